@@ -1,0 +1,80 @@
+#include "app/app_main.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "app/context.h"
+#include "app/dispatcher.h"
+#include "app/setup.h"
+#include "audio/app_state.h"
+#include "platform/webview.h"
+
+namespace app {
+namespace {
+
+constexpr size_t kContextStackSize = 8 * 1024 * 1024;
+constexpr int kFatalExitCode = 101;
+
+struct ContextJob {
+  std::optional<platform::Context> context;
+};
+
+void* build_context(void* job_ptr) {
+  auto* job = static_cast<ContextJob*>(job_ptr);
+  try {
+    job->context = context_creation_closure();
+  } catch (...) {
+    job->context.reset();
+  }
+  return nullptr;
+}
+
+// Only the test harness passes an argument: --automation lets WebKitWebDriver
+// drive the window.
+platform::RunOptions run_options(int argc, char** argv) {
+  platform::RunOptions options;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--automation") options.automation = true;
+  }
+  return options;
+}
+
+}  // namespace
+
+int app_main(int argc, char** argv) {
+  platform::Builder builder;
+  builder.manage(std::make_unique<audio::AppState>());
+  builder.setup(&setup_app);
+  builder.invoke_handler(&invoke_handler);
+
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStackSize);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, &build_context, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    return kFatalExitCode;
+  }
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    std::fprintf(stderr, "failed to create the generated application context\n");
+    return kFatalExitCode;
+  }
+
+  auto run = builder.run(*job.context, run_options(argc, argv));
+  if (!run.ok()) {
+    std::fprintf(stderr, "error while running Halvix application: %s\n", run.error().c_str());
+    return kFatalExitCode;
+  }
+  return 0;
+}
+
+}  // namespace app

@@ -1,0 +1,11 @@
+// The program's entry: registers the state, the setup hook and the
+// dispatcher, builds the context on an 8 MiB thread and runs the window.
+#pragma once
+
+namespace app {
+
+// Returns the process exit code: 0 when the window was closed, 101 on a fatal
+// start-up failure (reported on standard error).
+int app_main(int argc, char** argv);
+
+}  // namespace app

@@ -1,0 +1,15 @@
+// Opens a URL or file with the system's default handler.
+#pragma once
+
+#include <string>
+
+#include "platform/result.h"
+
+namespace platform {
+
+// Hands `uri` (a URL, or an absolute file path) to the default handler as one
+// argument, never through a shell. Falls back to xdg-open when GIO finds no
+// handler. The error is the launcher's own text.
+Result<void> open_with_default_handler(const std::string& uri);
+
+}  // namespace platform

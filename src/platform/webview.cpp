@@ -1,0 +1,398 @@
+#include "platform/webview.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <clocale>
+#include <cstdio>
+#include <deque>
+
+#include "platform/opener.h"
+
+namespace platform {
+namespace {
+
+constexpr char kScheme[] = "halvix";
+constexpr char kOriginPrefix[] = "halvix://localhost/";
+constexpr char kHandlerName[] = "halvix";
+
+// Runs before the page's own script. Only invoke and listen are exposed; the
+// emit hook is a non-writable, non-enumerable property the native side calls.
+constexpr char kBridgeScript[] = R"JS((() => {
+  const channel = window.webkit.messageHandlers.halvix;
+  const listeners = new Map();
+  let nextId = 1;
+  const plain = (e) => (typeof e === 'string' ? e : (e && typeof e.message === 'string' ? e.message : String(e)));
+  const invoke = (cmd, args) => {
+    const bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+    const message = bytes ? { cmd, bytes: true } : { cmd, args: args === undefined ? {} : args };
+    return channel.postMessage(message).then((text) => JSON.parse(text), (e) => { throw plain(e); });
+  };
+  const listen = (event, handler) => {
+    const id = nextId++;
+    if (!listeners.has(event)) listeners.set(event, new Map());
+    listeners.get(event).set(id, handler);
+    return Promise.resolve(() => { const set = listeners.get(event); if (set) set.delete(id); });
+  };
+  Object.defineProperty(window, '__halvixEmit', {
+    value: (event, payload) => {
+      const set = listeners.get(event);
+      if (!set) return;
+      for (const handler of [...set.values()]) {
+        try { handler({ event, payload }); } catch (e) { console.error(e); }
+      }
+    },
+  });
+  Object.defineProperty(window, 'halvix', { value: Object.freeze({ invoke, listen }) });
+})();)JS";
+
+bool is_own_uri(const char* uri) {
+  return uri != nullptr && g_str_has_prefix(uri, kOriginPrefix);
+}
+
+template <class F>
+void post_to_main(F fn) {
+  // g_main_context_invoke runs inline on a worker before gtk_main starts;
+  // an idle source always runs on the main loop.
+  auto* boxed = new F(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<F*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<F*>(data); });
+}
+
+// Emits to the page on the main loop; queues until the page has loaded.
+class PageEvents final : public EventSink {
+ public:
+  void emit(const std::string& event, const nlohmann::json& payload) override {
+    std::string script = "window.__halvixEmit(" + nlohmann::json(event).dump() + "," +
+                         payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                         ");";
+    post_to_main([this, script = std::move(script)]() { deliver(script); });
+  }
+
+  // Main thread only.
+  void attach(WebKitWebView* view) { view_ = view; }
+  void set_ready(bool ready) {
+    ready_ = ready;
+    if (!ready_) return;
+    while (!queue_.empty()) {
+      run(queue_.front());
+      queue_.pop_front();
+    }
+  }
+
+ private:
+  void deliver(const std::string& script) {
+    if (ready_ && view_ != nullptr) {
+      run(script);
+    } else {
+      queue_.push_back(script);
+    }
+  }
+  void run(const std::string& script) {
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  WebKitWebView* view_ = nullptr;  // main thread only
+  bool ready_ = false;             // main thread only
+  std::deque<std::string> queue_;  // main thread only
+};
+
+// One pending page promise; answered once, on the main loop.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  std::atomic<bool> answered{false};
+
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+};
+
+void answer(const std::shared_ptr<PendingReply>& pending, Result<nlohmann::json> result) {
+  if (pending->answered.exchange(true)) return;
+  std::string text = result.ok() ? result->dump(-1, ' ', false,
+                                                nlohmann::json::error_handler_t::replace)
+                                 : result.error();
+  bool ok = result.ok();
+  post_to_main([pending, ok, text = std::move(text)]() {
+    if (ok) {
+      JSCValue* v = jsc_value_new_string(pending->context, text.c_str());
+      webkit_script_message_reply_return_value(pending->reply, v);
+      g_object_unref(v);
+    } else {
+      webkit_script_message_reply_return_error_message(pending->reply, text.c_str());
+    }
+  });
+}
+
+}  // namespace
+
+struct Builder::Impl {
+  PageEvents events;
+  App app{"", events};
+  SetupHook setup;
+  InvokeHandler invoke;
+  const Context* context = nullptr;
+  RunOptions options;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* web_context = nullptr;
+
+  explicit Impl(std::string identifier) : app(std::move(identifier), events) {}
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self_ptr) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    std::optional<Asset> asset;
+    if (is_own_uri(uri)) {
+      asset = lookup_asset(self->context->assets, webkit_uri_scheme_request_get_path(request));
+    }
+    if (!asset) {
+      GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found");
+      webkit_uri_scheme_request_finish_error(request, e);
+      g_error_free(e);
+      return;
+    }
+    auto* bytes_copy = new std::string(std::move(asset->bytes));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        bytes_copy->data(), bytes_copy->size(),
+        [](gpointer p) { delete static_cast<std::string*>(p); }, bytes_copy);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    std::string type(content_type_for(asset->key));
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                self->context->content_security_policy.c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
+                             WebKitScriptMessageReply* reply, gpointer self_ptr) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    // Only our own page may call commands.
+    if (!is_own_uri(webkit_web_view_get_uri(self->view))) {
+      answer(pending, err("Command calls are accepted only from the application's page"));
+      return TRUE;
+    }
+    char* json_text = jsc_value_to_json(value, 0);
+    nlohmann::json message = nlohmann::json::parse(json_text != nullptr ? json_text : "null",
+                                                   nullptr, false);
+    g_free(json_text);
+    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+      answer(pending, err("invalid command call"));
+      return TRUE;
+    }
+    Invocation call;
+    call.name = message["cmd"].get<std::string>();
+    if (!message.value("bytes", false)) {
+      call.payload = message.contains("args") ? message["args"] : nlohmann::json(nullptr);
+    }
+    call.window = &self->events;
+    call.respond = [pending](Result<nlohmann::json> r) { answer(pending, std::move(r)); };
+    std::string name = call.name;
+    bool handled = false;
+    try {
+      handled = self->invoke && self->invoke(self->app, std::move(call));
+    } catch (const std::exception& e) {
+      answer(pending, err(e.what()));
+      return TRUE;
+    }
+    if (!handled) answer(pending, err("Command " + name + " not found"));
+    return TRUE;
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return FALSE;
+    }
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_uri(uri)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    // Links that leave the page go to the system browser, never into this view.
+    if (uri != nullptr && (g_str_has_prefix(uri, "https://") || g_str_has_prefix(uri, "http://") ||
+                           g_str_has_prefix(uri, "mailto:"))) {
+      auto r = open_with_default_handler(uri);
+      if (!r.ok()) std::fprintf(stderr, "Failed to open link: %s\n", r.error().c_str());
+    }
+    return TRUE;
+  }
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self_ptr) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    if (event == WEBKIT_LOAD_STARTED) self->events.set_ready(false);
+    if (event == WEBKIT_LOAD_FINISHED) self->events.set_ready(is_own_uri(webkit_web_view_get_uri(view)));
+  }
+
+  static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
+                                        gpointer) {
+    webkit_permission_request_deny(request);
+    return TRUE;
+  }
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                    gpointer self_ptr) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, self->context->package.product_name.c_str());
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view",
+                     G_CALLBACK(+[](WebKitAutomationSession*, gpointer p) -> WebKitWebView* {
+                       return static_cast<Impl*>(p)->view;
+                     }),
+                     self);
+  }
+
+  Result<void> create_window(const WindowConfig& config) {
+    auto data_dir = app.app_data_dir();
+    WebKitWebsiteDataManager* manager = nullptr;
+    if (data_dir.ok()) {
+      std::string base = (*data_dir / "webview").string();
+      std::string cache = (*data_dir / "webview-cache").string();
+      // Own base directory: localStorage survives restarts.
+      manager = webkit_website_data_manager_new("base-data-directory", base.c_str(),
+                                                "base-cache-directory", cache.c_str(), nullptr);
+    } else {
+      manager = webkit_website_data_manager_new_ephemeral();
+    }
+    web_context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    webkit_web_context_register_uri_scheme(web_context, kScheme, &Impl::on_scheme_request, this,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    if (options.automation) {
+      webkit_web_context_set_automation_allowed(web_context, TRUE);
+      g_signal_connect(web_context, "automation-started", G_CALLBACK(&Impl::on_automation_started),
+                       this);
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitUserScript* script = webkit_user_script_new(
+        kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    g_signal_connect(content, "script-message-with-reply-received::halvix",
+                     G_CALLBACK(&Impl::on_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,
+                                                                           nullptr);
+
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                        "user-content-manager", content,
+                                        "is-controlled-by-automation",
+                                        options.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), this);
+    g_signal_connect(view, "permission-request", G_CALLBACK(&Impl::on_permission_request), this);
+    events.attach(view);
+
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (window == nullptr) return err("failed to create window");
+    gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(config.width),
+                                static_cast<int>(config.height));
+    gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(window), config.decorations);
+    gtk_window_set_deletable(GTK_WINDOW(window), config.closable);
+    gtk_window_set_role(GTK_WINDOW(window), config.label.c_str());
+    set_icon();
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }),
+                     nullptr);
+    // WebDriver's "close window" arrives as the view's close signal.
+    g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer w) {
+                       gtk_widget_destroy(GTK_WIDGET(w));
+                     }),
+                     window);
+    if (config.visible) gtk_widget_show_all(window);
+
+    std::string url = std::string(kOriginPrefix) + config.url;
+    webkit_web_view_load_uri(view, url.c_str());
+    return ok();
+  }
+
+  void set_icon() {
+    const Context& c = *context;
+    if (c.icon_rgba.size() != static_cast<size_t>(c.icon_size * c.icon_size * 4)) return;
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(c.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                 c.icon_size, c.icon_size, c.icon_size * 4,
+                                                 nullptr, nullptr);
+    gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
+    g_object_unref(pixbuf);
+  }
+};
+
+Builder::Builder() : impl_(std::make_unique<Impl>("")) {}
+Builder::~Builder() = default;
+
+App& Builder::app() { return impl_->app; }
+
+Builder& Builder::setup(SetupHook hook) {
+  impl_->setup = std::move(hook);
+  return *this;
+}
+
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  impl_->invoke = std::move(handler);
+  return *this;
+}
+
+Result<void> Builder::run(const Context& context, const RunOptions& options) {
+  if (context.windows.empty()) return err("the application context has no window");
+  impl_->context = &context;
+  impl_->options = options;
+  impl_->app.set_identifier(context.package.identifier);
+  if (!gtk_init_check(nullptr, nullptr)) return err("failed to open the display");
+  // gtk_init adopts the user's locale; numbers must keep a '.' separator.
+  std::setlocale(LC_NUMERIC, "C");
+
+  struct Start {
+    Impl* impl;
+    Result<void> result;
+  } start{impl_.get(), ok()};
+  // The loop runs first; the window and the setup hook come from inside it.
+  g_idle_add(
+      [](gpointer p) -> gboolean {
+        auto* s = static_cast<Start*>(p);
+        s->result = s->impl->create_window(s->impl->context->windows.front());
+        if (!s->result.ok()) {
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        }
+        if (s->impl->setup) s->impl->setup(s->impl->app);
+        return G_SOURCE_REMOVE;
+      },
+      &start);
+  gtk_main();
+  return std::move(start.result);
+}
+
+}  // namespace platform

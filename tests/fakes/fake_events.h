@@ -1,0 +1,37 @@
+// Records emitted events for assertions; thread-safe.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/event_sink.h"
+
+namespace fakes {
+
+class FakeEvents final : public platform::EventSink {
+ public:
+  void emit(const std::string& event, const nlohmann::json& payload) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.emplace_back(event, payload);
+  }
+  std::vector<std::pair<std::string, nlohmann::json>> events() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+  std::vector<nlohmann::json> payloads(const std::string& event) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<nlohmann::json> out;
+    for (const auto& [name, payload] : events_) {
+      if (name == event) out.push_back(payload);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, nlohmann::json>> events_;
+};
+
+}  // namespace fakes

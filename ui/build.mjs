@@ -1,0 +1,52 @@
+// Builds the page that is compiled into the program: inlines the style sheets
+// and scripts that ui/index.html links, and writes the Content-Security-Policy
+// that allows exactly those inline blocks (by hash).
+// Usage: node build.mjs <ui folder> <output folder>
+import { createHash } from 'node:crypto';
+import { mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+const [srcDir, outDir] = process.argv.slice(2);
+if (!srcDir || !outDir) {
+  console.error('usage: node build.mjs <ui folder> <output folder>');
+  process.exit(2);
+}
+
+const BRIDGE = 'http://127.0.0.1:5010';
+const read = (name) => readFileSync(join(srcDir, name), 'utf8');
+const escapeClosing = (text, tag) => text.replace(new RegExp(`</${tag}`, 'gi'), `<\\/${tag}`);
+
+let html = read('index.html');
+html = html.replace(/<link\s+rel="stylesheet"\s+href="([^"]+)"\s*\/?>/g,
+  (_, href) => `<style>\n${escapeClosing(read(href), 'style')}</style>`);
+html = html.replace(/<script\s+type="module"\s+src="([^"]+)"\s*><\/script>/g,
+  (_, src) => `<script type="module">\n${escapeClosing(read(src), 'script')}</script>`);
+
+const hashes = (tag) => [...html.matchAll(new RegExp(`<${tag}(?:\\s[^>]*)?>([\\s\\S]*?)</${tag}>`, 'g'))]
+  .map((m) => `'sha256-${createHash('sha256').update(m[1], 'utf8').digest('base64')}'`);
+
+const csp = [
+  "default-src 'none'",
+  `script-src ${hashes('script').join(' ') || "'none'"}`,
+  `style-src ${hashes('style').join(' ') || "'none'"}`,
+  "img-src 'self' data: blob:",
+  "font-src 'self' data:",
+  `connect-src ${BRIDGE}`,
+  "media-src 'self' data: blob:",
+  "frame-src 'none'",
+  "object-src 'none'",
+  "base-uri 'none'",
+  "form-action 'none'",
+].join('; ');
+
+// The same policy as a meta element, so any host that shows the page enforces it.
+html = html.replace(/<head>/i, `<head>\n<meta http-equiv="Content-Security-Policy" content="${csp}">`);
+
+mkdirSync(outDir, { recursive: true });
+const write = (name, text) => {
+  const tmp = join(outDir, `.${name}.tmp`);
+  writeFileSync(tmp, text);
+  renameSync(tmp, join(outDir, name));
+};
+write('index.html', html);
+write('csp.txt', `${csp}\n`);
