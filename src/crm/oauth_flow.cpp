@@ -290,27 +290,29 @@ Result<OAuthTokens> run_oauth_flow(const std::string& provider_name, const Provi
   (void)open(authorize_at);
 
   auto [sender, receiver] = OneShot<CallbackResult>::make();
+  ListenerThread listener(*server, std::move(sender));
   std::optional<CallbackResult> received;
-  OneShot<CallbackResult>::Outcome outcome;
-  {
-    ListenerThread listener(*server, std::move(sender));
-    outcome = receiver.wait_for(options.callback_wait, received);
-    receiver.close();
-    if (outcome == OneShot<CallbackResult>::Outcome::kValue && received->index() == 0) {
-      // Answer inside this scope: the listener ends once the answer is written.
-      auto code = take_code(std::get<0>(*received), pkce.state);
-      received.reset();
-      if (!code.ok()) return std::move(code).take_error();
-      std::string code_value = std::move(code).value();
-      return exchange_code(provider_name, config, token_url, code_value, client_id,
-                           client_secret, redirect_uri, pkce.verifier);
-    }
+  auto outcome = receiver.wait_for(options.callback_wait, received);
+  receiver.close();
+  switch (outcome) {
+    case OneShot<CallbackResult>::Outcome::kTimeout:
+      return err("OAuth timeout: No callback received within 5 minutes. Please try again.");
+    case OneShot<CallbackResult>::Outcome::kClosed:
+      return err("OAuth channel closed");
+    case OneShot<CallbackResult>::Outcome::kValue:
+      break;
   }
-  if (outcome == OneShot<CallbackResult>::Outcome::kTimeout) {
-    return err("OAuth timeout: No callback received within 5 minutes. Please try again.");
-  }
-  if (outcome == OneShot<CallbackResult>::Outcome::kClosed) return err("OAuth channel closed");
-  return err(std::get<1>(*received));
+  if (received->index() == 1) return err(std::get<1>(*received));
+  // The pending request is answered (or dropped, which answers 500) before
+  // the listener is waited for, whatever happens below.
+  Result<std::string> code = [&] {
+    CallbackResult pending = std::move(*received);
+    received.reset();
+    return take_code(std::get<0>(pending), pkce.state);
+  }();
+  if (!code.ok()) return std::move(code).take_error();
+  return exchange_code(provider_name, config, token_url, *code, client_id, client_secret,
+                       redirect_uri, pkce.verifier);
 }
 
 }  // namespace crm

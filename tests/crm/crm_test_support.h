@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "crm/crm.h"
 #include "crm/oauth_url.h"
 #include "fakes/fake_events.h"
 #include "platform/app.h"
