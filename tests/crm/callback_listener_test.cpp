@@ -79,6 +79,7 @@ TEST_F(CallbackListenerTest, AnswersEverythingButAnAuthorizationResultItself) {
       {"xcode is no code", "GET", "/oauth/callback?xcode=1&codes=2", "OK"},
       {"code in the path", "GET", "/oauth/callback/code=1", "OK"},
   };
+  ::testing::internal::CaptureStderr();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = request(c.method, c.target);
@@ -87,6 +88,11 @@ TEST_F(CallbackListenerTest, AnswersEverythingButAnAuthorizationResultItself) {
     EXPECT_EQ(r->body, c.body);
     EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=UTF-8");
   }
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("🔗 Callback server received: GET /oauth/callback\n"), std::string::npos);
+  EXPECT_NE(log.find("⏭️  Ignoring validation request (OPTIONS), responding 200 OK"), std::string::npos);
+  EXPECT_EQ(log.find("code=c"), std::string::npos);  // queries are never written
+  EXPECT_EQ(log.find("state="), std::string::npos);
   std::optional<CallbackResult> got;
   EXPECT_EQ(receiver_->wait_for(0ms, got), OneShot<CallbackResult>::Outcome::kTimeout);
 }

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "config/config.h"
 #include "crm/dotenv.h"
+#include "crm/environment.h"
 #include "crm_test_support.h"
 
 namespace crm {
@@ -198,6 +200,28 @@ TEST_F(CrmTest, LoadCrmEnvFallsBackToTheWorkingFolderAndListsNamesOnly) {
   EXPECT_EQ(err.find("Hubspot_token"), std::string::npos);
   EXPECT_EQ(err.find("value-never-printed"), std::string::npos);
   env_.unset("HS_SCOPES");
+}
+
+TEST_F(CrmTest, ConcurrentLoadsAndReadsAreSafe) {
+  // Two sign-ins may load .env while other tasks read the environment.
+  write_file(root_ / "work" / ".env", "HS_SCOPES=a\nHS_AUTH_URL=b\n");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) {
+        if (t % 2 == 0) {
+          (void)dotenv::load_from_search(fs::current_path());
+          env::set("CRM_TEST_VAR_" + std::to_string(i % 7), "v");
+        } else {
+          (void)default_hubspot_base_url();
+          (void)env_vars_containing("HS");
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(env_or("HS_SCOPES", "-"), "a");
+  for (int i = 0; i < 7; ++i) ::unsetenv(("CRM_TEST_VAR_" + std::to_string(i)).c_str());
 }
 
 }  // namespace

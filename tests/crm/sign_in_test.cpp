@@ -195,5 +195,20 @@ TEST_F(SignInTest, ZohoSignsInEveryTimeAndStoresNothing) {
   EXPECT_TRUE(config::load_config(app_) == before);
 }
 
+TEST_F(SignInTest, PortZeroBindsButNoRedirectCanArrive) {
+  env_.set("LOOPBACK_PORT", "0");
+  env_.set("ZOHO_SCOPES", "s");
+  env_.set("ZOHO_AUTH_URL", "https://auth.example.test/authorize");
+  env_.set("ZOHO_TOKEN_URL", token_.url("/token"));
+  ASSERT_TRUE(config::save_zoho_client_id(app_, "zoho-client").ok());
+  FakeBrowser browser(port_, nullptr);
+  SignInOptions o = options(browser);
+  o.callback_wait = std::chrono::milliseconds(200);
+  auto r = crm_authorize(app_, "ZOHO", o);
+  EXPECT_EQ(r.error(), "OAuth timeout: No callback received within 5 minutes. Please try again.");
+  ASSERT_EQ(browser.opened().size(), 1u);
+  EXPECT_EQ(query_param(browser.opened()[0], "redirect_uri"), "http://localhost:0/oauth/callback");
+}
+
 }  // namespace
 }  // namespace crm
