@@ -56,7 +56,7 @@ Result<std::string> parse_value(std::string_view v) {
           case 't': out += '\t'; break;
           case 'r': out += '\r'; break;
           case '\\': case '"': case '$': case '\'': out += e; break;
-          default: return err(std::string("unknown escape \\") + e);
+          default: return err("unknown escape sequence");
         }
         continue;
       }
