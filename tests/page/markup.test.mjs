@@ -1,0 +1,112 @@
+// The markup and theme as a person sees them, and outside text kept as text.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { openPage, useBrowser } from './harness.mjs';
+
+useBrowser();
+
+const EVIL = '<img src=x onerror="window.__pwned=1">';
+
+test('screenshots of the main view and of each settings tab', async (t) => {
+  const h = await openPage(t, {
+    answers: {
+      get_api_key: { value: 'gsk_0123456789' },
+      get_crm_integration_enabled: { value: true },
+      get_crm_provider: { value: 'SALESFORCE' },
+      get_crm_object_type: { value: 'Contact' },
+      get_zapier_webhook_url: { value: 'https://hooks.zapier.com/hooks/catch/123/abc/' },
+      rag_status: { value: { rag_enabled: true, doc_count: 2, chunk_count: 0, last_indexed: 'Not implemented yet' } },
+      rag_list_files: { value: [
+        { id: 2, title: 'meeting-notes.md', path: 'meeting-notes.md', size: 1536 },
+        { id: 1, title: '', path: '/home/u/docs/pricing.txt', size: 20480 },
+      ] },
+    },
+  });
+  await h.untilStarted();
+  await h.screenshot('main-view');
+
+  // Tall enough that the dialog's card shows whole.
+  await h.page.setViewportSize({ width: 900, height: 2100 });
+  await h.page.click('#settingsBtn');
+  await h.until(async () => (await h.display('#settingsModal')) === 'flex', 'the dialog');
+  for (const tab of ['general', 'rag', 'zapier', 'mic']) {
+    await h.page.click(`#${tab}Tab`);
+    await h.until(async () => (await h.display(`#${tab}TabContent`)) === 'block', `the ${tab} panel`);
+    await h.screenshot(`settings-${tab}`);
+    // Exactly one panel is shown, and it belongs to the active tab.
+    const shown = await h.page.$$eval('.tab-content', (ps) => ps.filter((p) => getComputedStyle(p).display !== 'none').map((p) => p.id));
+    assert.deepEqual(shown, [`${tab}TabContent`]);
+    assert.deepEqual(await h.page.$$eval('.tab-button.active', (b) => b.map((x) => x.id)), [`${tab}Tab`]);
+  }
+  await h.page.click('#ragTab');
+  await h.page.click('#ragRemoveAllBtn');
+  await h.screenshot('remove-all-confirm');
+});
+
+test('the markup: captions, initial states and the text-size rule', async (t) => {
+  const h = await openPage(t);
+  await h.untilStarted();
+  const p = h.page;
+  assert.equal(await p.title(), 'Halvix');
+  const ids = await p.$$eval('[id]', (all) => all.map((e) => e.id));
+  assert.equal(new Set(ids).size, ids.length, 'ids are unique');
+  assert.deepEqual(await p.$$eval('body > [id]', (all) => all.map((e) => e.id)),
+    ['setupModal', 'settingsModal', 'container', 'removeAllConfirmModal']);
+  const hidden = ['textMode', 'crmStatusIndicator', 'crmConfirmationSection', 'settingsModal', 'setupModal',
+    'removeAllConfirmModal', 'crmConfigSection', 'ragIndexingProgressBarContainer', 'ragTabContent',
+    'zapierTabContent', 'micTabContent'];
+  for (const id of hidden) assert.equal(await h.display(`#${id}`), 'none', id);
+  assert.equal(await p.textContent('#micLevelValue'), '-60.0 dB');
+  assert.equal(await p.$eval('#micMeterOverlay', (e) => getComputedStyle(e).width === getComputedStyle(e.parentElement).width), true);
+  assert.equal(await p.isChecked('#crmModeCreate'), true);
+  assert.deepEqual(await p.$$eval('#textSizeSelect option', (o) => o.map((x) => `${x.value}=${x.textContent}`)),
+    ['0.9=90%', '1.0=100%', '1.1=110%', '1.2=120%', '1.3=130%', '1.4=140%', '1.5=150%', '1.6=160%',
+      '1.7=170%', '1.8=180%', '1.9=190%', '2.0=200%']);
+  assert.deepEqual(await p.$$eval('#crmProviderSelect option', (o) => o.map((x) => [x.value, x.disabled])),
+    [['SALESFORCE', false], ['HUBSPOT', false], ['ZOHO', true], ['DYNAMICS', true]]);
+  assert.equal(await p.getAttribute('#apiKey', 'type'), 'password');
+
+  // The multiplier scales body text only: headings, bold text, buttons, fields and lists keep their size.
+  const sizes = () => p.evaluate(() => Object.fromEntries(
+    ['#transcription', '#status', 'h1', '#crmIntegrationToggle + b', '#recordButton', '#apiKey', '#modelSelector']
+      .map((s) => [s, getComputedStyle(document.querySelector(s)).fontSize])));
+  const before = await sizes();
+  await p.evaluate(() => document.documentElement.style.setProperty('--text-size-multiplier', '2.0'));
+  const doubled = await sizes();
+  assert.equal(doubled['#transcription'], '28px');
+  assert.equal(doubled['#status'], '28px');
+  for (const s of ['h1', '#crmIntegrationToggle + b', '#recordButton', '#apiKey', '#modelSelector']) {
+    assert.equal(doubled[s], before[s], s);
+  }
+  await p.evaluate(() => document.documentElement.style.setProperty('--text-size-multiplier', '0.9'));
+  assert.equal((await sizes())['#transcription'], '12.6px');
+});
+
+test('text from outside with markup in it is shown literally', async (t) => {
+  const h = await openPage(t, {
+    answers: {
+      get_input_devices: { value: [EVIL] },
+      rag_status: { value: { rag_enabled: false, doc_count: 1, chunk_count: 0, last_indexed: EVIL } },
+      rag_list_files: { value: [{ id: 1, title: EVIL, path: EVIL, size: 10 }] },
+      check_for_updates: { value: { current_version: '0.1.5', latest_version: EVIL, has_update: true, download_url: 'https://dl.example.test/x', release_notes: EVIL } },
+      rag_build_index: { reject: EVIL },
+    },
+  });
+  await h.untilStarted();
+  await h.page.click('#settingsBtn');
+  await h.page.click('#generalTab');
+  await h.page.click('#checkUpdateBtn');
+  await h.untilText('#updateStatus', /Update Available/);
+  await h.page.click('#ragTab');
+  await h.untilText('#ragFileList', new RegExp(EVIL.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')));
+  await h.page.click('#ragBuildIndexBtn');
+  await h.untilText('#ragStatusBox', `Error building index: ${EVIL}`);
+
+  const p = h.page;
+  assert.equal(await p.$$eval('img', (i) => i.length), 0, 'no element was made from outside text');
+  assert.equal(await p.evaluate(() => window.__pwned), undefined);
+  assert.deepEqual(await p.$$eval('#micDeviceSelect option', (o) => o.map((x) => x.textContent)),
+    ['Default (System Default)', EVIL]);
+  assert.match(await p.textContent('#updateStatus'), new RegExp(`Latest: ${EVIL.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}`));
+  assert.equal(await p.$eval('.update-notes', (e) => e.textContent), EVIL);
+});
