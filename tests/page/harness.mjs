@@ -9,7 +9,7 @@ import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const PAGE = process.env.HALVIX_PAGE ?? resolve(here, '../../build/page/index.html');
+export const PAGE = process.env.HALVIX_PAGE ?? resolve(here, '../../build/page/index.html');
 export const ARTIFACTS = process.env.HALVIX_ARTIFACTS ?? resolve(here, '../../build/test-artifacts');
 const PAGE_URL = 'http://halvix.test/index.html';
 const BRIDGE = 'http://127.0.0.1:5010/**';
@@ -52,10 +52,6 @@ function installShim({ answers, listenRejects }) {
   const calls = [];
   const listeners = new Map();
   const held = new Map();
-  const violations = [];
-  document.addEventListener('securitypolicyviolation', (e) => {
-    violations.push(`${e.violatedDirective} ${e.blockedURI}`);
-  });
   const copy = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
   const answer = (name) => {
     let spec = answers[name];
@@ -74,7 +70,6 @@ function installShim({ answers, listenRejects }) {
   };
   window.__shim = {
     calls,
-    violations,
     setAnswer(name, spec) { answers[name] = spec; },
     emit(event, payload) {
       for (const h of [...(listeners.get(event) ?? [])]) h({ event, payload });
@@ -151,7 +146,7 @@ export async function openPage(t, { answers = {}, listenRejects = {}, storage = 
     // Every test also proves the page ran without script errors and without
     // anything the Content-Security-Policy had to block.
     if (errors.length) throw new Error(`page errors: ${errors.join('; ')}`);
-    const blocked = await page.evaluate(() => window.__shim.violations).catch(() => []);
+    const blocked = console_.filter((m) => /Content Security Policy/i.test(m.text)).map((m) => m.text);
     if (blocked.length) throw new Error(`blocked by the Content-Security-Policy: ${blocked.join('; ')}`);
   });
   return h;

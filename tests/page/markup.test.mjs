@@ -1,7 +1,8 @@
 // The markup and theme as a person sees them, and outside text kept as text.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, useBrowser } from './harness.mjs';
+import { readFileSync } from 'node:fs';
+import { PAGE, openPage, useBrowser } from './harness.mjs';
 
 useBrowser();
 
@@ -41,6 +42,16 @@ test('screenshots of the main view and of each settings tab', async (t) => {
   await h.page.click('#ragTab');
   await h.page.click('#ragRemoveAllBtn');
   await h.screenshot('remove-all-confirm');
+});
+
+test('the built page is one file with nothing the policy would block', () => {
+  const html = readFileSync(PAGE, 'utf8');
+  const markup = html.replace(/<(script|style)\b[^>]*>[\s\S]*?<\/\1>/g, '');
+  assert.doesNotMatch(markup, /<[^>]*\son[a-z]+\s*=/i, 'no inline event handlers');
+  assert.doesNotMatch(markup, /<[^>]*\sstyle\s*=/i, 'no style attributes');
+  assert.doesNotMatch(markup, /<(link|script)\b[^>]*\s(href|src)\s*=/i, 'nothing loaded from a file or elsewhere');
+  assert.equal((html.match(/<script\b/g) ?? []).length, 1, 'one inline module script');
+  assert.match(html, /<script type="module">/);
 });
 
 test('the markup: captions, initial states and the text-size rule', async (t) => {
