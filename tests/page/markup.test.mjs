@@ -121,3 +121,41 @@ test('text from outside with markup in it is shown literally', async (t) => {
   assert.match(await p.textContent('#updateStatus'), new RegExp(`Latest: ${EVIL.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}`));
   assert.equal(await p.$eval('.update-notes', (e) => e.textContent), EVIL);
 });
+
+test('a long answer lengthens the page; a long conversation scrolls inside its list', async (t) => {
+  const h = await openPage(t);
+  await h.untilStarted();
+  const p = h.page;
+  const audio = await p.evaluate(() => {
+    document.getElementById('transcription').textContent = 'answer line\n'.repeat(200);
+    const t = document.getElementById('transcription').getBoundingClientRect();
+    return { page: document.scrollingElement.scrollHeight, view: innerHeight, answer: t.height };
+  });
+  assert.ok(audio.page > audio.view, 'the page scrolls as a whole');
+  assert.ok(audio.answer > 200 * 14, 'the answer area grows with its content');
+
+  // Text mode as the mode switch leaves it: the switch ticked, the chat panel a
+  // column, the card a column filling the free height.
+  await p.check('#textChatToggle');
+  const text = await p.evaluate(() => {
+    const show = (id, d) => { document.getElementById(id).style.display = d; };
+    show('audioMode', 'none'); show('textMode', 'flex'); show('status', 'none'); show('transcription', 'none');
+    Object.assign(document.getElementById('mainSection').style, { display: 'flex', flexDirection: 'column', flex: '1', minHeight: '0' });
+    const list = document.getElementById('conversationHistory');
+    for (let i = 0; i < 100; i++) {
+      const m = document.createElement('div');
+      m.className = `message ${i % 2 ? 'ai' : 'user'}`;
+      m.append(Object.assign(document.createElement('div'), { className: 'message-content', textContent: `message ${i}` }));
+      list.append(m);
+    }
+    return {
+      page: document.scrollingElement.scrollHeight, view: innerHeight,
+      inputBottom: document.getElementById('sendTextBtn').getBoundingClientRect().bottom,
+      listScrolls: list.scrollHeight > list.clientHeight,
+    };
+  });
+  assert.ok(text.page <= text.view, `the page itself does not scroll (${text.page} > ${text.view})`);
+  assert.ok(text.inputBottom <= text.view, 'the input row stays in view');
+  assert.ok(text.listScrolls, 'the list scrolls inside');
+  await h.screenshot('text-mode-layout');
+});
