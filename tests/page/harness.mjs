@@ -132,7 +132,11 @@ export async function openPage(t, { answers = {}, listenRejects = {}, storage = 
   }, storage);
   const page = await context.newPage();
   page.setDefaultTimeout(5000);
-  if (clock) await page.clock.install({ time: new Date('2026-12-16T08:00:00Z') });
+  if (clock) {
+    // Paused from the first script on: page timers fire only when a test ticks.
+    await page.clock.install({ time: new Date('2026-12-16T08:00:00Z') });
+    await page.clock.pauseAt(new Date('2026-12-16T08:00:01Z'));
+  }
   const console_ = [];
   page.on('console', (m) => console_.push({ type: m.type(), text: m.text() }));
   const errors = [];
@@ -140,7 +144,6 @@ export async function openPage(t, { answers = {}, listenRejects = {}, storage = 
   const dialogs = [];
   page.on('dialog', (d) => { dialogs.push(d.message()); d.accept(); });
   await page.goto(PAGE_URL);
-  if (clock) await page.clock.pauseAt(new Date('2026-12-16T08:00:10Z'));
   const h = new Harness(page, { console: console_, errors, dialogs, bridge });
   t.after(async () => {
     // Every test also proves the page ran without script errors and without

@@ -112,3 +112,25 @@ test('the level panel starts collapsed only for the stored text "true"', async (
     });
   }
 });
+
+test('each step waits for the one before; the controls are live while start-up waits', async (t) => {
+  const h = await openPage(t, { answers: { get_api_key: { delay: 1000, value: 'gsk_slow' }, check_model_status: { never: true } } });
+  await h.untilCall('get_api_key');
+  await h.tick(999);
+  assert.deepEqual(await h.names(), ['get_api_key'], 'nothing runs before the key has answered');
+  await h.tick(1);
+  await h.untilCall('check_model_status');
+  assert.equal(await h.page.inputValue('#apiKey'), 'gsk_slow');
+
+  // Start-up now waits for ever at the model check; the dialog still opens and loads.
+  await h.openSettings();
+  assert.ok((await h.names()).includes('get_zapier_webhook_url'));
+  assert.equal(await h.page.inputValue('#promptTextarea'), 'Answer briefly: {}');
+  // The confirmation's buttons get their handlers only in the last step.
+  await h.page.click('#ragTab');
+  await h.page.click('#ragRemoveAllBtn');
+  await h.clearCalls();
+  await h.page.click('#removeAllConfirmBtn');
+  assert.equal(await h.display('#removeAllConfirmModal'), 'flex');
+  assert.deepEqual(await h.names(), []);
+});
