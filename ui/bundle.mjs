@@ -14,13 +14,13 @@ const EXPORT = /^export\s+(?:async\s+)?(?:function\*?|const|let|class)\s+([A-Za-
 function parse(file) {
   const source = readFileSync(file, 'utf8');
   const imports = [];
-  let body = source.replace(IMPORT, (_, names, spec) => {
+  let body = source.replace(IMPORT, (_, names, specifier) => {
     const bindings = names.split(',').map((n) => n.trim()).filter(Boolean).map((n) => {
       const m = /^([A-Za-z_$][\w$]*)(?:\s+as\s+([A-Za-z_$][\w$]*))?$/.exec(n);
       if (!m) throw new Error(`${file}: cannot bundle import binding "${n}"`);
       return m[2] ? `${m[1]}: ${m[2]}` : m[1];
     });
-    const target = resolve(dirname(file), spec);
+    const target = resolve(dirname(file), specifier);
     imports.push(target);
     return `\u0000${target}\u0000{ ${bindings.join(', ')} }`;
   });

@@ -54,23 +54,23 @@ function installShim({ answers, listenRejects }) {
   const held = new Map();
   const copy = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
   const answer = (name) => {
-    let spec = answers[name];
-    if (spec === undefined) return Promise.reject(`Command ${name} not found`);
-    if (spec.seq) spec = spec.seq.length > 1 ? spec.seq.shift() : spec.seq[0];
-    if ('reject' in spec) return Promise.reject(spec.reject);
-    if (spec.never) return new Promise(() => {});
-    if (spec.held) {
+    let entry = answers[name];
+    if (entry === undefined) return Promise.reject(`Command ${name} not found`);
+    if (entry.seq) entry = entry.seq.length > 1 ? entry.seq.shift() : entry.seq[0];
+    if ('reject' in entry) return Promise.reject(entry.reject);
+    if (entry.never) return new Promise(() => {});
+    if (entry.held) {
       return new Promise((res, rej) => {
         if (!held.has(name)) held.set(name, []);
         held.get(name).push({ res, rej });
       });
     }
-    if (spec.delay) return new Promise((res) => setTimeout(() => res(copy(spec.value)), spec.delay));
-    return Promise.resolve(copy(spec.value));
+    if (entry.delay) return new Promise((res) => setTimeout(() => res(copy(entry.value)), entry.delay));
+    return Promise.resolve(copy(entry.value));
   };
   window.__shim = {
     calls,
-    setAnswer(name, spec) { answers[name] = spec; },
+    setAnswer(name, entry) { answers[name] = entry; },
     emit(event, payload) {
       for (const h of [...(listeners.get(event) ?? [])]) h({ event, payload });
     },
@@ -164,7 +164,7 @@ class Harness {
   async calls() { return this.page.evaluate(() => window.__shim.calls); }
   async names() { return (await this.calls()).map((c) => c.name); }
   async clearCalls() { await this.page.evaluate(() => { window.__shim.calls.length = 0; }); }
-  async setAnswer(name, spec) { await this.page.evaluate(([n, s]) => window.__shim.setAnswer(n, s), [name, spec]); }
+  async setAnswer(name, entry) { await this.page.evaluate(([n, s]) => window.__shim.setAnswer(n, s), [name, entry]); }
   async emit(event, payload) { await this.page.evaluate(([e, p]) => window.__shim.emit(e, p), [event, payload]); }
   async listenerCount(event) { return this.page.evaluate((e) => window.__shim.listenerCount(e), event); }
   async settle(name, outcome) {
