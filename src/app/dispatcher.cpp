@@ -146,7 +146,7 @@ const Command* CommandTable::find(std::string_view name) const {
 namespace {
 
 void run_body(const Command& command, platform::App& app, const platform::Invocation& call) {
-  Result<Json> result = platform::err("command failed");
+  Result<Answer> result = platform::err("command failed");
   try {
     CommandCall args(app, call);
     result = command.body(args);
