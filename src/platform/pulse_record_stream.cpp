@@ -1,5 +1,6 @@
 #include "platform/pulse_record_stream.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -17,6 +18,10 @@ struct PulseRecordStream::Impl {
   bool open = false;          // connected; later failures go to on_error
   bool error_sent = false;
   bool peeked = false;        // the last peek() took a fragment that needs drop()
+  // Pushed mode: the server hands over whatever its source posted (1-5 ms
+  // pieces are common); the callback gets whole fragments instead.
+  size_t fragment_samples = 0;
+  std::vector<float> gathered;
 
   ~Impl() { close(); }
 
@@ -58,22 +63,32 @@ void on_state(pa_stream* s, void* userdata) {
   }
 }
 
+void deliver(Impl& impl) {
+  const size_t n = impl.fragment_samples;
+  size_t used = 0;
+  for (; impl.gathered.size() - used >= n; used += n) {
+    try {
+      impl.on_data(std::span<const float>(impl.gathered.data() + used, n));
+    } catch (...) {
+      std::fprintf(stderr, "PulseAudio data handler threw\n");
+    }
+  }
+  impl.gathered.erase(impl.gathered.begin(), impl.gathered.begin() + static_cast<long>(used));
+}
+
 void on_read(pa_stream* s, size_t, void* userdata) {
   auto* impl = static_cast<Impl*>(userdata);
   while (pa_stream_readable_size(s) > 0) {
     const void* data = nullptr;
     size_t bytes = 0;
     if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
-    if (data != nullptr && impl->on_data) {
-      try {
-        impl->on_data(std::span<const float>(static_cast<const float*>(data),
-                                             bytes / sizeof(float)));
-      } catch (...) {
-        std::fprintf(stderr, "PulseAudio data handler threw\n");
-      }
+    if (data != nullptr) {  // a hole is audio the server lost: nothing to pass on
+      const auto* first = static_cast<const float*>(data);
+      impl->gathered.insert(impl->gathered.end(), first, first + bytes / sizeof(float));
     }
     pa_stream_drop(s);
   }
+  deliver(*impl);
 }
 
 void on_success(pa_stream*, int, void* userdata) {
@@ -102,18 +117,26 @@ Result<std::unique_ptr<PulseRecordStream>> PulseRecordStream::open(
     return err(std::string(kStep) + ": " + pa_strerror(PA_ERR_INVALID));
   }
 
+  const auto fragment_us = static_cast<pa_usec_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(options.fragment).count());
   PulseLock lock(ctx.loop);
   if (!ctx.ready()) return err(impl->fail(kStep));
   impl->stream = pa_stream_new(ctx.context, options.stream_name.c_str(), &spec, nullptr);
   if (impl->stream == nullptr) return err(impl->fail(kStep));
   pa_stream_set_state_callback(impl->stream, on_state, impl.get());
   if (impl->on_data) pa_stream_set_read_callback(impl->stream, on_read, impl.get());
+  impl->fragment_samples = std::max<size_t>(
+      options.spec.channels,
+      pa_usec_to_bytes(fragment_us, &spec) / sizeof(float));
 
-  const auto fragment_us = static_cast<pa_usec_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(options.fragment).count());
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1: the server's choice
   attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(fragment_us, &spec));
+  if (options.buffer.count() > 0) {
+    const auto buffer_us = static_cast<pa_usec_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(options.buffer).count());
+    attr.maxlength = static_cast<uint32_t>(pa_usec_to_bytes(buffer_us, &spec));
+  }
   const auto flags =
       static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
   const char* source = options.source.empty() ? nullptr : options.source.c_str();

@@ -4,9 +4,10 @@
 // level meter).
 //
 // Two ways to read it:
-// - pushed: `on_data` runs on the context's main-loop thread for every
-//   fragment, one call at a time, with the loop's lock held; it must not
-//   block, and must not call into this stream or its context.
+// - pushed: `on_data` runs on the context's main-loop thread with exactly
+//   one fragment of whole frames per call, one call at a time, with the
+//   loop's lock held; it must not block, nor call into this stream or its
+//   context. A partial fragment still gathering at close() is dropped.
 // - polled: without `on_data`, the owner asks readable_bytes(), peek() and
 //   drop() from a thread of its own.
 //
@@ -32,6 +33,8 @@ struct PulseRecordOptions {
   std::string source;  // a source name; empty: the server's default source
   PulseSampleSpec spec;
   std::chrono::milliseconds fragment{10};
+  // Most audio the server keeps for a slow reader; 0: the server's choice.
+  std::chrono::milliseconds buffer{0};
   std::string stream_name = "Recording";
 };
 

@@ -168,7 +168,7 @@ TEST(PulseContext, ServerWithoutSinkHasNoDefaultSink) {
   EXPECT_TRUE(sources->empty());
 }
 
-TEST_F(PulseTest, PushedStreamRecordsTheVirtualMicrophoneInTenMillisecondFragments) {
+TEST_F(PulseTest, PushedStreamDeliversTheVirtualMicrophoneInTenMillisecondBuffers) {
   const auto dir = std::filesystem::path(server_->dir());
   ASSERT_TRUE(fakes::make_sine(dir / "sine.wav", 1.0, 48000, 0.5));
   Capture capture;
@@ -185,11 +185,7 @@ TEST_F(PulseTest, PushedStreamRecordsTheVirtualMicrophoneInTenMillisecondFragmen
 
   std::lock_guard<std::mutex> lock(capture.mutex);
   ASSERT_GT(capture.fragments.size(), 50u);
-  auto sizes = capture.fragments;
-  std::nth_element(sizes.begin(), sizes.begin() + sizes.size() / 2, sizes.end());
-  const size_t median = sizes[sizes.size() / 2];
-  EXPECT_GE(median, 100u);
-  EXPECT_LE(median, 960u);
+  for (size_t n : capture.fragments) ASSERT_EQ(n, 480u) << "10 ms of 48 kHz mono per call";
 
   // The sine arrives at its level: peak 0.5, RMS 0.5 / sqrt(2) while it plays.
   const auto& v = capture.samples;
