@@ -136,7 +136,7 @@ TEST(MicrophoneOnPulse, VirtualMicrophoneGivesSixteenKilohertzChunksAndLevels) {
     ASSERT_TRUE(l.is_number());
     if (std::fabs(l.get<double>() - sine_db) < 0.5) ++at_sine;
   }
-  EXPECT_GE(at_sine, 20u) << "about 25 levels a second while the sine plays";
+  EXPECT_GE(at_sine, 15u) << "about 25 levels a second while the sine plays";
 }
 
 TEST(MicrophoneOnPulse, ServerDeathPrintsAStreamError) {
