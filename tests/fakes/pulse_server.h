@@ -7,10 +7,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -89,6 +92,39 @@ class PulseServer {
   std::string dir_;
   std::string address_;
   pid_t pid_ = 0;
+};
+
+// A socket that takes connections into its backlog and never answers: a
+// server that hangs.
+class StuckServer {
+ public:
+  StuckServer() {
+    char tmpl[] = "/tmp/halvix-stuck-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return;
+    dir_ = tmpl;
+    const std::string path = dir_ + "/native";
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0) {
+      address_ = "unix:" + path;
+    }
+  }
+  ~StuckServer() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  StuckServer(const StuckServer&) = delete;
+  StuckServer& operator=(const StuckServer&) = delete;
+
+  // Empty when the socket could not be set up.
+  const std::string& address() const { return address_; }
+
+ private:
+  std::string dir_;
+  std::string address_;
+  int fd_ = -1;
 };
 
 // A mono sine of `seconds` at `rate` and peak `amplitude` (0..1), as WAV.

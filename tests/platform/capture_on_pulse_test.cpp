@@ -46,7 +46,7 @@ struct Session {
 TEST(MicrophoneOnPulse, SelectionFallbackAndAbsence) {
   struct Case {
     std::string name;
-    std::optional<std::string> profile;  // nullopt: no server listening
+    std::optional<std::string> profile;  // nullopt: no server; "stuck": one that hangs
     std::optional<std::string> selected;
     std::string out;    // standard output
     size_t streams;
@@ -72,23 +72,32 @@ TEST(MicrophoneOnPulse, SelectionFallbackAndAbsence) {
       {"no server, saved name: the list fails", std::nullopt, "TestMic",
        "Looking for selected microphone: TestMic\n", 0,
        "Failed to connect to PulseAudio: Connection refused"},
+      {"a server that never answers: no microphone, in time", "stuck", std::nullopt,
+       "No microphone found\n", 0, ""},
   };
+  fakes::StuckServer stuck;
+  ASSERT_FALSE(stuck.address().empty());
   std::map<std::string, std::unique_ptr<fakes::PulseServer>> servers;  // one per profile
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     platform::PulseOptions options;
     options.server = kNoServer;
-    if (c.profile) {
+    if (c.profile == "stuck") {
+      options.server = stuck.address();
+    } else if (c.profile) {
       auto& server = servers[*c.profile];
       if (!server) server = fakes::PulseServer::start(*c.profile);
       ASSERT_NE(server, nullptr);
       options = server->options();
     }
+    options.deadline = 300ms;
     Session s;
     platform::PulseAudioInput input(options);
     auto [sender, receiver] = audio::make_channel<AudioChunk>();
     testing::internal::CaptureStdout();
+    const auto start = Clock::now();
     auto streams = audio::open_microphone(s.app, input, c.selected, sender);
+    EXPECT_LT(Clock::now() - start, 2s) << "a start holds the application's lock";
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
     if (!c.error.empty()) {
       ASSERT_FALSE(streams.ok());
@@ -251,7 +260,7 @@ TEST(LoopbackOnPulse, DigitalSilenceGivesNoChunksAndNoLevels) {
 TEST(LoopbackOnPulse, FailuresEndOnlyTheThreadWithTheErrorLine) {
   struct Case {
     std::string name;
-    std::optional<std::string> profile;  // nullopt: no server listening
+    std::optional<std::string> profile;  // nullopt: no server; "stuck": one that hangs
     std::string err;
   };
   const std::vector<Case> cases = {
@@ -259,17 +268,24 @@ TEST(LoopbackOnPulse, FailuresEndOnlyTheThreadWithTheErrorLine) {
        "Windows audio capture error: Failed to find the default PulseAudio sink: No such entity\n"},
       {"no server", std::nullopt,
        "Windows audio capture error: Failed to connect to PulseAudio: Connection refused\n"},
+      {"a server that never answers", "stuck",
+       "Windows audio capture error: Failed to connect to PulseAudio: Timeout\n"},
   };
+  fakes::StuckServer stuck;
+  ASSERT_FALSE(stuck.address().empty());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<fakes::PulseServer> server;
     platform::PulseOptions options;
     options.server = kNoServer;
-    if (c.profile) {
+    if (c.profile == "stuck") {
+      options.server = stuck.address();
+    } else if (c.profile) {
       server = fakes::PulseServer::start(*c.profile);
       ASSERT_NE(server, nullptr);
       options = server->options();
     }
+    options.deadline = 300ms;
     Session s;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();

@@ -1,6 +1,3 @@
-#include <sys/socket.h>
-#include <sys/un.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -96,26 +93,14 @@ TEST(PulseContext, MissingServerFailsFast) {
 }
 
 TEST(PulseContext, StuckServerEndsAtTheDeadline) {
-  // A socket that takes connections into its backlog and never answers.
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("halvix-stuck-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto path = (dir / "native").string();
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-
+  fakes::StuckServer stuck;
+  ASSERT_FALSE(stuck.address().empty());
   platform::PulseOptions o;
-  o.server = "unix:" + path;
+  o.server = stuck.address();
   o.deadline = 300ms;
   const auto start = Clock::now();
   auto context = PulseContext::connect(o);
   const auto took = Clock::now() - start;
-  ::close(fd);
-  std::filesystem::remove_all(dir);
   ASSERT_FALSE(context.ok());
   EXPECT_EQ(context.error(), "Failed to connect to PulseAudio: Timeout");
   EXPECT_GE(took, 250ms);
