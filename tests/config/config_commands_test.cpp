@@ -113,16 +113,14 @@ TEST_F(ConfigCommandsTest, MistypedArgumentIsRejectedBeforeTheBody) {
 }
 
 TEST(ConfigCommandTable, AllSettingsCommandsAreRegistered) {
-  // Counted in the settings' own table: other subsystems have get_ commands too.
-  CommandTable own;
-  register_config_commands(own);
   int settings = 0;
-  for (const auto& c : own.commands()) {
+  for (const auto& c : command_table().commands()) {
     if (c.name.rfind("get_", 0) == 0 || c.name.rfind("save_", 0) == 0) {
-      if (c.name != "get_rag_enabled" && c.name != "save_rag_enabled") ++settings;
-      const Command* registered = command_table().find(c.name);
-      ASSERT_NE(registered, nullptr) << c.name;
-      EXPECT_EQ(registered->mode, Mode::kSync) << c.name;
+      // Other subsystems' commands that happen to share the prefix.
+      const bool other = c.name == "get_rag_enabled" || c.name == "save_rag_enabled" ||
+                         c.name == "get_transcript" || c.name == "get_input_devices";
+      if (!other) ++settings;
+      EXPECT_EQ(c.mode, Mode::kSync) << c.name;
     }
   }
   EXPECT_EQ(settings, 34);
