@@ -20,6 +20,7 @@
 #include "audio/capture_backends.h"
 #include "audio/speech_model.h"
 #include "audio/test_home.h"
+#include "config/config.h"
 #include "fakes/fake_events.h"
 #include "fakes/pulse_server.h"
 #include "platform/audio_pulse.h"
@@ -98,6 +99,7 @@ TEST(RecordingOnPulse, BothSidesReachTheTranscriptionThread) {
   app.manage(std::make_unique<audio::AppState>());
   app.manage(std::make_unique<audio::CaptureBackends>(
       platform::pulse_capture_backends(server->options())));
+  ASSERT_TRUE(config::save_selected_microphone(app, "TestMic").ok());
 
   StdoutToFile out(testenv::home() / "stdout.txt");
   auto started = call(app, events, "start_recording");
@@ -115,6 +117,7 @@ TEST(RecordingOnPulse, BothSidesReachTheTranscriptionThread) {
   EXPECT_TRUE(out.wait_for("Transcription thread has finished.\n", 150s));
   const std::string text = out.text();
   for (const char* line : {"Transcription thread is running and waiting for audio.\n",
+                           "Looking for selected microphone: TestMic\n",
                            "Using microphone device: Ok(\"TestMic\")\n",
                            "✓ Microphone capture started\n",
                            "✓ System audio capture started (Windows native)\n",
