@@ -182,6 +182,8 @@ const CommandTable& command_table() {
   static const CommandTable table = [] {
     CommandTable t;
     register_dispatcher_commands(t);
+    register_audio_commands(t);
+    register_audio_capture_commands(t);
     register_config_commands(t);
     register_crm_commands(t);
     return t;

@@ -87,6 +87,8 @@ bool invoke_handler(platform::App& app, platform::Invocation call);
 
 // Registration of each subsystem's commands (one file per subsystem).
 void register_dispatcher_commands(CommandTable& table);
+void register_audio_commands(CommandTable& table);
+void register_audio_capture_commands(CommandTable& table);
 void register_config_commands(CommandTable& table);
 void register_crm_commands(CommandTable& table);
 
