@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "rag/unicode_text.h"
+#include "platform/unicode.h"
 
 namespace rag {
 namespace {
@@ -26,7 +26,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 bool json_like(std::string_view line) {
-  std::string_view t = text::trim_white_space(line);
+  std::string_view t = platform::unicode::trim(line);
   return !t.empty() && t.front() == '{' && t.back() == '}';
 }
 

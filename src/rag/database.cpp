@@ -2,7 +2,7 @@
 
 #include <sqlite3.h>
 
-#include "rag/unicode_text.h"
+#include "platform/unicode.h"
 
 namespace rag {
 
@@ -97,7 +97,7 @@ std::optional<std::string> Statement::text(int column) const {
   if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return std::nullopt;
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   std::string value(bytes != nullptr ? bytes : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
-  if (!text::is_valid_utf8(value)) return std::nullopt;
+  if (!platform::unicode::is_valid_utf8(value)) return std::nullopt;
   return value;
 }
 

@@ -5,6 +5,7 @@
 #include "rag/database.h"
 #include "rag/diagnostics.h"
 #include "rag/rag.h"
+#include "platform/unicode.h"
 #include "rag/unicode_text.h"
 
 namespace rag {
@@ -40,7 +41,7 @@ std::string_view trim_to_alphanumeric(std::string_view word) {
   size_t end = 0;
   for (size_t pos = 0; pos < word.size();) {
     size_t here = pos;
-    if (text::is_alphanumeric(text::next_code_point(word, pos))) {
+    if (text::is_alphanumeric(platform::unicode::next_code_point(word, pos))) {
       if (begin == word.size()) begin = here;
       end = pos;
     }
@@ -50,7 +51,7 @@ std::string_view trim_to_alphanumeric(std::string_view word) {
 
 bool starts_upper_case(std::string_view word) {
   size_t pos = 0;
-  return !word.empty() && text::is_uppercase(text::next_code_point(word, pos));
+  return !word.empty() && platform::unicode::is_uppercase(platform::unicode::next_code_point(word, pos));
 }
 
 std::string join(const std::vector<std::string>& parts) {
@@ -118,7 +119,7 @@ QueryPlan plan_query(std::string_view query) {
   }
   close_group();
 
-  const std::string lower = text::to_lower(query);
+  const std::string lower = platform::unicode::to_lower(query);
   for (const auto& field : kFieldWords) {
     for (auto trigger : field.triggers) {
       if (lower.find(trigger) != std::string::npos) {
