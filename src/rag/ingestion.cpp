@@ -11,7 +11,7 @@
 #include "rag/diagnostics.h"
 #include "rag/files.h"
 #include "rag/rag.h"
-#include "platform/unicode.h"
+#include "rag/unicode_text.h"
 
 namespace rag {
 namespace {
@@ -44,7 +44,7 @@ std::string file_name(const std::string& path) {
 // that only starts with a dot has no extension.
 std::string mime_for(const std::string& name) {
   size_t dot = name.find_last_of('.');
-  if (dot != std::string::npos && dot > 0 && platform::unicode::is_valid_utf8(name)) {
+  if (dot != std::string::npos && dot > 0 && text::is_valid_utf8(name)) {
     std::string_view ext = std::string_view(name).substr(dot + 1);
     for (const auto& row : kMimeTypes) {
       if (ext == row.extension) return row.mime;
@@ -56,7 +56,7 @@ std::string mime_for(const std::string& name) {
 // The file as UTF-8 text; empty when it can't be read or is not UTF-8.
 std::string read_text(const std::string& path) {
   auto bytes = read_file(path);
-  if (!bytes.ok() || !platform::unicode::is_valid_utf8(*bytes)) return "";
+  if (!bytes.ok() || !text::is_valid_utf8(*bytes)) return "";
   return std::move(bytes).value();
 }
 
@@ -96,7 +96,7 @@ Result<size_t> RagManager::insert_document(const DocumentRecord& doc, const std:
     }
     if (insert_chunk.step() != Step::kDone) return platform::err(insert_chunk.error_text());
     std::lock_guard<std::mutex> corpus_lock(corpus_mutex_);
-    corpus_.push_back(chunks[i]);
+    corpus_.push_back(std::move(chunks[i]));
     if (on_chunk) on_chunk(doc.title);
   }
   return chunks.size();
@@ -132,7 +132,7 @@ Result<uint64_t> RagManager::add_files(const std::vector<std::string>& paths) {
     doc.path = path;
     doc.size = *size;
     std::string name = file_name(path);
-    doc.title = name.empty() || !platform::unicode::is_valid_utf8(name) ? "Unknown" : name;
+    doc.title = name.empty() || !text::is_valid_utf8(name) ? "Unknown" : name;
     doc.mime = mime_for(name);
     auto inserted = insert_document(doc, read_text(path), progress);
     if (!inserted.ok()) return fail(std::move(inserted).take_error());

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "rag/files.h"
-#include "platform/unicode.h"
+#include "rag/unicode_text.h"
 
 namespace rag {
 namespace {
@@ -50,7 +50,7 @@ bool take_field(size_t index, const Json& v, RagConfig& c) {
 }  // namespace
 
 std::optional<RagConfig> parse_rag_config(std::string_view text) {
-  if (!platform::unicode::is_valid_utf8(text)) return std::nullopt;
+  if (!text::is_valid_utf8(text)) return std::nullopt;
   bool repeated = false;
   std::set<std::string> seen;
   Json::parser_callback_t watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
