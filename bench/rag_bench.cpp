@@ -3,6 +3,7 @@
 //
 //   rag_bench            both sizes (1,000 and 10,000 documents)
 //   rag_bench --small    1,000 documents only
+//   rag_bench --large    10,000 documents only
 //   rag_bench --smoke    20 documents, a quick check that everything runs
 //
 // Documents are generated from a fixed seed: prose with names, phone numbers
@@ -257,8 +258,8 @@ int main(int argc, char** argv) {
   if (mode == "--smoke") {
     run(20, 2);
   } else {
-    run(1'000, 11);
-    if (mode != "--small") run(10'000, 5);
+    if (mode != "--large") run(1'000, 11);
+    if (mode != "--small") run(10'000, 3);
   }
   return 0;
 }

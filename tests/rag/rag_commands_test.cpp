@@ -3,6 +3,7 @@
 #include <future>
 
 #include "app/dispatcher.h"
+#include "app/setup.h"
 #include "audio/app_state.h"
 #include "rag/diagnostics.h"
 #include "rag_fixture.h"
@@ -219,6 +220,24 @@ TEST_F(RagCommandsTest, AFailedDeleteLeavesTheDocumentWhole) {
   EXPECT_EQ(text_id.error,
             "invalid args `id` for command `rag_delete_file`: invalid type: string \"1\", "
             "expected i64");
+}
+
+TEST_F(RagCommandsTest, SetupHookOpensTheStoreOrGoesOnWithoutIt) {
+  ::testing::internal::CaptureStderr();
+  app::setup_app(app_);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(rag_manager().ok());
+  EXPECT_TRUE(std::filesystem::exists(store_ / "kb.sqlite"));
+
+  uninstall_rag_manager_for_tests();
+  std::ofstream(root_ / "file") << "x";
+  setenv("XDG_DATA_HOME", (root_ / "file").c_str(), 1);
+  ::testing::internal::CaptureStderr();
+  app::setup_app(app_);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Failed to initialize RAG manager: Not a directory\n");
+  EXPECT_EQ(rag_manager().error(), "RAG manager not initialized");
+  EXPECT_EQ(call("rag_list_files").error, "RAG manager not initialized");
 }
 
 }  // namespace
