@@ -10,6 +10,7 @@
 // and multi-byte words (about 100 chunks each), and every tenth document a
 // JSON-lines file of 100 records (one chunk per line).
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -115,8 +116,6 @@ long status_kb(const char* key) {
   return -1;
 }
 
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 struct Latency {
   double median_ms, worst_ms;
   size_t results;
@@ -211,14 +210,18 @@ void run(size_t documents, int search_runs) {
 
   manager.reset();
   rag::uninstall_rag_manager_for_tests();
-  reset_peak_rss();
-  long rss_before = status_kb("VmRSS:");
-  auto t = Clock::now();
+  // Start-up is measured in a fresh process: this one's heap still holds
+  // what ingestion freed.
+  std::fflush(stdout);
+  if (pid_t child = fork(); child == 0) {
+    execl("/proc/self/exe", "rag_bench", "--measure-init", root.c_str(), nullptr);
+    _exit(127);
+  } else if (child > 0) {
+    waitpid(child, nullptr, 0);
+  }
   if (auto r = rag::RagManager::init(app); !r.ok()) return;
-  double init_seconds = seconds_since(t);
   manager = *rag::rag_manager();
-  std::printf("init:                 %8.2f s, peak RSS %ld MB (%ld MB before)\n", init_seconds,
-              status_kb("VmHWM:") / 1024, rss_before / 1024);
+  auto t = Clock::now();
 
   std::string rare;
   for (size_t i = 1; i <= kRareCount; ++i) rare += "zephyrquartz" + std::to_string(i) + " ";
@@ -251,10 +254,33 @@ void run(size_t documents, int search_runs) {
   std::filesystem::remove_all(root);
 }
 
+// Opens the store under `root` as the program's start-up does and prints the
+// time and the process's peak memory.
+void measure_init(const char* root) {
+  setenv("XDG_DATA_HOME", root, 1);
+  CountingEvents events;
+  platform::App app("com.halvix.bench", events);
+  long rss_before = status_kb("VmRSS:");
+  auto t = Clock::now();
+  auto r = rag::RagManager::init(app);
+  double seconds = seconds_since(t);
+  if (!r.ok()) {
+    std::fprintf(stderr, "init failed: %s\n", r.error().c_str());
+    return;
+  }
+  std::printf("init:                 %8.2f s, peak RSS %ld MB (%ld MB before init)\n", seconds,
+              status_kb("VmHWM:") / 1024, rss_before / 1024);
+  rag::uninstall_rag_manager_for_tests();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "--measure-init" && argc > 2) {
+    measure_init(argv[2]);
+    return 0;
+  }
   if (mode == "--smoke") {
     run(20, 2);
   } else {
