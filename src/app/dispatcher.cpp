@@ -184,6 +184,7 @@ const CommandTable& command_table() {
     register_dispatcher_commands(t);
     register_audio_commands(t);
     register_config_commands(t);
+    register_crm_commands(t);
     return t;
   }();
   return table;

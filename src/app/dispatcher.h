@@ -86,5 +86,6 @@ bool invoke_handler(platform::App& app, platform::Invocation call);
 void register_dispatcher_commands(CommandTable& table);
 void register_audio_commands(CommandTable& table);
 void register_config_commands(CommandTable& table);
+void register_crm_commands(CommandTable& table);
 
 }  // namespace app
