@@ -2,6 +2,6 @@
 
 namespace app {
 
-void setup_app(platform::App&) {}
+void setup_app(platform::App& app) { install_capture_backends(app); }
 
 }  // namespace app
