@@ -7,6 +7,7 @@
 namespace app {
 
 void setup_app(platform::App& app) {
+  install_capture_backends(app);
   // The program runs on without a knowledge base; its commands then answer
   // that no manager is installed.
   if (auto r = rag::RagManager::init(app); !r.ok()) {
