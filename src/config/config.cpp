@@ -1,0 +1,177 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "config/config_file.h"
+#include "config/secret_box.h"
+#include "platform/app.h"
+
+namespace config {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::err;
+
+// Held from a load to the end of the write in every change, so that changes
+// on different threads never lose each other.
+std::mutex& settings_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::string os_error(int code) {
+  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+// The whole file; nothing when it is missing or cannot be read.
+std::optional<std::string> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[8192];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  bool failed = n < 0;
+  ::close(fd);
+  if (failed) return std::nullopt;
+  return text;
+}
+
+Result<void> write_file_replacing(const fs::path& path, const std::string& text) {
+  static std::atomic<unsigned> counter{0};
+  fs::path tmp = path;
+  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return err(os_error(errno));
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return err(os_error(code));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int code = errno;
+    ::unlink(tmp.c_str());
+    return err(os_error(code));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int code = errno;
+    ::unlink(tmp.c_str());
+    return err(os_error(code));
+  }
+  return platform::ok();
+}
+
+// Secret fields come out of the file in their stored form.
+void unprotect_all(const platform::App& app, Config& record) {
+  for (const auto& f : file::fields()) {
+    if (!f.secret) continue;
+    auto& value = record.*std::get<file::TextMember>(f.member);
+    if (!value || !secrets::is_protected(*value)) continue;  // clear text from an older file
+    auto plain = secrets::unprotect(app, f.name, *value);
+    if (plain.ok()) {
+      value = std::move(plain).value();
+    } else {
+      std::fprintf(stderr, "⚠️ Config: cannot read the protected value of %s: %s\n", f.name,
+                   plain.error().c_str());
+      value.reset();
+    }
+  }
+}
+
+Config load_unlocked(const platform::App& app) {
+  auto path = config_path(app);
+  if (!path.ok()) return default_config();
+  auto text = read_file(*path);
+  if (!text) return default_config();
+  auto record = file::parse(*text);
+  if (!record) return default_config();
+  unprotect_all(app, *record);
+  return *record;
+}
+
+Result<void> save_unlocked(const platform::App& app, const Config& record) {
+  TRY_ASSIGN(fs::path path, config_path(app));
+  Config stored = record;
+  std::optional<Config> existing;
+  if (auto text = read_file(path)) {
+    existing = file::parse(*text);
+    if (!existing) {
+      // Keep what a damaged file held; the save below replaces it.
+      fs::path bad = path;
+      bad += ".bad";
+      if (::rename(path.c_str(), bad.c_str()) != 0) return err(os_error(errno));
+    }
+  }
+  for (const auto& f : file::fields()) {
+    if (!f.secret) continue;
+    auto member = std::get<file::TextMember>(f.member);
+    auto& value = stored.*member;
+    if (value) {
+      TRY_ASSIGN(value, secrets::protect(app, f.name, *value));
+    } else if (existing) {
+      // A value this user's key cannot open (yet) is not ours to drop.
+      const auto& old = (*existing).*member;
+      if (old && secrets::is_protected(*old) && !secrets::unprotect(app, f.name, *old).ok()) {
+        value = old;
+      }
+    }
+  }
+  return write_file_replacing(path, file::serialize(stored));
+}
+
+}  // namespace
+
+Config default_config() {
+  Config c;
+  c.downsample_screenshots = true;
+  c.groq_model = kDefaultGroqModel;
+  c.enable_screenshots = true;
+  c.crm_mode = "create";
+  c.rag_enabled = false;
+  c.text_size = "1.0";
+  return c;
+}
+
+Result<fs::path> config_path(const platform::App& app) {
+  auto dir = app.app_data_dir();
+  if (!dir.ok()) return err("unknown path");
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return err(os_error(ec.value()));
+  return *dir / "config.json";
+}
+
+Config load_config(const platform::App& app) {
+  std::lock_guard<std::mutex> lock(settings_mutex());
+  return load_unlocked(app);
+}
+
+Result<void> save_config(const platform::App& app, const Config& record) {
+  std::lock_guard<std::mutex> lock(settings_mutex());
+  return save_unlocked(app, record);
+}
+
+Result<void> update_config(const platform::App& app,
+                           const std::function<Result<void>(Config&)>& change) {
+  std::lock_guard<std::mutex> lock(settings_mutex());
+  Config record = load_unlocked(app);
+  auto changed = change(record);
+  if (!changed.ok()) return changed;
+  return save_unlocked(app, record);
+}
+
+}  // namespace config

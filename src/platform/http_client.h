@@ -1,0 +1,102 @@
+// The one HTTP client of the program. Every call builds a fresh libcurl
+// handle and shares nothing with other calls, so any thread may call at any
+// time. Only http:// and https:// are spoken (redirects included); a header
+// whose name or value holds CR, LF or NUL is refused before anything is sent.
+// Error texts never contain the URL's user info or query, nor header values.
+//
+//   auto r = platform::http::get("https://example.test/version.json", {},
+//                                std::chrono::seconds(15));
+//   if (!r.ok()) return platform::err("Failed to check updates: " + r.error());
+//   if (!r->success()) ... r->status_text() ...
+//   auto doc = r->json();
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/result.h"
+
+namespace platform::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+using Headers = std::vector<Header>;
+
+// Form fields, sent URL-encoded in the given order.
+using FormFields = std::vector<std::pair<std::string, std::string>>;
+
+struct Response;
+
+// Called once with the final response's status and headers, before the first
+// body byte is delivered; return false to abort the transfer.
+using HeadersCallback = std::function<bool(const Response& head)>;
+// Called with each piece of the body as it arrives; return false to abort.
+using BodyCallback = std::function<bool(std::string_view chunk)>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  // Sent as-is when non-empty (or always, for POST/PUT/PATCH).
+  std::string body;
+  // Limit for the whole request, connect to last byte; zero means none.
+  std::chrono::milliseconds timeout{0};
+  // Limit for establishing the connection; zero leaves libcurl's default.
+  std::chrono::milliseconds connect_timeout{0};
+  bool follow_redirects = true;
+  // When set, the body goes to on_body and Response::body stays empty.
+  HeadersCallback on_headers;
+  BodyCallback on_body;
+};
+
+struct Response {
+  long status = 0;
+  Headers headers;   // of the final response, in the order received
+  std::string body;  // raw bytes (content-encoding already undone)
+
+  bool success() const { return status >= 200 && status <= 299; }
+  // "404 Not Found", "599 <unknown status code>".
+  std::string status_text() const;
+  // First header of that name, compared case-insensitively.
+  std::optional<std::string> header(std::string_view name) const;
+  // The body decoded to UTF-8 by the Content-Type charset (UTF-8 when none is
+  // given or the charset is unknown); undecodable bytes become U+FFFD.
+  std::string text() const;
+  // The body read as one JSON value; the error is the reader's own text.
+  Result<nlohmann::json> json() const;
+};
+
+// Performs one request. Fails (with a text naming the cause) on a refused
+// scheme or header, a transport error, a time-out or an abort by a callback;
+// any HTTP status, 4xx and 5xx included, is a successful Response.
+Result<Response> send(const Request& request);
+
+// Shorthands over send().
+Result<Response> get(const std::string& url, Headers headers = {},
+                     std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+// POST with a JSON body (serialised compactly) and Content-Type application/json.
+Result<Response> post_json(const std::string& url, const nlohmann::json& body,
+                           Headers headers = {},
+                           std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+// POST with an application/x-www-form-urlencoded body.
+Result<Response> post_form(const std::string& url, const FormFields& fields,
+                           Headers headers = {},
+                           std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+
+// application/x-www-form-urlencoded: letters, digits and "*-._" kept, space as
+// "+", everything else percent-encoded; pairs joined by "&" in order.
+std::string form_encode(const FormFields& fields);
+// Percent-encodes everything but letters, digits and "-._~" (a URL component).
+std::string url_encode(std::string_view text);
+
+}  // namespace platform::http

@@ -1,0 +1,164 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "config/config_file.h"
+#include "temp_settings.h"
+
+namespace config {
+namespace {
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  testenv::TempSettings t_;
+  platform::App& app() { return t_.app(); }
+};
+
+TEST_F(ConfigTest, NoFileReadsAsDefaultsAndFirstSaveWritesAllKeys) {
+  EXPECT_FALSE(std::filesystem::exists(t_.file()));
+  EXPECT_TRUE(load_config(app()) == default_config());
+  ASSERT_TRUE(save_crm_provider(app(), "HUBSPOT").ok());
+  Config want = default_config();
+  want.crm_provider = "HUBSPOT";
+  EXPECT_EQ(t_.read(), file::serialize(want));
+}
+
+TEST_F(ConfigTest, EmptyObjectKeepsEveryFieldAbsent) {
+  t_.write("{}");
+  EXPECT_TRUE(load_config(app()) == Config{});
+  ASSERT_TRUE(save_text_size(app(), "1.2").ok());
+  Config want;
+  want.text_size = "1.2";
+  EXPECT_EQ(t_.read(), file::serialize(want));
+}
+
+TEST_F(ConfigTest, DamagedFileIsKeptAsBadBeforeReplacement) {
+  const std::string damaged = "{\"groq_model\": \"mine\", oops";
+  t_.write(damaged);
+  EXPECT_TRUE(load_config(app()) == default_config());
+  ASSERT_TRUE(save_groq_model(app(), "other").ok());
+  auto bad = t_.file();
+  bad += ".bad";
+  EXPECT_EQ(testenv::TempSettings::slurp(bad), damaged);
+  EXPECT_EQ(load_groq_model(app()), "other");
+  EXPECT_EQ(load_crm_mode(app()), "create");
+}
+
+TEST_F(ConfigTest, UnknownKeysDisappearAtNextSave) {
+  t_.write(R"({"Groq_Model":"x","rag_enabled":true})");
+  ASSERT_TRUE(save_crm_mode(app(), "read").ok());
+  std::string text = t_.read();
+  EXPECT_EQ(text.find("Groq_Model"), std::string::npos);
+  EXPECT_NE(text.find("\"rag_enabled\": true"), std::string::npos);
+}
+
+TEST_F(ConfigTest, FolderFailureIsTheSystemsText) {
+  std::ofstream(t_.root() / "file") << "x";
+  t_.env().set("XDG_DATA_HOME", (t_.root() / "file").string());
+  auto r = save_groq_model(app(), "m");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Not a directory (os error 20)");
+  EXPECT_EQ(load_groq_model(app()), kDefaultGroqModel);
+}
+
+TEST_F(ConfigTest, ConcurrentChangesOnDifferentKeysAreAllKept) {
+  constexpr int kRounds = 150;
+  std::thread a([&] {
+    for (int i = 0; i < kRounds; ++i) ASSERT_TRUE(save_groq_model(app(), "m" + std::to_string(i)).ok());
+  });
+  std::thread b([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      ASSERT_TRUE(save_hubspot_tokens(app(), "a" + std::to_string(i), "r", 60).ok());
+    }
+  });
+  a.join();
+  b.join();
+  Config c = load_config(app());
+  EXPECT_EQ(c.groq_model, "m" + std::to_string(kRounds - 1));
+  EXPECT_EQ(c.hubspot_access_token, "a" + std::to_string(kRounds - 1));
+}
+
+TEST_F(ConfigTest, SecretsAreProtectedInTheFileAndReadBack) {
+  Config c = default_config();
+  c.groq_api_key = "gsk_clear_key_123";
+  c.hubspot_client_secret = "hs-secret-456";
+  c.salesforce_access_token = "sf-access-789";
+  c.salesforce_refresh_token = "sf-refresh-abc";
+  c.hubspot_access_token = "hs-access-def";
+  c.hubspot_refresh_token = "hs-refresh-ghi";
+  c.salesforce_client_id = "visible-client-id";
+  ASSERT_TRUE(save_config(app(), c).ok());
+
+  std::string text = t_.read();
+  for (const char* secret : {"gsk_clear_key_123", "hs-secret-456", "sf-access-789", "sf-refresh-abc",
+                             "hs-access-def", "hs-refresh-ghi"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_NE(text.find("visible-client-id"), std::string::npos);
+  EXPECT_NE(text.find("\"groq_api_key\": \"halvix-protected:v1:"), std::string::npos);
+  EXPECT_TRUE(load_config(app()) == c);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(t_.key_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ConfigTest, ClearSecretFromAnOlderFileIsProtectedAtNextSave) {
+  t_.write(R"({"groq_api_key":"gsk_old_clear","hubspot_refresh_token":"old-refresh"})");
+  EXPECT_EQ(load_config(app()).groq_api_key, "gsk_old_clear");
+  ASSERT_TRUE(save_text_size(app(), "1.1").ok());
+  std::string text = t_.read();
+  EXPECT_EQ(text.find("gsk_old_clear"), std::string::npos);
+  EXPECT_EQ(text.find("old-refresh"), std::string::npos);
+  EXPECT_EQ(load_config(app()).groq_api_key, "gsk_old_clear");
+  EXPECT_EQ(load_hubspot_tokens(app()).refresh_token, "old-refresh");
+}
+
+TEST_F(ConfigTest, UnreadableProtectedValueSurvivesAnUnrelatedSave) {
+  ASSERT_TRUE(save_hubspot_client_secret(app(), "the-secret").ok());
+  ASSERT_TRUE(update_config(app(), [](Config& c) -> Result<void> {
+                c.groq_api_key = "key";
+                return platform::ok();
+              }).ok());
+  std::string before = t_.read();
+  auto at = before.find("\"hubspot_client_secret\": \"");
+  ASSERT_NE(at, std::string::npos);
+  std::string stored = before.substr(at + 26, before.find('"', at + 26) - at - 26);
+
+  // A different user key (another machine's file, a lost keyring entry).
+  t_.env().set("XDG_CONFIG_HOME", (t_.root() / "other-config").string());
+  EXPECT_FALSE(load_hubspot_client_secret(app()).has_value());
+  ASSERT_TRUE(save_groq_model(app(), "changed").ok());
+  std::string after = t_.read();
+  EXPECT_NE(after.find(stored), std::string::npos);
+  EXPECT_NE(after.find("\"groq_model\": \"changed\""), std::string::npos);
+
+  // Back with the right key, the value is there again.
+  t_.env().set("XDG_CONFIG_HOME", (t_.root() / "config").string());
+  EXPECT_EQ(load_hubspot_client_secret(app()), "the-secret");
+  EXPECT_EQ(load_groq_model(app()), "changed");
+}
+
+TEST_F(ConfigTest, ProtectedValueIsBoundToItsKeyName) {
+  ASSERT_TRUE(save_hubspot_client_secret(app(), "the-secret").ok());
+  std::string text = t_.read();
+  auto at = text.find("\"hubspot_client_secret\": \"");
+  std::string stored = text.substr(at + 26, text.find('"', at + 26) - at - 26);
+  t_.write("{\"groq_api_key\": \"" + stored + "\"}");
+  EXPECT_FALSE(load_config(app()).groq_api_key.has_value());
+}
+
+TEST_F(ConfigTest, FailureToProtectFailsTheSave) {
+  // The key folder cannot be created: no clear-text fallback.
+  std::ofstream(t_.root() / "blocker") << "x";
+  t_.env().set("XDG_CONFIG_HOME", (t_.root() / "blocker").string());
+  auto r = save_hubspot_client_secret(app(), "the-secret");
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(std::filesystem::exists(t_.file()) && t_.read().find("the-secret") != std::string::npos);
+}
+
+}  // namespace
+}  // namespace config
