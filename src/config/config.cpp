@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include "config/config_file.h"
 #include "config/secret_box.h"
@@ -85,8 +86,12 @@ void unprotect_all(const platform::App& app, Config& record) {
     if (plain.ok()) {
       value = std::move(plain).value();
     } else {
-      std::fprintf(stderr, "⚠️ Config: cannot read the protected value of %s: %s\n", f.name,
-                   plain.error().c_str());
+      // Once per stored value: every getter loads the file again.
+      static std::set<std::string> reported;  // guarded by settings_mutex()
+      if (reported.insert(std::string(f.name) + ":" + *value).second) {
+        std::fprintf(stderr, "⚠️ Config: cannot read the protected value of %s: %s\n", f.name,
+                     plain.error().c_str());
+      }
       value.reset();
     }
   }

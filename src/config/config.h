@@ -79,8 +79,10 @@ Config load_config(const platform::App& app);
 // config.json). A file that did not parse is first kept as config.json.bad.
 Result<void> save_config(const platform::App& app, const Config& record);
 
-// One load-change-save cycle under the settings lock. When `change` fails
-// nothing is written and its error is returned.
+// One load-change-save cycle under the settings lock: the way to change
+// settings without losing a concurrent change. When `change` fails nothing is
+// written and its error is returned. `change` must not call back into config
+// (the lock is not recursive).
 Result<void> update_config(const platform::App& app,
                            const std::function<Result<void>(Config&)>& change);
 

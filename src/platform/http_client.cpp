@@ -206,8 +206,12 @@ Result<Response> send(const Request& request) {
   if (scheme != "http" && scheme != "https") {
     return err("unsupported URL scheme: " + scheme);
   }
-  Secrets secrets{{url_part(url.get(), CURLUPART_PASSWORD), url_part(url.get(), CURLUPART_USER),
-                   url_part(url.get(), CURLUPART_QUERY)}};
+  Secrets secrets{{request.url, url_part(url.get(), CURLUPART_PASSWORD),
+                   url_part(url.get(), CURLUPART_USER), url_part(url.get(), CURLUPART_QUERY)}};
+  // Paths can carry secrets too (webhook ids); a short one is only "/".
+  if (std::string path = url_part(url.get(), CURLUPART_PATH); path.size() >= 8) {
+    secrets.parts.push_back(path);
+  }
   // Credentials travel in header values (tokens, keys); short values cannot
   // be told apart from ordinary words, and are not secrets in practice.
   for (const auto& h : request.headers) {

@@ -1,6 +1,6 @@
 // A private settings world for one test: fresh XDG data and config folders,
-// and no session bus, so secrets go to the key file and nothing can wait on a
-// keyring. Restores the environment afterwards.
+// and (by default) no session bus, so secrets go to the key file and nothing
+// can wait on a keyring. Restores the environment afterwards.
 #pragma once
 
 #include <cstdlib>
@@ -43,15 +43,20 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// Whether the test may reach the session bus (and so the Secret Service).
+enum class Bus { kNone, kKeep };
+
 class TempSettings {
  public:
-  TempSettings() : app_("com.halvix.desktop", events_) {
+  explicit TempSettings(Bus bus = Bus::kNone) : app_("com.halvix.desktop", events_) {
     char tmpl[] = "/tmp/halvix-config-test-XXXXXX";
     root_ = ::mkdtemp(tmpl);
     env_.set("XDG_DATA_HOME", (root_ / "data").string());
     env_.set("XDG_CONFIG_HOME", (root_ / "config").string());
-    env_.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
-    env_.set("XDG_RUNTIME_DIR", std::nullopt);
+    if (bus == Bus::kNone) {
+      env_.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+      env_.set("XDG_RUNTIME_DIR", std::nullopt);
+    }
   }
   ~TempSettings() {
     std::error_code ec;

@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include "call_helper.h"
+#include "config/config.h"
+#include "temp_settings.h"
+
+namespace app {
+namespace {
+
+using Json = nlohmann::json;
+
+class ConfigCommandsTest : public ::testing::Test {
+ protected:
+  testenv::Reply call(const std::string& name, Json payload = Json::object()) {
+    return testenv::call(t_.app(), name, std::move(payload));
+  }
+  testenv::TempSettings t_;
+};
+
+TEST_F(ConfigCommandsTest, GettersWithNoFile) {
+  struct Case {
+    std::string command;
+    Json want;
+  };
+  std::vector<Case> cases = {
+      {"get_api_key", nullptr},
+      {"get_custom_prompt", config::builtin_prompt()},
+      {"get_groq_model", "meta-llama/llama-4-scout-17b-16e-instruct"},
+      {"get_enable_screenshots", true},
+      {"get_salesforce_client_id", nullptr},
+      {"get_hubspot_client_id", nullptr},
+      {"get_hubspot_client_secret", false},
+      {"get_zoho_client_id", nullptr},
+      {"get_dynamics_tenant_id", nullptr},
+      {"get_dynamics_client_id", nullptr},
+      {"get_crm_integration_enabled", false},
+      {"get_crm_provider", nullptr},
+      {"get_crm_object_type", nullptr},
+      {"get_crm_mode", "create"},
+      {"get_text_size", "1.0"},
+      {"get_zapier_webhook_url", nullptr},
+      {"get_selected_microphone", "Default"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto r = call(c.command);
+    ASSERT_TRUE(r.handled);
+    ASSERT_TRUE(r.resolved) << r.error;
+    EXPECT_EQ(r.value, c.want);
+  }
+}
+
+TEST_F(ConfigCommandsTest, SetterThenGetter) {
+  struct Case {
+    std::string setter;
+    Json args;
+    std::string getter;
+    Json want;
+  };
+  std::vector<Case> cases = {
+      {"save_api_key", {{"apiKey", " gsk key "}}, "get_api_key", " gsk key "},
+      {"save_custom_prompt", {{"prompt", ""}}, "get_custom_prompt", ""},
+      {"save_groq_model", {{"model", "m"}}, "get_groq_model", "m"},
+      {"save_enable_screenshots", {{"enabled", false}}, "get_enable_screenshots", false},
+      {"save_salesforce_client_id", {{"clientId", "sf"}}, "get_salesforce_client_id", "sf"},
+      {"save_hubspot_client_id", {{"clientId", "hs"}}, "get_hubspot_client_id", "hs"},
+      {"save_hubspot_client_secret", {{"clientSecret", "s"}}, "get_hubspot_client_secret", true},
+      {"save_zoho_client_id", {{"clientId", "z"}}, "get_zoho_client_id", "z"},
+      {"save_dynamics_tenant_id", {{"tenantId", "t"}}, "get_dynamics_tenant_id", "t"},
+      {"save_dynamics_client_id", {{"clientId", "d"}}, "get_dynamics_client_id", "d"},
+      {"save_crm_integration_enabled", {{"enabled", true}}, "get_crm_integration_enabled", true},
+      {"save_crm_provider", {{"provider", "ZOHO"}}, "get_crm_provider", "ZOHO"},
+      {"save_crm_object_type", {{"objectType", "Lead"}}, "get_crm_object_type", "Lead"},
+      {"save_crm_mode", {{"mode", "read"}}, "get_crm_mode", "read"},
+      {"save_text_size", {{"size", "1.25"}}, "get_text_size", "1.25"},
+      {"save_zapier_webhook_url", {{"url", " x "}}, "get_zapier_webhook_url", "x"},
+      {"save_zapier_webhook_url", {{"url", "   "}}, "get_zapier_webhook_url", nullptr},
+      {"save_selected_microphone", {{"name", "default"}}, "get_selected_microphone", "default"},
+      {"save_selected_microphone", {{"name", "Default"}}, "get_selected_microphone", "Default"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setter + " " + c.args.dump());
+    auto set = call(c.setter, c.args);
+    ASSERT_TRUE(set.resolved) << set.error;
+    EXPECT_EQ(set.value, nullptr);
+    auto got = call(c.getter);
+    ASSERT_TRUE(got.resolved) << got.error;
+    EXPECT_EQ(got.value, c.want);
+  }
+  EXPECT_EQ(t_.read().find("gsk key"), std::string::npos);
+}
+
+TEST_F(ConfigCommandsTest, NullScreenshotsFlagReadsAsTrue) {
+  t_.write(R"({"enable_screenshots":null})");
+  EXPECT_EQ(call("get_enable_screenshots").value, true);
+}
+
+TEST_F(ConfigCommandsTest, SetterRejectsWithTheSaveError) {
+  std::ofstream(t_.root() / "file") << "x";
+  t_.env().set("XDG_DATA_HOME", (t_.root() / "file").string());
+  auto r = call("save_groq_model", {{"model", "m"}});
+  EXPECT_FALSE(r.resolved);
+  EXPECT_EQ(r.error, "Not a directory (os error 20)");
+}
+
+TEST_F(ConfigCommandsTest, MistypedArgumentIsRejectedBeforeTheBody) {
+  auto r = call("save_enable_screenshots", {{"enabled", "false"}});
+  EXPECT_FALSE(r.resolved);
+  EXPECT_EQ(r.error,
+            "invalid args `enabled` for command `save_enable_screenshots`: invalid type: string "
+            "\"false\", expected a boolean");
+  EXPECT_FALSE(std::filesystem::exists(t_.file()));
+}
+
+TEST(ConfigCommandTable, AllSettingsCommandsAreRegistered) {
+  int settings = 0;
+  for (const auto& c : command_table().commands()) {
+    if (c.name.rfind("get_", 0) == 0 || c.name.rfind("save_", 0) == 0) {
+      if (c.name != "get_rag_enabled" && c.name != "save_rag_enabled") ++settings;
+      EXPECT_EQ(c.mode, Mode::kSync) << c.name;
+    }
+  }
+  EXPECT_EQ(settings, 34);
+  for (const char* name : {"check_for_updates", "open_external_link", "open_file_dialog"}) {
+    const Command* c = command_table().find(name);
+    ASSERT_NE(c, nullptr) << name;
+    EXPECT_EQ(c->mode, Mode::kAsync);
+  }
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,167 @@
+#include "app/webhook.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include "config/config.h"
+#include "fakes/loopback_server.h"
+#include "platform/clock.h"
+#include "temp_settings.h"
+
+namespace app {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FixedClock final : public platform::Clock {
+ public:
+  explicit FixedClock(std::chrono::system_clock::time_point t) : t_(t) {}
+  std::chrono::system_clock::time_point now() const override { return t_; }
+
+ private:
+  std::chrono::system_clock::time_point t_;
+};
+
+// 2026-03-01T09:05:07Z
+const std::chrono::system_clock::time_point kWhole{std::chrono::seconds(1772355907)};
+
+class WebhookTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto record = [this](const httplib::Request& req) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      bodies_.push_back(req.body);
+      types_.push_back(req.get_header_value("Content-Type"));
+    };
+    fake_.server().Post("/ok", [record](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.status = 204;
+    });
+    fake_.server().Post("/gone", [record](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.status = 410;
+    });
+    fake_.start();
+  }
+
+  size_t posts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bodies_.size();
+  }
+
+  struct Lines {
+    std::string out;
+    std::string err;
+  };
+  Lines send(const std::string& event, const nlohmann::json& data) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    send_zapier_webhook(t_.app(), event, data, FixedClock(kWhole));
+    Lines l;
+    l.out = testing::internal::GetCapturedStdout();
+    l.err = testing::internal::GetCapturedStderr();
+    return l;
+  }
+
+  testenv::TempSettings t_;
+  fakes::LoopbackServer fake_;
+  std::mutex mutex_;
+  std::vector<std::string> bodies_;  // guarded by mutex_
+  std::vector<std::string> types_;   // guarded by mutex_
+};
+
+TEST_F(WebhookTest, NoUrlOrBlankUrlSendsNothing) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> file;
+  };
+  std::vector<Case> cases = {
+      {"no file", std::nullopt},
+      {"null url", R"({"zapier_webhook_url":null})"},
+      {"spaces only, hand-edited", R"({"zapier_webhook_url":"   "})"},
+      {"unicode white space only", "{\"zapier_webhook_url\":\"\xE3\x80\x80\\t\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.file) t_.write(*c.file);
+    Lines l = send("ai_response", {{"a", 1}});
+    EXPECT_EQ(l.out, "");
+    EXPECT_EQ(l.err, "");
+  }
+  EXPECT_EQ(posts(), 0u);
+}
+
+TEST_F(WebhookTest, OutcomeLines) {
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string out;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {"204 is success", "/ok", "✅ Zapier webhook sent successfully: ai_response\n", ""},
+      {"410 is an error status", "/gone", "",
+       "⚠️ Zapier webhook returned error status: 410 Gone for event: ai_response\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(config::save_zapier_webhook_url(t_.app(), fake_.url(c.path)).ok());
+    Lines l = send("ai_response", {{"response", "r"}});
+    EXPECT_EQ(l.out, c.out);
+    EXPECT_EQ(l.err, c.err);
+  }
+  EXPECT_EQ(posts(), 2u);  // no retry
+}
+
+TEST_F(WebhookTest, PayloadBytesAreExact) {
+  ASSERT_TRUE(config::save_zapier_webhook_url(t_.app(), fake_.url("/ok")).ok());
+  send("crm_record_created", {{"record_id", "001"}, {"provider", "SALESFORCE"},
+                              {"record", {{"LastName", "Ö"}, {"Company", "Acme"}}},
+                              {"object_type", "Lead"}});
+  std::lock_guard<std::mutex> lock(mutex_);
+  ASSERT_EQ(bodies_.size(), 1u);
+  EXPECT_EQ(bodies_[0],
+            R"({"app_version":"0.1.5","data":{"object_type":"Lead","provider":"SALESFORCE",)"
+            R"("record":{"Company":"Acme","LastName":"Ö"},"record_id":"001"},)"
+            R"("event":"crm_record_created","timestamp":"2026-03-01T09:05:07+00:00"})");
+  EXPECT_EQ(types_[0], "application/json");
+}
+
+TEST(WebhookPayload, FractionOnlyOffTheWholeSecond) {
+  std::string p = zapier_payload("e", nlohmann::json::object(), FixedClock(kWhole + 250ms));
+  EXPECT_NE(p.find(R"("timestamp":"2026-03-01T09:05:07.250+00:00")"), std::string::npos) << p;
+}
+
+TEST_F(WebhookTest, FailuresNeverShowTheUrl) {
+  std::string url = "http://127.0.0.1:" + std::to_string(fakes::closed_port()) +
+                    "/hooks/catch/123456/secretpart/";
+  ASSERT_TRUE(config::save_zapier_webhook_url(t_.app(), url).ok());
+  Lines refused = send("ai_error", {{"error", "x"}});
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err.rfind("⚠️ Zapier webhook failed for event ai_error: ", 0), 0u) << refused.err;
+  EXPECT_EQ(refused.err.find("secretpart"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.back(), '\n');
+
+  ASSERT_TRUE(config::save_zapier_webhook_url(t_.app(), "not a url").ok());
+  Lines unusable = send("ai_error", {{"error", "x"}});
+  EXPECT_EQ(unusable.err.rfind("⚠️ Zapier webhook failed for event ai_error: ", 0), 0u) << unusable.err;
+  EXPECT_EQ(unusable.err.find("not a url"), std::string::npos) << unusable.err;
+}
+
+TEST_F(WebhookTest, ServerThatNeverAnswersTimesOutAfterFiveSeconds) {
+  fakes::SilentListener silent;
+  ASSERT_TRUE(config::save_zapier_webhook_url(t_.app(), silent.url("/hook")).ok());
+  auto start = std::chrono::steady_clock::now();
+  Lines l = send("recording_stopped", {{"length", 1}, {"transcript", "x"}});
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 8s);
+  EXPECT_EQ(l.err.rfind("⚠️ Zapier webhook failed for event recording_stopped: ", 0), 0u) << l.err;
+  EXPECT_NE(l.err.find("timed out"), std::string::npos) << l.err;
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,135 @@
+// A small WebDriver client for WebKitWebDriver driving the real program.
+// Each launch gets the environment given (HOME, XDG_* of a test folder).
+import { spawn, spawnSync } from 'node:child_process';
+import { createServer } from 'node:net';
+import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+
+export const binary = resolve(process.env.HALVIX_BINARY ?? 'build/src/halvix');
+export const artifacts = resolve(process.env.HALVIX_ARTIFACTS ?? 'build/test-artifacts');
+
+const freePort = () => new Promise((ok, fail) => {
+  const s = createServer();
+  s.on('error', fail);
+  s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => ok(port)); });
+});
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A fresh home for one test: data, config and documents folders inside it.
+export function makeHome(name) {
+  const home = mkdtempSync(join(tmpdir(), `halvix-e2e-${name}-`));
+  return {
+    HOME: home,
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_CACHE_HOME: join(home, 'cache'),
+  };
+}
+
+export class Session {
+  static async start(env, { timeoutMs = 30000 } = {}) {
+    const port = await freePort();
+    const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
+      env: { ...process.env, ...env },
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    let stderr = '';
+    driver.stderr.on('data', (d) => { stderr += d; });
+    const base = `http://127.0.0.1:${port}`;
+    const deadline = Date.now() + 10000;
+    for (;;) {
+      try { await fetch(`${base}/status`); break; } catch {
+        if (Date.now() > deadline) { driver.kill(); throw new Error(`WebKitWebDriver did not start: ${stderr}`); }
+        await sleep(50);
+      }
+    }
+    const s = new Session(driver, base, timeoutMs);
+    const caps = {
+      capabilities: {
+        alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } },
+      },
+    };
+    const created = await s.request('POST', '/session', caps);
+    s.id = created.sessionId;
+    return s;
+  }
+
+  constructor(driver, base, timeoutMs) {
+    this.driver = driver;
+    this.base = base;
+    this.timeoutMs = timeoutMs;
+  }
+
+  async request(method, path, body) {
+    const res = await fetch(`${this.base}${path}`, {
+      method,
+      headers: body ? { 'Content-Type': 'application/json' } : {},
+      body: body ? JSON.stringify(body) : undefined,
+      signal: AbortSignal.timeout(this.timeoutMs),
+    });
+    const json = await res.json();
+    if (!res.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
+    return json.value;
+  }
+
+  cmd(method, path, body) { return this.request(method, `/session/${this.id}${path}`, body); }
+  title() { return this.cmd('GET', '/title'); }
+  url() { return this.cmd('GET', '/url'); }
+  windowRect() { return this.cmd('GET', '/window/rect'); }
+  execute(script, args = []) { return this.cmd('POST', '/execute/sync', { script, args }); }
+  // `script` ends by calling arguments[arguments.length - 1] with its result.
+  executeAsync(script, args = []) { return this.cmd('POST', '/execute/async', { script, args }); }
+
+  // Runs `body` (an async function's source taking no argument) in the page and returns its value.
+  evaluate(body) {
+    return this.executeAsync(`const done = arguments[arguments.length - 1];
+      (${body})().then((v) => done({ ok: true, v }), (e) => done({ ok: false, e: typeof e === 'string' ? e : String(e) }));`);
+  }
+
+  async waitFor(script, { timeoutMs = 10000 } = {}) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      const v = await this.execute(script);
+      if (v) return v;
+      if (Date.now() > deadline) throw new Error(`timed out waiting for: ${script}`);
+      await sleep(50);
+    }
+  }
+
+  async screenshot(name) {
+    mkdirSync(artifacts, { recursive: true });
+    const png = await this.cmd('GET', '/screenshot');
+    const file = join(artifacts, `${name}.png`);
+    writeFileSync(file, Buffer.from(png, 'base64'));
+    return file;
+  }
+
+  async close() {
+    try { await this.cmd('DELETE', ''); } catch { /* the program may be gone already */ }
+    this.driver.kill();
+    await new Promise((r) => { if (this.driver.exitCode !== null) r(); else this.driver.on('exit', r); });
+  }
+}
+
+// The visible top-level window of the program as the X server sees it.
+export function xWindowGeometry(name) {
+  const found = spawnSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', name], {
+    encoding: 'utf8', timeout: 10000,
+  });
+  const id = found.stdout.trim().split('\n')[0];
+  if (!id) return null;
+  const geo = spawnSync('xdotool', ['getwindowgeometry', '--shell', id], { encoding: 'utf8' });
+  const out = Object.fromEntries(geo.stdout.trim().split('\n').map((l) => l.split('=')));
+  const title = spawnSync('xdotool', ['getwindowname', id], { encoding: 'utf8' }).stdout.trim();
+  return { id, title, width: Number(out.WIDTH), height: Number(out.HEIGHT) };
+}
+
+// Saves a screenshot of the whole virtual screen (window included).
+export function screenCapture(name) {
+  mkdirSync(artifacts, { recursive: true });
+  const file = join(artifacts, `${name}.png`);
+  spawnSync('import', ['-window', 'root', file], { timeout: 10000 });
+  return file;
+}

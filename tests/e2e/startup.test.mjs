@@ -1,0 +1,111 @@
+// The real program under the test session's display, driven by WebKitWebDriver.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+import { Session, binary, makeHome, screenCapture, xWindowGeometry } from './driver.mjs';
+
+test('the window opens on the embedded page and commands round-trip', async () => {
+  const env = makeHome('startup');
+  const s = await Session.start(env);
+  try {
+    await s.waitFor("return document.readyState === 'complete'");
+    assert.equal(await s.title(), 'Halvix');
+    assert.match(await s.url(), /^halvix:\/\/localhost\/index\.html$/);
+
+    const win = xWindowGeometry('Halvix');
+    assert.ok(win, 'no visible window named Halvix');
+    assert.equal(win.title, 'Halvix');
+    assert.equal(win.width, 800);
+    assert.equal(win.height, 600);
+
+    // A command through the real dispatcher, and the framework's rejection of an unknown one.
+    assert.deepEqual(await s.evaluate('() => window.halvix.invoke("rag_reindex_all")'), { ok: true, v: null });
+    assert.deepEqual(await s.evaluate('() => window.halvix.invoke("Get_api_key")'),
+      { ok: false, e: 'Command Get_api_key not found' });
+    // Only the command call and the event subscription are exposed.
+    assert.equal(await s.execute('return Object.keys(window.halvix).sort().join(",")'), 'invoke,listen');
+
+    // The page is served with its Content-Security-Policy: inline script without a matching hash is refused.
+    const inlineRan = await s.evaluate(`async () => {
+      window.__inlineRan = false;
+      const el = document.createElement('script');
+      el.textContent = 'window.__inlineRan = true';
+      document.body.appendChild(el);
+      await new Promise((r) => setTimeout(r, 100));
+      return window.__inlineRan;
+    }`);
+    assert.deepEqual(inlineRan, { ok: true, v: false });
+
+    await s.screenshot('e2e-startup-page');
+    screenCapture('e2e-startup-screen');
+  } finally {
+    await s.close();
+  }
+});
+
+test('links that leave the page open in the system browser, not in the window', async () => {
+  const env = makeHome('links');
+  // The default browser is a desktop entry of ours that logs what it is given.
+  const log = join(env.HOME, 'opened.txt');
+  const script = join(env.HOME, 'fake-browser');
+  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`);
+  chmodSync(script, 0o755);
+  mkdirSync(join(env.XDG_DATA_HOME, 'applications'), { recursive: true });
+  writeFileSync(join(env.XDG_DATA_HOME, 'applications', 'fake-browser.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Fake browser\nExec=${script} %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\n`);
+  mkdirSync(env.XDG_CONFIG_HOME, { recursive: true });
+  writeFileSync(join(env.XDG_CONFIG_HOME, 'mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/https=fake-browser.desktop\nx-scheme-handler/http=fake-browser.desktop\n');
+  const s = await Session.start(env);
+  try {
+    await s.waitFor("return document.readyState === 'complete'");
+    await s.execute(`const a = document.createElement('a');
+      a.id = 'external'; a.href = 'https://example.com/new-window'; a.target = '_blank';
+      a.textContent = 'external link'; document.body.appendChild(a);`);
+    // A real click (a user gesture), as a person would follow the link.
+    const link = await s.cmd('POST', '/element', { using: 'css selector', value: '#external' });
+    await s.cmd('POST', `/element/${Object.values(link)[0]}/click`, {});
+    await s.execute("setTimeout(() => { location.href = 'https://example.com/same-window'; }, 200);");
+    const deadline = Date.now() + 10000;
+    while (Date.now() < deadline && !(existsSync(log) && readFileSync(log, 'utf8').split('\n').length > 2)) {
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.deepEqual(readFileSync(log, 'utf8').trim().split('\n').sort(),
+      ['https://example.com/new-window', 'https://example.com/same-window']);
+    assert.match(await s.url(), /^halvix:\/\/localhost\//);
+  } finally {
+    await s.close();
+  }
+});
+
+test('localStorage survives a restart', async () => {
+  const env = makeHome('storage');
+  const first = await Session.start(env);
+  try {
+    await first.waitFor("return document.readyState === 'complete'");
+    await first.execute("localStorage.setItem('levelSectionCollapsed', 'true')");
+    // Give the storage process time to flush before the program ends.
+    await new Promise((r) => setTimeout(r, 1500));
+  } finally {
+    await first.close();
+  }
+  const second = await Session.start(env);
+  try {
+    await second.waitFor("return document.readyState === 'complete'");
+    assert.equal(await second.execute("return localStorage.getItem('levelSectionCollapsed')"), 'true');
+  } finally {
+    await second.close();
+  }
+});
+
+test('without a display start-up fails with exit code 101', () => {
+  const env = { ...process.env, ...makeHome('nodisplay') };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const r = spawnSync(binary, [], { env, encoding: 'utf8', timeout: 20000 });
+  assert.equal(r.status, 101);
+  assert.match(r.stderr, /error while running Halvix application: failed to open the display/);
+});

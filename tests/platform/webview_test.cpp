@@ -1,0 +1,127 @@
+// Drives the real shell (GTK window + WebKit view) under the test session's
+// virtual display with a small page that reports back through a command.
+#include "platform/webview.h"
+
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include <brotli/encode.h>
+
+namespace platform {
+namespace {
+
+std::vector<uint8_t> compress(const std::string& text) {
+  std::vector<uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
+  size_t size = out.size();
+  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
+                        text.size(), reinterpret_cast<const uint8_t*>(text.data()), &size,
+                        out.data());
+  out.resize(size);
+  return out;
+}
+
+constexpr char kPage[] = R"HTML(<!DOCTYPE html><html><head><meta charset="utf-8"><title>t</title></head>
+<body><script>
+const { invoke, listen } = window.halvix;
+const early = [];
+listen('early', (ev) => early.push(ev.payload));
+(async () => {
+  const r = { early };
+  r.keys = Object.keys(window.halvix).sort().join(',');
+  r.frozen = Object.isFrozen(window.halvix);
+  r.echo = await invoke('echo', { x: [1, 'two'] });
+  r.noArgs = await invoke('echo');
+  try { await invoke('fail', {}); } catch (e) { r.failType = typeof e; r.fail = e; }
+  try { await invoke('nope', {}); } catch (e) { r.unknown = e; }
+  try { await invoke('echo', new Uint8Array([1, 2])); } catch (e) { r.bytes = e; }
+  const got = [];
+  let unlisten;
+  unlisten = await listen('ping', (ev) => {
+    got.push(ev.payload);
+    if (got.length === 1) {
+      unlisten();
+      invoke('emit_from_worker');
+      setTimeout(() => invoke('report', { r, got, early }), 500);
+    }
+  });
+  r.unlistenType = typeof unlisten;
+  await invoke('emit_from_worker');
+})();
+</script></body></html>)HTML";
+
+TEST(WebView, CommandsAndEventsCrossThePageBoundary) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
+  char tmpl[] = "/tmp/halvix-webview-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  setenv("XDG_DATA_HOME", tmpl, 1);
+
+  auto page = compress(kPage);
+  AssetRecord records[] = {{"/index.html", page.data(), page.size()}};
+  Context context;
+  context.package = {"WebViewTest", "0.0.1", "com.halvix.webview-test"};
+  WindowConfig window;
+  window.label = "main";
+  window.title = "WebViewTest";
+  window.url = "index.html";
+  context.windows.push_back(window);
+  context.assets = records;
+  context.content_security_policy = "default-src 'none'; script-src 'unsafe-inline'";
+
+  nlohmann::json report;
+  std::vector<std::string> calls;
+  Builder builder;
+  builder.setup([](App& app) { app.emit("early", "queued before load"); });
+  builder.invoke_handler([&](App& app, Invocation call) {
+    calls.push_back(call.name);
+    if (call.name == "echo") {
+      if (!call.payload) {
+        call.respond(err("bytes"));
+      } else {
+        call.respond(*call.payload);
+      }
+    } else if (call.name == "fail") {
+      call.respond(err("Body failed: cause"));
+    } else if (call.name == "emit_from_worker") {
+      // Both the event and the answer come from a thread that is not the UI's.
+      std::thread([&app, call = std::move(call)]() {
+        app.emit("ping", nlohmann::json{{"n", 1}});
+        call.respond(nlohmann::json());
+      }).join();
+    } else if (call.name == "report") {
+      report = *call.payload;
+      call.respond(nlohmann::json());
+      gtk_main_quit();
+    } else {
+      return false;
+    }
+    return true;
+  });
+  // A watchdog so a broken page cannot hang the suite.
+  g_timeout_add_seconds(30, [](gpointer) -> gboolean {
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+  auto run = builder.run(context, RunOptions{});
+  ASSERT_TRUE(run.ok()) << run.error();
+  ASSERT_FALSE(report.is_null()) << "the page never reported";
+
+  const auto& r = report["r"];
+  EXPECT_EQ(r["keys"], "invoke,listen");
+  EXPECT_EQ(r["frozen"], true);
+  EXPECT_EQ(r["echo"], (nlohmann::json{{"x", {1, "two"}}}));
+  EXPECT_EQ(r["noArgs"], nlohmann::json::object());
+  EXPECT_EQ(r["failType"], "string");
+  EXPECT_EQ(r["fail"], "Body failed: cause");
+  EXPECT_EQ(r["unknown"], "Command nope not found");
+  EXPECT_EQ(r["bytes"], "bytes");
+  EXPECT_EQ(r["unlistenType"], "function");
+  // Delivered once: the second emission came after unlisten.
+  EXPECT_EQ(report["got"], nlohmann::json::array({{{"n", 1}}}));
+  EXPECT_EQ(report["early"], nlohmann::json::array({"queued before load"}));
+}
+
+}  // namespace
+}  // namespace platform
