@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/base64.h"
+#include "platform/aead.h"
 
 namespace assistant {
 namespace {
@@ -81,7 +81,8 @@ platform::Result<std::string> capture_screenshot(platform::ScreenGrabber& grabbe
   platform::RgbaImage half = halve(image);
   TRY_ASSIGN(std::vector<uint8_t> jpeg, encode_jpeg(drop_alpha(half), w2, h2, kJpegQuality));
   print_line("Downsampled JPEG size: " + std::to_string(jpeg.size() / 1024) + " KB");
-  std::string base64 = platform::base64_encode(jpeg);
+  std::string base64 = platform::aead::to_base64(
+      std::string_view(reinterpret_cast<const char*>(jpeg.data()), jpeg.size()));
   print_line("Screenshot captured, downsampled, and encoded successfully!");
   return base64;
 }

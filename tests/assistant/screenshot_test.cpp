@@ -4,6 +4,7 @@
 #include <turbojpeg.h>
 
 #include "fakes/fake_screen.h"
+#include "platform/aead.h"
 
 namespace assistant {
 namespace {
@@ -41,21 +42,9 @@ Decoded decode_jpeg(const std::vector<uint8_t>& jpeg) {
 }
 
 std::vector<uint8_t> base64_decode(const std::string& text) {
-  static const std::string alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::vector<uint8_t> out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    acc = (acc << 6) | static_cast<uint32_t>(alphabet.find(c));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
-    }
-  }
-  return out;
+  auto bytes = platform::aead::from_base64(text);
+  EXPECT_TRUE(bytes.ok()) << bytes.error();
+  return bytes.ok() ? std::vector<uint8_t>(bytes->begin(), bytes->end()) : std::vector<uint8_t>();
 }
 
 TEST(Halve, OddSizedCaptureTakesEverySecondPixel) {

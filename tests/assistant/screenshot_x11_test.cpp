@@ -4,7 +4,7 @@
 
 #include "assistant/screenshot.h"
 #include "assistant/xvfb.h"
-#include "platform/base64.h"
+#include "platform/aead.h"
 
 namespace assistant {
 namespace {
@@ -70,20 +70,9 @@ TEST(X11ScreenGrabber, ScreenshotIsTheHalvedJpeg) {
   ASSERT_TRUE(shot.ok()) << shot.error();
   EXPECT_NE(out.find("Downsampling from 1367x769 to 683x384\n"), std::string::npos);
 
-  // Decode: base64 back to bytes via a round trip check, then the JPEG.
-  std::vector<uint8_t> jpeg;
-  {
-    static const std::string abc =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    uint32_t acc = 0;
-    int bits = 0;
-    for (char c : *shot) {
-      if (c == '=') break;
-      acc = (acc << 6) | static_cast<uint32_t>(abc.find(c));
-      if ((bits += 6) >= 8) jpeg.push_back(static_cast<uint8_t>(acc >> (bits -= 8)));
-    }
-  }
-  EXPECT_EQ(platform::base64_encode(jpeg), *shot);
+  auto bytes = platform::aead::from_base64(*shot);
+  ASSERT_TRUE(bytes.ok()) << bytes.error();
+  std::vector<uint8_t> jpeg(bytes->begin(), bytes->end());
   tjhandle tj = tjInitDecompress();
   int w = 0, h = 0, subsamp = 0, colorspace = 0;
   ASSERT_EQ(tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), &w, &h, &subsamp, &colorspace), 0);
