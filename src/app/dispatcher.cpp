@@ -185,6 +185,7 @@ const CommandTable& command_table() {
     register_config_commands(t);
     register_audio_commands(t);
     register_rag_commands(t);
+    register_assistant_commands(t);
     return t;
   }();
   return table;

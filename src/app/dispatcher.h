@@ -87,5 +87,6 @@ void register_dispatcher_commands(CommandTable& table);
 void register_config_commands(CommandTable& table);
 void register_audio_commands(CommandTable& table);
 void register_rag_commands(CommandTable& table);
+void register_assistant_commands(CommandTable& table);
 
 }  // namespace app
