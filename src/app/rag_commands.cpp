@@ -20,6 +20,14 @@ Result<Json> json_or_error(Result<T> r) {
 }  // namespace
 
 void register_rag_commands(CommandTable& t) {
+  t.add("get_rag_enabled", Mode::kSync,
+        [](CommandCall& c) -> Result<Json> { return Json(rag::get_rag_enabled(c.app())); });
+  t.add("save_rag_enabled", Mode::kSync, [](CommandCall& c) -> Result<Json> {
+    TRY_ASSIGN(bool enabled, c.flag("enabled"));
+    return null_or_error(rag::save_rag_enabled(c.app(), enabled));
+  });
+  t.add("rag_status", Mode::kSync,
+        [](CommandCall& c) -> Result<Json> { return rag::rag_status(c.app()); });
   t.add("rag_list_files", Mode::kSync, [](CommandCall&) { return rag::rag_list_files(); });
   t.add("rag_add_files", Mode::kSync, [](CommandCall& c) -> Result<Json> {
     TRY_ASSIGN(auto paths, c.texts("paths"));

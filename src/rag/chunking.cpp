@@ -25,13 +25,32 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-bool json_like(std::string_view line) {
-  std::string_view t = text::trim_white_space(line);
-  return !t.empty() && t.front() == '{' && t.back() == '}';
-}
-
 bool is_char_start(std::string_view text, size_t pos) {
   return pos >= text.size() || (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80;
+}
+
+// The first and last characters that are not White_Space are "{" and "}".
+// Scans inwards from both ends only as far as the white space goes.
+bool json_like(std::string_view line) {
+  size_t pos = 0;
+  char32_t first = 0;
+  while (pos < line.size()) {
+    first = text::next_char(line, pos);
+    if (!text::is_white_space(first)) break;
+  }
+  if (first != U'{') return false;
+  const size_t after_first = pos;
+  size_t end = line.size();
+  while (end > after_first) {
+    size_t start = end - 1;
+    while (start > after_first && !is_char_start(line, start)) --start;
+    size_t at = start;
+    char32_t last = text::next_char(line, at);
+    if (at != end) return false;  // ill-formed tail: not white space, not "}"
+    if (!text::is_white_space(last)) return last == U'}';
+    end = start;
+  }
+  return false;
 }
 
 size_t back_to_char_start(std::string_view text, size_t pos) {

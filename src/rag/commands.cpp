@@ -1,4 +1,5 @@
 // The knowledge-base command bodies; src/app decodes the arguments.
+#include "config/config.h"
 #include "rag/diagnostics.h"
 #include "rag/rag.h"
 
@@ -14,7 +15,40 @@ std::string debug_list(const std::vector<std::string>& items) {
   return out + "]";
 }
 
+const char* word(bool flag) { return flag ? "true" : "false"; }
+
 }  // namespace
+
+bool get_rag_enabled(const platform::App& app) {
+  bool enabled = config::load_rag_enabled(app);
+  print_line(std::string("get_rag_enabled called, returning: ") + word(enabled));
+  return enabled;
+}
+
+Result<void> save_rag_enabled(const platform::App& app, bool enabled) {
+  print_line(std::string("save_rag_enabled called with enabled: ") + word(enabled));
+  auto saved = config::save_rag_enabled(app, enabled);
+  print_line("save_rag_enabled result: " +
+             (saved.ok() ? std::string("Ok(())") : "Err(" + debug_quoted(saved.error()) + ")"));
+  return saved;
+}
+
+nlohmann::json rag_status(const platform::App& app) {
+  bool enabled = config::load_rag_enabled(app);
+  print_line(std::string("rag_status called, rag_enabled from main config: ") + word(enabled));
+  auto manager = rag_manager();
+  if (!manager.ok()) {
+    return {{"chunk_count", 0}, {"doc_count", 0}, {"last_indexed", "RAG not initialized"},
+            {"rag_enabled", enabled}};
+  }
+  // A store that can't be read counts as empty: the status never fails.
+  auto docs = (*manager)->list_documents();
+  auto chunks = (*manager)->chunk_count();
+  return {{"chunk_count", chunks.ok() ? *chunks : 0},
+          {"doc_count", docs.ok() ? docs->size() : 0},
+          {"last_indexed", "Not implemented yet"},
+          {"rag_enabled", enabled}};
+}
 
 Result<nlohmann::json> rag_list_files() {
   TRY_ASSIGN(auto manager, rag_manager());

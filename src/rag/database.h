@@ -60,6 +60,8 @@ class Statement {
 
   // The column as text; nullopt when it is not a TEXT value or not valid UTF-8.
   std::optional<std::string> text(int column) const;
+  // The same without a copy; valid until the next step or reset.
+  std::optional<std::string_view> text_view(int column) const;
   // The column as an integer; nullopt when it is not an INTEGER value.
   std::optional<int64_t> integer(int column) const;
   // SQLite's name for the column's storage class ("Null", "Real", ...).

@@ -62,6 +62,10 @@ std::string read_text(const std::string& path) {
 
 // The file's size, or an error naming the path.
 Result<uint64_t> file_size(const std::string& path) {
+  // The system would read only up to the NUL: a different file.
+  if (path.find('\0') != std::string::npos) {
+    return platform::err(path + ": file name contains a NUL byte");
+  }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return platform::err(path + ": " + std::generic_category().message(errno));
@@ -96,7 +100,7 @@ Result<size_t> RagManager::insert_document(const DocumentRecord& doc, const std:
     }
     if (insert_chunk.step() != Step::kDone) return platform::err(insert_chunk.error_text());
     std::lock_guard<std::mutex> corpus_lock(corpus_mutex_);
-    corpus_.push_back(chunks[i]);
+    corpus_.push_back(std::move(chunks[i]));
     if (on_chunk) on_chunk(doc.title);
   }
   return chunks.size();

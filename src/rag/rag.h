@@ -133,9 +133,9 @@ Result<std::shared_ptr<RagManager>> rag_manager();
 // Command bodies. Each prints its diagnostic lines on standard output and
 // answers what the page receives; those that need the manager answer
 // "RAG manager not initialized" without one.
-bool get_rag_enabled();
-Result<void> save_rag_enabled(bool enabled);
-nlohmann::json rag_status();  // never fails
+bool get_rag_enabled(const platform::App& app);
+Result<void> save_rag_enabled(const platform::App& app, bool enabled);
+nlohmann::json rag_status(const platform::App& app);  // never fails
 Result<nlohmann::json> rag_list_files();
 Result<uint64_t> rag_add_files(const std::vector<std::string>& paths);
 Result<uint64_t> rag_add_files_with_content(const std::vector<nlohmann::json>& files);

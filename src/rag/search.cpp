@@ -40,7 +40,7 @@ std::string_view trim_to_alphanumeric(std::string_view word) {
   size_t end = 0;
   for (size_t pos = 0; pos < word.size();) {
     size_t here = pos;
-    if (text::is_alphanumeric(text::next_code_point(word, pos))) {
+    if (text::is_alphanumeric(text::next_char(word, pos))) {
       if (begin == word.size()) begin = here;
       end = pos;
     }
@@ -50,7 +50,7 @@ std::string_view trim_to_alphanumeric(std::string_view word) {
 
 bool starts_upper_case(std::string_view word) {
   size_t pos = 0;
-  return !word.empty() && text::is_uppercase(text::next_code_point(word, pos));
+  return !word.empty() && text::is_uppercase(text::next_char(word, pos));
 }
 
 std::string join(const std::vector<std::string>& parts) {
@@ -66,6 +66,7 @@ std::string join(const std::vector<std::string>& parts) {
 // inserted text is not searched again.
 std::string expand(const std::string& text, std::string_view key, std::string_view expansion) {
   std::string out;
+  out.reserve(text.size() + text.size() / 2);
   size_t from = 0;
   for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, from)) {
     out.append(text, from, at - from);
@@ -108,14 +109,15 @@ QueryPlan plan_query(std::string_view query) {
     if (!group.empty()) plan.terms.push_back(join(group));
     group.clear();
   };
-  for (auto word : text::split_white_space(query)) {
+  text::for_each_word(query, [&](std::string_view word) {
     auto trimmed = trim_to_alphanumeric(word);
     if (trimmed.size() >= 2 && starts_upper_case(trimmed)) {
       group.emplace_back(trimmed);
     } else {
       close_group();
     }
-  }
+    return true;
+  });
   close_group();
 
   const std::string lower = text::to_lower(query);
@@ -134,9 +136,10 @@ QueryPlan plan_query(std::string_view query) {
       plan.enhanced = expand(plan.enhanced, s.key, s.expansion);
     }
   }
-  for (auto word : text::split_white_space(plan.enhanced)) {
+  text::for_each_word(plan.enhanced, [&](std::string_view word) {
     if (word.size() >= 3) plan.keywords.emplace_back(word);
-  }
+    return plan.keywords.size() < kKeywordStatements;
+  });
   return plan;
 }
 
@@ -154,14 +157,19 @@ Result<std::vector<std::string>> RagManager::search(std::string_view query) cons
   if (plan.phone) {
     const std::string wanted = keep_digits(*plan.phone);
     if (auto stmt = Statement::prepare(*db_, "SELECT text FROM chunks"); stmt.ok()) {
+      std::string digits;  // reused: this scan reads every chunk
       while (stmt->step() == Step::kRow) {
-        auto text = stmt->text(0);
-        if (text && keep_digits(*text).find(wanted) != std::string::npos) add(std::move(*text));
+        auto text = stmt->text_view(0);
+        if (!text) continue;
+        digits.clear();
+        for (char c : *text) {
+          if (c >= '0' && c <= '9') digits += c;
+        }
+        if (digits.find(wanted) != std::string::npos) add(std::string(*text));
       }
     }
   }
-  const size_t n = std::min(plan.keywords.size(), kKeywordStatements);
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = 0; i < plan.keywords.size(); ++i) {
     // Bound, never spliced into the SQL; "%" and "_" inside a keyword still
     // act as LIKE wildcards.
     auto stmt = Statement::prepare(*db_, "SELECT text FROM chunks WHERE text LIKE ? LIMIT 5");

@@ -19,13 +19,14 @@ struct QueryPlan {
   std::optional<std::string> phone;
   std::vector<std::string> terms;
   std::string enhanced;
-  // Words of the enhanced query of 3 or more bytes, in order, duplicates kept.
+  // The first kKeywordStatements words of the enhanced query that are 3 or
+  // more bytes long, in order, duplicates kept: the only ones searched.
   std::vector<std::string> keywords;
 };
 
-QueryPlan plan_query(std::string_view query);
-
 // How many keywords get a statement of their own.
 constexpr size_t kKeywordStatements = 5;
+
+QueryPlan plan_query(std::string_view query);
 
 }  // namespace rag

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "rag/unicode_text.h"
+#include "platform/unicode.h"
 
 namespace rag {
 namespace {
@@ -102,7 +102,7 @@ TEST(ChunkText, RandomTextIsCoveredByValidBoundedChunks) {
     size_t prev_begin = 0, prev_end = 0;
     for (size_t i = 0; i < chunks.size(); ++i) {
       const std::string& c = chunks[i];
-      EXPECT_TRUE(text::is_valid_utf8(c)) << "chunk " << i;
+      EXPECT_TRUE(platform::unicode::is_valid_utf8(c)) << "chunk " << i;
       EXPECT_LE(c.size(), window);
       size_t begin = std::string::npos;
       if (i == 0) {

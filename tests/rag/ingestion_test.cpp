@@ -93,6 +93,13 @@ TEST_F(IngestionTest, MissingPathFailsNamingItAndStoresNothing) {
   EXPECT_TRUE(events_.events().empty());
   EXPECT_TRUE(manager_->corpus().empty());
 
+  // A NUL would make the system open the shorter path, an existing file.
+  const std::string with_nul = ok + std::string(1, '\0') + ".md";
+  auto rejected = manager_->add_files({with_nul});
+  ASSERT_FALSE(rejected.ok());
+  EXPECT_EQ(rejected.error(), with_nul + ": file name contains a NUL byte");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM documents")[0][0], "0");
+
   auto none = manager_->add_files({});
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(*none, 0u);

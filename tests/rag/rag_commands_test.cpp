@@ -3,7 +3,9 @@
 #include <future>
 
 #include "app/dispatcher.h"
+#include "app/setup.h"
 #include "audio/app_state.h"
+#include "rag/diagnostics.h"
 #include "rag_fixture.h"
 
 namespace rag {
@@ -73,6 +75,55 @@ TEST_F(RagCommandsTest, WithoutAManagerTheCommandsSaySo) {
     EXPECT_EQ(r.error, missing);
     EXPECT_EQ(r.out, c.out);
   }
+}
+
+TEST_F(RagCommandsTest, TheSwitchLivesInTheUserSettings) {
+  // No settings file yet: the default record has the switch off.
+  Reply absent = call("get_rag_enabled");
+  EXPECT_EQ(absent.value, false);
+  EXPECT_EQ(absent.out,
+            "Config: load_rag_enabled returning: false (from config.rag_enabled: Some(false))\n"
+            "get_rag_enabled called, returning: false\n");
+
+  Reply saved = call("save_rag_enabled", {{"enabled", true}});
+  ASSERT_TRUE(saved.resolved) << saved.error;
+  EXPECT_TRUE(saved.value.is_null());
+  EXPECT_EQ(saved.out.substr(0, saved.out.find('\n')), "save_rag_enabled called with enabled: true");
+  EXPECT_EQ(saved.out.substr(saved.out.rfind('\n', saved.out.size() - 2) + 1),
+            "save_rag_enabled result: Ok(())\n");
+  EXPECT_EQ(call("get_rag_enabled").value, true);
+
+  // Without a manager the status still answers, with the stored switch.
+  Reply status = call("rag_status");
+  ASSERT_TRUE(status.resolved);
+  EXPECT_EQ(status.value.dump(),
+            R"({"chunk_count":0,"doc_count":0,"last_indexed":"RAG not initialized",)"
+            R"("rag_enabled":true})");
+  EXPECT_EQ(status.out.substr(status.out.rfind('\n', status.out.size() - 2) + 1),
+            "rag_status called, rag_enabled from main config: true\n");
+
+  // A settings folder that can't be created fails the save with its error.
+  std::ofstream(root_ / "com.halvix.test.blocker") << "x";
+  std::filesystem::remove_all(root_ / "com.halvix.test");
+  std::filesystem::rename(root_ / "com.halvix.test.blocker", root_ / "com.halvix.test");
+  Reply failed = call("save_rag_enabled", {{"enabled", false}});
+  ASSERT_FALSE(failed.resolved);
+  EXPECT_NE(failed.error, "");
+  EXPECT_EQ(failed.out.substr(failed.out.rfind('\n', failed.out.size() - 2) + 1),
+            "save_rag_enabled result: Err(" + debug_quoted(failed.error) + ")\n");
+}
+
+TEST_F(RagCommandsTest, StatusCountsDocumentsAndChunks) {
+  init();
+  ASSERT_EQ(manager_->add_files_with_content({{{"name", "a"}, {"content", "one"}},
+                                              {{"name", "b"}, {"content", std::string(2500, 'b')}},
+                                              {{"name", "c"}, {"content", ""}}}),
+            3u);
+  Reply status = call("rag_status");
+  ASSERT_TRUE(status.resolved);
+  EXPECT_EQ(status.value.dump(),
+            R"({"chunk_count":4,"doc_count":3,"last_indexed":"Not implemented yet",)"
+            R"("rag_enabled":false})");
 }
 
 TEST_F(RagCommandsTest, AddListSearchDeleteAndRebuild) {
@@ -169,6 +220,24 @@ TEST_F(RagCommandsTest, AFailedDeleteLeavesTheDocumentWhole) {
   EXPECT_EQ(text_id.error,
             "invalid args `id` for command `rag_delete_file`: invalid type: string \"1\", "
             "expected i64");
+}
+
+TEST_F(RagCommandsTest, SetupHookOpensTheStoreOrGoesOnWithoutIt) {
+  ::testing::internal::CaptureStderr();
+  app::setup_app(app_);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(rag_manager().ok());
+  EXPECT_TRUE(std::filesystem::exists(store_ / "kb.sqlite"));
+
+  uninstall_rag_manager_for_tests();
+  std::ofstream(root_ / "file") << "x";
+  setenv("XDG_DATA_HOME", (root_ / "file").c_str(), 1);
+  ::testing::internal::CaptureStderr();
+  app::setup_app(app_);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Failed to initialize RAG manager: Not a directory\n");
+  EXPECT_EQ(rag_manager().error(), "RAG manager not initialized");
+  EXPECT_EQ(call("rag_list_files").error, "RAG manager not initialized");
 }
 
 }  // namespace

@@ -46,6 +46,22 @@ TEST_F(RagManagerTest, CleanProfileCreatesSchemaAndDefaultSettings) {
   EXPECT_TRUE(docs->empty());
 }
 
+TEST_F(RagManagerTest, AnOlderStoreGainsTheChunkIndexAndDeletesUseIt) {
+  init();
+  uninstall_rag_manager_for_tests();
+  manager_.reset();
+  exec("DROP INDEX idx_chunks_doc");
+  init();
+  std::string plan;
+  for (const auto& row : query("EXPLAIN QUERY PLAN DELETE FROM chunks WHERE doc_id = 1")) {
+    plan += row.back() + "\n";
+  }
+  EXPECT_NE(plan.find("SEARCH chunks USING COVERING INDEX idx_chunks_doc (doc_id=?)"),
+            std::string::npos)
+      << plan;
+  EXPECT_EQ(plan.find("SCAN chunks"), std::string::npos) << plan;
+}
+
 TEST_F(RagManagerTest, StoreFileIsTakenKeyByKeyAndKeptWhenUnreadable) {
   RagConfig top5;
   top5.top_k = 5;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "rag_fixture.h"
 
 namespace rag {
@@ -128,6 +131,39 @@ TEST_F(SearchTest, TopKZeroFindsNothing) {
   start(R"({"top_k": 0})");
   add({"apple"});
   EXPECT_TRUE(search("apple").empty());
+}
+
+TEST_F(SearchTest, SearchesFromOtherThreadsSeeWholeDocumentsOnly) {
+  start();
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  ::testing::internal::CaptureStdout();
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!done) {
+        // The one document stored at a time has two chunks that both hold
+        // "pair": a search sees none or both, never one.
+        auto manager = rag_manager();
+        if (!manager.ok()) continue;
+        auto found = (*manager)->search("pair");
+        if (found.ok() && found->size() % 2 != 0) ++torn;
+      }
+    });
+  }
+  const std::string two_chunks = "pair " + std::string(2100, 'x') + " pair";
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_EQ(manager_->add_files_with_content({{{"name", "d"}, {"content", two_chunks}}}), 1u);
+    auto docs = manager_->list_documents();
+    ASSERT_TRUE(docs.ok());
+    ASSERT_TRUE(manager_->delete_document(docs->front().id).ok());
+    if (round == 10) init();  // replacing the manager under the readers
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(query("SELECT COUNT(*) FROM chunks")[0][0], "0");
 }
 
 }  // namespace
