@@ -156,8 +156,21 @@ Result<std::string> protect(const platform::App& app, std::string_view name, std
 Result<std::string> unprotect(const platform::App& app, std::string_view name, std::string_view stored) {
   if (!is_protected(stored)) return err("not a protected value");
   TRY_ASSIGN(std::string sealed, platform::aead::from_base64(stored.substr(kMarker.size())));
-  TRY_ASSIGN(std::string key, user_key(app, false));
-  return platform::aead::open(key, sealed, name);
+  auto key = user_key(app, false);
+  if (key.ok()) {
+    auto plain = platform::aead::open(*key, sealed, name);
+    if (plain.ok()) return plain;
+  }
+  // Saved while the keyring could not be reached, so under the key file's key.
+  auto file = key_file_path(app);
+  if (file.ok()) {
+    auto from_file = read_key_file(*file);
+    if (from_file.ok() && *from_file && (!key.ok() || **from_file != *key)) {
+      return platform::aead::open(**from_file, sealed, name);
+    }
+  }
+  if (!key.ok()) return std::move(key).take_error();
+  return platform::aead::open(*key, sealed, name);
 }
 
 }  // namespace config::secrets

@@ -65,20 +65,30 @@ TEST_F(ConfigTest, FolderFailureIsTheSystemsText) {
 }
 
 TEST_F(ConfigTest, ConcurrentChangesOnDifferentKeysAreAllKept) {
+  // Each thread counts up in its own key; a lost update shows as a short count.
   constexpr int kRounds = 150;
-  std::thread a([&] {
-    for (int i = 0; i < kRounds; ++i) ASSERT_TRUE(save_groq_model(app(), "m" + std::to_string(i)).ok());
-  });
-  std::thread b([&] {
+  t_.write("{}");
+  auto count_up = [&](std::optional<std::string> Config::*member) {
     for (int i = 0; i < kRounds; ++i) {
-      ASSERT_TRUE(save_hubspot_tokens(app(), "a" + std::to_string(i), "r", 60).ok());
+      auto r = update_config(app(), [&](Config& c) -> Result<void> {
+        c.*member = std::to_string(std::stoi((c.*member).value_or("0")) + 1);
+        return platform::ok();
+      });
+      ASSERT_TRUE(r.ok()) << r.error();
     }
+  };
+  std::thread a(count_up, &Config::groq_model);
+  std::thread b(count_up, &Config::hubspot_access_token);  // a protected one
+  std::thread c([&] {
+    for (int i = 0; i < kRounds; ++i) ASSERT_TRUE(save_crm_mode(app(), "m" + std::to_string(i)).ok());
   });
   a.join();
   b.join();
-  Config c = load_config(app());
-  EXPECT_EQ(c.groq_model, "m" + std::to_string(kRounds - 1));
-  EXPECT_EQ(c.hubspot_access_token, "a" + std::to_string(kRounds - 1));
+  c.join();
+  Config record = load_config(app());
+  EXPECT_EQ(record.groq_model, std::to_string(kRounds));
+  EXPECT_EQ(record.hubspot_access_token, std::to_string(kRounds));
+  EXPECT_EQ(record.crm_mode, "m" + std::to_string(kRounds - 1));
 }
 
 TEST_F(ConfigTest, SecretsAreProtectedInTheFileAndReadBack) {
