@@ -1,10 +1,12 @@
 // Builds the page that is compiled into the program: inlines the style sheets
 // and scripts that ui/index.html links, and writes the Content-Security-Policy
-// that allows exactly those inline blocks (by hash).
+// that allows exactly those inline blocks (by hash). A module script is bundled
+// with the modules it imports (see bundle.mjs), since the page is one file.
 // Usage: node build.mjs <ui folder> <output folder>
 import { createHash } from 'node:crypto';
 import { mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { bundle } from './bundle.mjs';
 
 const [srcDir, outDir] = process.argv.slice(2);
 if (!srcDir || !outDir) {
@@ -20,7 +22,7 @@ let html = read('index.html');
 html = html.replace(/<link\s+rel="stylesheet"\s+href="([^"]+)"\s*\/?>/g,
   (_, href) => `<style>\n${escapeClosing(read(href), 'style')}</style>`);
 html = html.replace(/<script\s+type="module"\s+src="([^"]+)"\s*><\/script>/g,
-  (_, src) => `<script type="module">\n${escapeClosing(read(src), 'script')}</script>`);
+  (_, src) => `<script type="module">\n${escapeClosing(bundle(join(srcDir, src)), 'script')}</script>`);
 
 const hashes = (tag) => [...html.matchAll(new RegExp(`<${tag}(?:\\s[^>]*)?>([\\s\\S]*?)</${tag}>`, 'g'))]
   .map((m) => `'sha256-${createHash('sha256').update(m[1], 'utf8').digest('base64')}'`);

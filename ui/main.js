@@ -1,6 +1,52 @@
-const status = document.getElementById('status');
-const { invoke } = window.halvix;
+// The page script: wires every control, then fills the screens from the
+// native settings. Controls are live while start-up is still running.
+import { applyTextSize, els, invoke, listen, lookupElements } from './js/frame.js';
+import { updateCrmStatus } from './js/crm_status.js';
+import { checkAndDownloadModel, startModelDownload } from './js/model.js';
+import { onIndexingProgress, registerRagHandlers, setupRemoveAllModal } from './js/rag.js';
+import {
+  loadApiKey, loadCustomPrompt, loadZapierWebhookUrl, registerSettingsHandlers,
+} from './js/settings.js';
 
-invoke('regenerate_rag_embeddings')
-  .then(() => { status.textContent = 'Ready'; })
-  .catch((e) => { status.textContent = `Native side unavailable: ${e}`; });
+function restoreLevelPanel() {
+  if (localStorage.getItem('levelSectionCollapsed') === 'true') {
+    els.levelContent.classList.add('collapsed');
+    els.levelChevron.classList.add('collapsed');
+  }
+}
+
+async function loadTextSize() {
+  try {
+    applyTextSize((await invoke('get_text_size')) || '1.0');
+  } catch (error) {
+    console.error('Error loading text size:', error);
+  }
+}
+
+async function loadScreenshotSetting() {
+  try {
+    els.screenshotToggle.checked = Boolean(await invoke('get_enable_screenshots'));
+  } catch (error) {
+    console.error('Error loading screenshot setting:', error);
+  }
+}
+
+async function startUp() {
+  restoreLevelPanel();
+  await loadApiKey();
+  await loadTextSize();
+  await loadScreenshotSetting();
+  await checkAndDownloadModel();
+  await loadCustomPrompt();
+  await loadZapierWebhookUrl();
+  await updateCrmStatus();
+  setupRemoveAllModal();
+}
+
+lookupElements();
+registerSettingsHandlers();
+registerRagHandlers();
+// The first-run screen is inserted markup; its button reaches the download here.
+window.startModelDownload = startModelDownload;
+listen('rag-indexing-progress', onIndexingProgress);
+startUp();

@@ -1,0 +1,224 @@
+// Runs the built page in headless Chromium with a stand-in for the native
+// script object: every command call is recorded with its arguments and
+// answered from a per-test table; events are emitted by the test; the bridge
+// is stubbed with a route; timers run on a fake clock.
+import { readFileSync, mkdirSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, before } from 'node:test';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const PAGE = process.env.HALVIX_PAGE ?? resolve(here, '../../build/page/index.html');
+export const ARTIFACTS = process.env.HALVIX_ARTIFACTS ?? resolve(here, '../../build/test-artifacts');
+const PAGE_URL = 'http://halvix.test/index.html';
+const BRIDGE = 'http://127.0.0.1:5010/**';
+const CHROMIUM_FLAGS = ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', '--no-first-run'];
+
+export const DEFAULT_MODEL = 'meta-llama/llama-4-scout-17b-16e-instruct';
+
+// A native side with the model present, no key, CRM off and an empty
+// knowledge base. Each entry: { value } | { reject } | { delay, value } |
+// { never: true } | { held: true } | { seq: [entries...] } (last one repeats).
+export function defaultAnswers() {
+  const ok = { value: null };
+  return {
+    get_api_key: { value: null },
+    get_text_size: { value: '1.0' },
+    get_enable_screenshots: { value: true },
+    check_model_status: { value: true },
+    get_custom_prompt: { value: 'Answer briefly: {}' },
+    get_groq_model: { value: DEFAULT_MODEL },
+    get_crm_integration_enabled: { value: false },
+    get_crm_provider: { value: null },
+    get_crm_object_type: { value: null },
+    get_crm_mode: { value: 'create' },
+    get_rag_enabled: { value: false },
+    get_zapier_webhook_url: { value: null },
+    get_input_devices: { value: ['Built-in Microphone', 'USB Headset'] },
+    get_selected_microphone: { value: 'Default' },
+    rag_status: { value: { rag_enabled: false, doc_count: 0, chunk_count: 0, last_indexed: 'Not implemented yet' } },
+    rag_list_files: { value: [] },
+    ...Object.fromEntries(['save_api_key', 'save_custom_prompt', 'save_groq_model', 'save_text_size',
+      'save_crm_integration_enabled', 'save_crm_provider', 'save_crm_mode', 'save_crm_object_type',
+      'save_rag_enabled', 'save_zapier_webhook_url', 'save_selected_microphone', 'rag_delete_file',
+      'rag_build_index', 'rag_reindex_all', 'open_external_link', 'download_model'].map((n) => [n, ok])),
+  };
+}
+
+// Installed into the page before any of its scripts run.
+function installShim({ answers, listenRejects }) {
+  const calls = [];
+  const listeners = new Map();
+  const held = new Map();
+  const copy = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
+  const answer = (name) => {
+    let entry = answers[name];
+    if (entry === undefined) return Promise.reject(`Command ${name} not found`);
+    if (entry.seq) entry = entry.seq.length > 1 ? entry.seq.shift() : entry.seq[0];
+    if ('reject' in entry) return Promise.reject(entry.reject);
+    if (entry.never) return new Promise(() => {});
+    if (entry.held) {
+      return new Promise((res, rej) => {
+        if (!held.has(name)) held.set(name, []);
+        held.get(name).push({ res, rej });
+      });
+    }
+    if (entry.delay) return new Promise((res) => setTimeout(() => res(copy(entry.value)), entry.delay));
+    return Promise.resolve(copy(entry.value));
+  };
+  window.__shim = {
+    calls,
+    setAnswer(name, entry) { answers[name] = entry; },
+    emit(event, payload) {
+      for (const h of [...(listeners.get(event) ?? [])]) h({ event, payload });
+    },
+    listenerCount(event) { return (listeners.get(event) ?? new Set()).size; },
+    settle(name, outcome) {
+      const waiting = held.get(name) ?? [];
+      const next = waiting.shift();
+      if (!next) return false;
+      if ('reject' in outcome) next.rej(outcome.reject); else next.res(copy(outcome.value));
+      return true;
+    },
+  };
+  window.halvix = Object.freeze({
+    invoke(name, args) {
+      calls.push({ name, args: args === undefined ? null : copy(args) });
+      return answer(name);
+    },
+    listen(event, handler) {
+      if (listenRejects && event in listenRejects) return Promise.reject(listenRejects[event]);
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      const entry = (e) => handler(e);
+      listeners.get(event).add(entry);
+      return Promise.resolve(() => listeners.get(event).delete(entry));
+    },
+  });
+}
+
+let browser;
+export function useBrowser() {
+  before(async () => {
+    browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_FLAGS });
+  });
+  after(async () => { await browser?.close(); });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Opens the page. Options: answers (merged over the defaults), listenRejects,
+// storage (localStorage entries), clock (install fake timers, paused at load).
+export async function openPage(t, { answers = {}, listenRejects = {}, storage = {}, clock = true } = {}) {
+  const context = await browser.newContext({ viewport: { width: 900, height: 900 } });
+  t.after(() => context.close());
+  const html = readFileSync(PAGE, 'utf8');
+  const csp = readFileSync(join(dirname(PAGE), 'csp.txt'), 'utf8').trim();
+  await context.route(PAGE_URL, (route) => route.fulfill({
+    status: 200, contentType: 'text/html; charset=utf-8', headers: { 'Content-Security-Policy': csp }, body: html,
+  }));
+  const bridge = [];
+  await context.route(BRIDGE, (route) => {
+    bridge.push(route.request().url());
+    return route.fulfill({ status: 200, contentType: 'text/plain', body: 'ok' });
+  });
+  await context.addInitScript(installShim, { answers: { ...defaultAnswers(), ...answers }, listenRejects });
+  await context.addInitScript((entries) => {
+    if (location.href.startsWith('http://halvix.test/') && !sessionStorage.getItem('seeded')) {
+      for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+      sessionStorage.setItem('seeded', '1');
+    }
+  }, storage);
+  const page = await context.newPage();
+  page.setDefaultTimeout(5000);
+  if (clock) {
+    // Paused from the first script on: page timers fire only when a test ticks.
+    await page.clock.install({ time: new Date('2026-12-16T08:00:00Z') });
+    await page.clock.pauseAt(new Date('2026-12-16T08:00:01Z'));
+  }
+  const console_ = [];
+  page.on('console', (m) => console_.push({ type: m.type(), text: m.text() }));
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  const dialogs = [];
+  page.on('dialog', (d) => { dialogs.push(d.message()); d.accept(); });
+  await page.goto(PAGE_URL);
+  const h = new Harness(page, { console: console_, errors, dialogs, bridge });
+  t.after(async () => {
+    // Every test also proves the page ran without script errors and without
+    // anything the Content-Security-Policy had to block.
+    if (errors.length) throw new Error(`page errors: ${errors.join('; ')}`);
+    const blocked = console_.filter((m) => /Content Security Policy/i.test(m.text)).map((m) => m.text);
+    if (blocked.length) throw new Error(`blocked by the Content-Security-Policy: ${blocked.join('; ')}`);
+  });
+  return h;
+}
+
+class Harness {
+  constructor(page, logs) {
+    this.page = page;
+    Object.assign(this, logs);
+  }
+
+  async calls() { return this.page.evaluate(() => window.__shim.calls); }
+  async names() { return (await this.calls()).map((c) => c.name); }
+  async clearCalls() { await this.page.evaluate(() => { window.__shim.calls.length = 0; }); }
+  async setAnswer(name, entry) { await this.page.evaluate(([n, s]) => window.__shim.setAnswer(n, s), [name, entry]); }
+  async emit(event, payload) { await this.page.evaluate(([e, p]) => window.__shim.emit(e, p), [event, payload]); }
+  async listenerCount(event) { return this.page.evaluate((e) => window.__shim.listenerCount(e), event); }
+  async settle(name, outcome) {
+    await this.until(() => this.page.evaluate(([n, o]) => window.__shim.settle(n, o), [name, outcome]), `a held ${name} call`);
+  }
+
+  // Polls from the test's side: the page's own timers are fake.
+  async until(check, what, timeoutMs = 5000) {
+    const end = Date.now() + timeoutMs;
+    for (;;) {
+      const value = await check();
+      if (value) return value;
+      if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+      await sleep(10);
+    }
+  }
+
+  async untilCall(name, occurrence = 1) {
+    await this.until(async () => (await this.names()).filter((n) => n === name).length >= occurrence,
+      `call ${occurrence} of ${name}`);
+  }
+
+  async untilText(selector, expected) {
+    let last;
+    await this.until(async () => {
+      last = await this.page.textContent(selector);
+      return expected instanceof RegExp ? expected.test(last) : last === expected;
+    }, `${selector} to read ${expected} (last: ${JSON.stringify(last)})`);
+  }
+
+  // Start-up has ended once the strip refresh (its last command) was asked.
+  async untilStarted() {
+    await this.until(async () => {
+      const names = await this.names();
+      return names.lastIndexOf('get_zapier_webhook_url') !== -1
+        && names.lastIndexOf('get_crm_mode') > names.lastIndexOf('get_zapier_webhook_url');
+    }, 'the end of start-up');
+    await sleep(30);
+  }
+
+  async tick(ms) { await this.page.clock.runFor(ms); }
+
+  async openSettings() {
+    await this.page.click('#settingsBtn');
+    await this.until(async () => (await this.display('#settingsModal')) === 'flex', 'the settings dialog');
+  }
+
+  async display(selector) {
+    return this.page.$eval(selector, (e) => getComputedStyle(e).display);
+  }
+
+  async screenshot(name) {
+    mkdirSync(ARTIFACTS, { recursive: true });
+    await sleep(400); // CSS transitions run on real time, not on the fake clock
+    await this.page.screenshot({ path: join(ARTIFACTS, `page-${name}.png`), fullPage: true });
+  }
+}

@@ -1,0 +1,105 @@
+// The first-run download of the speech model.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { openPage, useBrowser } from './harness.mjs';
+
+useBrowser();
+
+async function offered(t, options = {}) {
+  const h = await openPage(t, { ...options, answers: { check_model_status: { value: false }, download_model: { held: true }, ...options.answers } });
+  await h.untilStarted();
+  return h;
+}
+
+const screen = (h) => h.page.evaluate(() => ({
+  button: getComputedStyle(document.getElementById('downloadModelBtn')).display,
+  caption: document.getElementById('downloadModelBtn').textContent,
+  progress: getComputedStyle(document.getElementById('downloadProgress')).display,
+  width: document.getElementById('progressBar').style.width,
+  text: document.getElementById('progressText').textContent,
+  colour: getComputedStyle(document.getElementById('progressText')).color,
+  overlay: getComputedStyle(document.getElementById('setupModal')).display,
+  main: getComputedStyle(document.getElementById('container')).display,
+}));
+
+test('progress to 100 and completion hide the overlay 2 s later and drop both listeners', async (t) => {
+  const h = await offered(t);
+  const p = h.page;
+  assert.deepEqual(await p.$$eval('#setupContent > *', (es) => es.map((e) => e.textContent)), [
+    'First-Time Setup',
+    'Halvix needs to download the AI model for audio transcription.',
+    'This is a one-time download of approximately 150MB.',
+    'Download AI Model',
+    'Starting download...',
+    "The model will be downloaded from Hugging Face's official repository.",
+  ]);
+  assert.equal(await p.evaluate(() => typeof window.startModelDownload), 'function');
+  await p.click('#downloadModelBtn');
+  await h.untilCall('download_model');
+  // Both subscriptions stand before the download is asked for.
+  assert.equal(await h.listenerCount('model-download-progress'), 1);
+  assert.equal(await h.listenerCount('model-download-complete'), 1);
+  let s = await screen(h);
+  assert.deepEqual([s.button, s.progress, s.width, s.text], ['none', 'block', '', 'Starting download...']);
+
+  for (const percent of [0, 42, 100]) {
+    await h.emit('model-download-progress', percent);
+    s = await screen(h);
+    assert.deepEqual([s.width, s.text], [`${percent}%`, `Downloading... ${percent}%`]);
+  }
+  await h.emit('model-download-complete', null);
+  await h.settle('download_model', { value: null });
+  s = await screen(h);
+  assert.deepEqual([s.text, s.colour, s.overlay], ['✅ Download complete!', 'rgb(74, 255, 74)', 'flex']);
+  await h.tick(1999);
+  assert.equal((await screen(h)).overlay, 'flex');
+  await h.tick(1);
+  s = await screen(h);
+  assert.deepEqual([s.overlay, s.main], ['none', 'flex']);
+  assert.equal(await h.listenerCount('model-download-progress'), 0);
+  assert.equal(await h.listenerCount('model-download-complete'), 0);
+});
+
+test('a download without a known length goes from Starting download... straight to complete', async (t) => {
+  const h = await offered(t, { answers: { download_model: { value: null } } });
+  await h.page.click('#downloadModelBtn');
+  await h.untilCall('download_model');
+  assert.equal((await screen(h)).text, 'Starting download...');
+  await h.emit('model-download-complete', null);
+  const s = await screen(h);
+  assert.deepEqual([s.text, s.width], ['✅ Download complete!', '']);
+});
+
+test('a failed download offers a retry without doubling the listeners', async (t) => {
+  const h = await offered(t);
+  const p = h.page;
+  await p.click('#downloadModelBtn');
+  await h.untilCall('download_model');
+  await h.emit('model-download-progress', 30);
+  await h.settle('download_model', { reject: 'error sending request: connection refused' });
+  await h.untilText('#progressText', '❌ Download failed: error sending request: connection refused');
+  let s = await screen(h);
+  assert.deepEqual([s.colour, s.button, s.caption, s.progress, s.width],
+    ['rgb(255, 74, 74)', 'block', 'Retry Download', 'block', '30%']);
+  assert.equal(await h.listenerCount('model-download-progress'), 0, 'the failed run let go of its listeners');
+
+  await p.click('#downloadModelBtn');
+  await h.untilCall('download_model', 2);
+  assert.equal(await h.listenerCount('model-download-progress'), 1);
+  assert.equal(await h.listenerCount('model-download-complete'), 1);
+  await h.emit('model-download-progress', 55);
+  assert.equal((await screen(h)).text, 'Downloading... 55%');
+  await h.emit('model-download-complete', null);
+  await h.settle('download_model', { value: null });
+  await h.tick(2000);
+  s = await screen(h);
+  assert.deepEqual([s.overlay, s.main], ['none', 'flex']);
+});
+
+test('a subscription that cannot be made fails the download like the command would', async (t) => {
+  const h = await offered(t, { listenRejects: { 'model-download-complete': 'listen refused' } });
+  await h.page.click('#downloadModelBtn');
+  await h.untilText('#progressText', '❌ Download failed: listen refused');
+  assert.ok(!(await h.names()).includes('download_model'), 'nothing is downloaded without both listeners');
+  assert.equal(await h.listenerCount('model-download-progress'), 0);
+});

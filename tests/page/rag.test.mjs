@@ -1,0 +1,201 @@
+// The knowledge-base tab: adding files, the list, removing, the status line
+// and the indexing progress.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { openPage, useBrowser } from './harness.mjs';
+
+useBrowser();
+
+const DOCS = [
+  { id: 7, title: 'notes.md', path: 'notes.md', size: 1536 },
+  { id: 3, title: '', path: 'C:\\Users\\me\\pricing.txt', size: 100 },
+  { id: 1, title: '', path: '/home/me/plan.csv', size: 0 },
+];
+const status = (over = {}) => ({ value: { rag_enabled: true, doc_count: 3, chunk_count: 0, last_indexed: 'Not implemented yet', ...over } });
+
+async function openRagTab(t, answers) {
+  const h = await openPage(t, { answers });
+  await h.untilStarted();
+  await h.openSettings();
+  await h.page.click('#ragTab');
+  return h;
+}
+
+const rows = (h) => h.page.$$eval('#ragFileList .rag-row', (rs) => rs.map((r) => [
+  r.querySelector('.rag-row-info span').textContent,
+  r.querySelector('.rag-size').textContent,
+  r.querySelector('.rag-remove-btn').dataset.id]));
+
+test('the status line and the list follow the native answers', async (t) => {
+  const h = await openRagTab(t, { rag_status: status(), rag_list_files: { value: DOCS } });
+  assert.equal(await h.page.textContent('#ragStatusBox'), 'RAG: Enabled | Documents: 3 | Chunks: 0 | Last indexed: Not implemented yet');
+  assert.equal(await h.page.isChecked('#ragToggle'), true, 'the switch follows rag_status');
+  assert.deepEqual(await rows(h), [['notes.md', '1.5 KB', '7'], ['pricing.txt', '0.1 KB', '3'], ['plan.csv', '0.0 KB', '1']]);
+
+  await h.setAnswer('rag_status', { value: { rag_enabled: false, doc_count: 0, chunk_count: 0, last_indexed: 'RAG not initialized' } });
+  await h.setAnswer('rag_list_files', { value: [] });
+  await h.page.click('#generalTab');
+  await h.page.click('#ragTab');
+  await h.untilText('#ragFileList', 'No files yet. Click "Add Files".');
+  assert.equal(await h.page.textContent('#ragStatusBox'), 'RAG: Disabled | Documents: 0 | Chunks: 0 | Last indexed: RAG not initialized');
+
+  await h.setAnswer('rag_status', { reject: 'RAG manager not initialized' });
+  await h.page.click('#ragTab');
+  await h.untilText('#ragStatusBox', 'Error loading RAG status: RAG manager not initialized');
+});
+
+test('the switch saves with the others and rewrites the short status line', async (t) => {
+  const h = await openRagTab(t, { rag_status: status({ rag_enabled: false }) });
+  await h.page.check('#ragToggle');
+  await h.untilText('#ragStatusBox', 'RAG: Enabled | Documents: 3 | Chunks: 0');
+  await h.clearCalls();
+  await h.tick(500);
+  await h.untilCall('save_rag_enabled');
+  assert.deepEqual((await h.calls()).find((c) => c.name === 'save_rag_enabled').args, { enabled: true });
+});
+
+test('adding files reads each whole as text and sends them in one call', async (t) => {
+  const h = await openRagTab(t, { rag_add_files_with_content: { value: 3 } });
+  await h.clearCalls();
+  const chooser = h.page.waitForEvent('filechooser');
+  await h.page.click('#ragAddFilesBtn');
+  const files = [
+    { name: 'a.txt', mimeType: 'text/plain', buffer: Buffer.from('plain ascii\nline two') },
+    { name: 'b.md', mimeType: 'text/markdown', buffer: Buffer.concat([Buffer.from([0xff, 0xfe]), Buffer.from('naïve ünïcode', 'utf16le')]) },
+    { name: 'c.pdf', mimeType: 'application/pdf', buffer: Buffer.from([0x25, 0x50, 0x44, 0x46, 0xff, 0x41]) },
+  ];
+  const fc = await chooser;
+  assert.equal(fc.isMultiple(), true);
+  await fc.setFiles(files);
+  await h.untilText('#ragStatusBox', 'Added 3 files successfully');
+  const calls = await h.calls();
+  assert.deepEqual(calls.map((c) => c.name), ['rag_add_files_with_content', 'rag_status', 'rag_list_files']);
+  assert.deepEqual(calls[0].args, { files: [
+    { name: 'a.txt', content: 'plain ascii\nline two' },
+    { name: 'b.md', content: 'naïve ünïcode' },
+    { name: 'c.pdf', content: '%PDF\ufffdA' },
+  ] });
+  assert.equal(await h.page.$eval('#ragFilePicker', (e) => e.files.length), 0, 'the selection is cleared');
+
+  // The same file chosen again is added again.
+  const again = h.page.waitForEvent('filechooser');
+  await h.page.click('#ragAddFilesBtn');
+  await (await again).setFiles([files[0]]);
+  await h.untilText('#ragStatusBox', 'Added 1 files successfully');
+  assert.equal((await h.names()).filter((n) => n === 'rag_add_files_with_content').length, 2);
+});
+
+test('a rejected addition reports and keeps the selection', async (t) => {
+  const h = await openRagTab(t, { rag_add_files_with_content: { reject: 'RAG manager not initialized' } });
+  const chooser = h.page.waitForEvent('filechooser');
+  await h.page.click('#ragAddFilesBtn');
+  await (await chooser).setFiles([{ name: 'x.txt', mimeType: 'text/plain', buffer: Buffer.from('x') }]);
+  await h.untilText('#ragStatusBox', 'Error adding files: RAG manager not initialized');
+  assert.equal(await h.page.$eval('#ragFilePicker', (e) => e.files.length), 1);
+  assert.ok(h.console.some((m) => m.type === 'error' && m.text.startsWith('Error adding files:')));
+});
+
+test('one Remove button deletes its document and refreshes; a failed delete changes nothing', async (t) => {
+  const h = await openRagTab(t, { rag_status: status(), rag_list_files: { value: DOCS } });
+  await h.clearCalls();
+  await h.setAnswer('rag_list_files', { value: DOCS.slice(1) });
+  await h.page.click('.rag-remove-btn[data-id="7"]');
+  await h.until(async () => (await rows(h)).length === 2, 'the refreshed list');
+  const calls = await h.calls();
+  assert.deepEqual(calls.map((c) => c.name), ['rag_delete_file', 'rag_status', 'rag_list_files']);
+  assert.deepEqual(calls[0].args, { id: 7 });
+
+  await h.clearCalls();
+  await h.setAnswer('rag_delete_file', { reject: 'database is locked' });
+  await h.page.click('.rag-remove-btn[data-id="3"]');
+  await h.untilCall('rag_delete_file');
+  await h.tick(50);
+  assert.deepEqual(await h.names(), ['rag_delete_file'], 'no refresh after a failed delete');
+  assert.equal((await rows(h)).length, 2);
+});
+
+test('remove all asks first, deletes one at a time in list order, then refreshes', async (t) => {
+  const h = await openRagTab(t, { rag_status: status(), rag_list_files: { value: DOCS }, rag_delete_file: { held: true } });
+  const p = h.page;
+  await p.click('#ragRemoveAllBtn');
+  assert.equal(await h.display('#removeAllConfirmModal'), 'flex');
+  await p.mouse.click(5, 5); // the backdrop does nothing
+  assert.equal(await h.display('#removeAllConfirmModal'), 'flex');
+  await h.clearCalls();
+  await p.click('#removeAllCancelBtn');
+  assert.equal(await h.display('#removeAllConfirmModal'), 'none');
+  assert.deepEqual(await h.names(), [], 'Cancel removes nothing');
+
+  await p.click('#ragRemoveAllBtn');
+  await p.click('#removeAllConfirmBtn');
+  assert.equal(await h.display('#removeAllConfirmModal'), 'none');
+  await h.untilCall('rag_delete_file');
+  assert.equal(await p.textContent('#ragStatusBox'), 'Removing all files...');
+  for (const id of [7, 3, 1]) {
+    await h.untilCall('rag_delete_file', [7, 3, 1].indexOf(id) + 1);
+    const deletes = (await h.calls()).filter((c) => c.name === 'rag_delete_file');
+    assert.deepEqual(deletes.at(-1).args, { id }, 'in list order');
+    assert.equal(deletes.length, [7, 3, 1].indexOf(id) + 1, 'never two at once');
+    if (id === 1) await h.setAnswer('rag_list_files', { value: [] });
+    await h.settle('rag_delete_file', { value: null });
+  }
+  await h.untilText('#ragStatusBox', 'Removed 3 files successfully.');
+  assert.deepEqual((await h.names()).slice(-2), ['rag_status', 'rag_list_files']);
+  await h.untilText('#ragFileList', 'No files yet. Click "Add Files".');
+
+  // Nothing listed: nothing to remove.
+  await p.click('#ragRemoveAllBtn');
+  await p.click('#removeAllConfirmBtn');
+  await h.untilText('#ragStatusBox', 'No files to remove.');
+});
+
+test('the first failed delete ends remove all', async (t) => {
+  const h = await openRagTab(t, { rag_status: status(), rag_list_files: { value: DOCS },
+    rag_delete_file: { seq: [{ value: null }, { reject: 'disk I/O error' }, { value: null }] } });
+  await h.clearCalls();
+  await h.page.click('#ragRemoveAllBtn');
+  await h.page.click('#removeAllConfirmBtn');
+  await h.untilText('#ragStatusBox', 'Error removing files: disk I/O error');
+  assert.deepEqual(await h.names(), ['rag_list_files', 'rag_delete_file', 'rag_delete_file']);
+});
+
+test('build and reindex report in the status box', async (t) => {
+  const h = await openRagTab(t, { rag_status: status(), rag_list_files: { value: DOCS }, rag_build_index: { held: true } });
+  const p = h.page;
+  await p.click('#ragBuildIndexBtn');
+  assert.equal(await p.textContent('#ragStatusBox'), 'Indexing… (extract → chunk → embed → upsert)');
+  await h.clearCalls();
+  await h.setAnswer('rag_list_files', { value: DOCS.slice(0, 1) });
+  await h.settle('rag_build_index', { value: null });
+  await h.until(async () => (await rows(h)).length === 1, 'the rebuilt list');
+  assert.equal(await p.textContent('#ragStatusBox'), 'Indexing completed.');
+  assert.deepEqual(await h.names(), ['rag_list_files'], 'the status and switch are left alone');
+
+  const cases = [
+    { button: '#ragBuildIndexBtn', cmd: 'rag_build_index', reject: 'no db', text: 'Error building index: no db' },
+    { button: '#ragReindexAllBtn', cmd: 'rag_reindex_all', value: null, text: 'Reindexing completed.' },
+    { button: '#ragReindexAllBtn', cmd: 'rag_reindex_all', reject: 'busy', text: 'Error reindexing: busy' },
+  ];
+  for (const c of cases) {
+    await h.setAnswer(c.cmd, 'reject' in c ? { reject: c.reject } : { value: c.value });
+    await p.click(c.button);
+    await h.untilText('#ragStatusBox', c.text);
+  }
+});
+
+test('indexing progress events drive the bar until a zero payload hides it', async (t) => {
+  const h = await openRagTab(t);
+  const p = h.page;
+  const cases = [
+    { payload: { current: 3, total: 4, file: 'a.txt' }, shown: 'block', width: '75%', text: 'Indexing... 3/4 (75%)' },
+    { payload: { current: 1, total: 3, file: 'a.txt' }, shown: 'block', width: '33%', text: 'Indexing... 1/3 (33%)' },
+    { payload: { current: 2, total: 3, file: 'a.txt' }, shown: 'block', width: '67%', text: 'Indexing... 2/3 (67%)' },
+    { payload: { current: 0, total: 0, file: '' }, shown: 'none', width: '67%', text: 'Indexing... 2/3 (67%)' },
+  ];
+  for (const c of cases) {
+    await h.emit('rag-indexing-progress', c.payload);
+    assert.equal(await h.display('#ragIndexingProgressBarContainer'), c.shown, JSON.stringify(c.payload));
+    assert.equal(await p.$eval('#ragIndexingProgressBar', (e) => e.style.width), c.width);
+    assert.equal(await p.textContent('#ragIndexingProgressText'), c.text);
+  }
+});

@@ -1,0 +1,295 @@
+// The settings dialog: loading, the debounced save of all settings, the CRM
+// options, the microphone list, the update check and the two links.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { DEFAULT_MODEL, openPage, useBrowser } from './harness.mjs';
+
+useBrowser();
+
+const SAVE_ORDER = ['save_api_key', 'save_custom_prompt', 'save_groq_model', 'save_text_size',
+  'save_crm_integration_enabled', 'save_crm_provider', 'save_crm_mode', 'save_crm_object_type',
+  'save_rag_enabled', 'save_zapier_webhook_url'];
+const saves = (calls) => calls.filter((c) => SAVE_ORDER.includes(c.name));
+
+test('a burst of edits gives one save of all ten settings, 500 ms after the last', async (t) => {
+  const h = await openPage(t, { answers: { get_zapier_webhook_url: { value: 'https://hooks.example.test/keep' } } });
+  await h.untilStarted();
+  await h.openSettings();
+  await h.clearCalls();
+  const p = h.page;
+
+  await p.type('#apiKey', ' gsk_new ');
+  assert.equal(await p.textContent('#apiStatus'), 'Saving...');
+  await h.tick(300);
+  await p.fill('#promptTextarea', 'New prompt {}\n');
+  await p.selectOption('#textSizeSelect', '1.3');
+  assert.equal(await p.evaluate(() => document.documentElement.style.getPropertyValue('--text-size-multiplier')), '1.3',
+    'the size applies at once');
+  await p.click('#ragTab');
+  await p.check('#ragToggle');
+  await p.click('#closeSettingsBtn'); // closing does not cancel the pending save
+  await h.clearCalls(); // the RAG switch's own status refresh
+  await h.tick(499);
+  assert.deepEqual(saves(await h.calls()), [], 'nothing is saved before 500 ms have passed since the last edit');
+  await h.tick(1);
+  await h.untilCall('get_crm_mode');
+  const calls = await h.calls();
+  assert.deepEqual(calls.map((c) => c.name), [...SAVE_ORDER, 'get_crm_integration_enabled', 'get_crm_mode']);
+  assert.deepEqual(calls.slice(0, 10).map((c) => c.args), [
+    { apiKey: 'gsk_new' },
+    { prompt: 'New prompt {}\n' },
+    { model: DEFAULT_MODEL },
+    { size: '1.3' },
+    { enabled: false },
+    { provider: 'SALESFORCE' },
+    { mode: 'create' },
+    { objectType: 'Lead' },
+    { enabled: true },
+    { url: 'https://hooks.example.test/keep' },
+  ]);
+  await h.untilText('#savePromptBtn', '✓ Saved!');
+  await h.tick(2000);
+  assert.equal(await p.textContent('#savePromptBtn'), 'Save Settings');
+  assert.equal(await h.display('#settingsModal'), 'none');
+  // The key field's status follows its timers.
+  await h.tick(5000);
+  assert.equal(await p.textContent('#apiStatus'), '');
+  assert.equal(saves(await h.calls()).length, 10, 'exactly one save');
+});
+
+test('the key field status reads Saving..., then Saved automatically., then nothing', async (t) => {
+  const h = await openPage(t);
+  await h.untilStarted();
+  await h.openSettings();
+  await h.page.type('#apiKey', 'k');
+  assert.equal(await h.page.textContent('#apiStatus'), 'Saving...');
+  await h.tick(600);
+  assert.equal(await h.page.textContent('#apiStatus'), 'Saved automatically.');
+  await h.tick(2000);
+  assert.equal(await h.page.textContent('#apiStatus'), '');
+});
+
+test('a rejected save stops the rest, raises the alert and skips the strip refresh', async (t) => {
+  const h = await openPage(t, { answers: { save_groq_model: { reject: 'Failed to write config.json: read-only' } } });
+  await h.untilStarted();
+  await h.openSettings();
+  await h.clearCalls();
+  await h.page.click('#okSettingsBtn');
+  await h.until(() => h.dialogs.length > 0, 'the alert');
+  assert.deepEqual(h.dialogs, ['Error saving settings: Failed to write config.json: read-only']);
+  await h.until(async () => (await h.display('#settingsModal')) === 'none', 'Ok to close after the failure');
+  assert.deepEqual(await h.names(), ['save_api_key', 'save_custom_prompt', 'save_groq_model']);
+  assert.equal(await h.page.textContent('#savePromptBtn'), 'Save Settings');
+});
+
+test('loading the CRM options applies the stored provider, object type and mode', async (t) => {
+  const cases = [
+    { name: 'nothing stored', provider: null, type: null, mode: null, list: 'Lead', types: 'salesforce' },
+    { name: 'HubSpot, no object type', provider: 'HUBSPOT', type: null, mode: 'create', list: 'Contact', types: 'hubspot' },
+    { name: 'HubSpot deal', provider: 'HUBSPOT', type: 'Deal', mode: 'create', list: 'Deal', types: 'hubspot' },
+    { name: 'Zoho has no template', provider: 'ZOHO', type: null, mode: 'create', list: 'Lead', types: 'salesforce', template: 'Prompt template not available for this combination.' },
+    { name: 'read mode hides the create part', provider: 'SALESFORCE', type: 'Task', mode: 'read', list: 'Task', types: 'salesforce', read: true },
+  ];
+  const TYPES = { salesforce: ['Lead', 'Case', 'Task', 'Contact', 'Opportunity', 'Event'], hubspot: ['Contact', 'Company', 'Deal', 'Ticket', 'Task'] };
+  for (const c of cases) {
+    await t.test(c.name, async (st) => {
+      const h = await openPage(st, {
+        answers: {
+          get_crm_integration_enabled: { value: true },
+          get_crm_provider: { value: c.provider },
+          get_crm_object_type: { value: c.type },
+          get_crm_mode: { value: c.mode },
+        },
+      });
+      await h.untilStarted();
+      const p = h.page;
+      assert.equal(await p.inputValue('#crmProviderSelect'), c.provider ?? 'SALESFORCE');
+      assert.deepEqual(await p.$$eval('#crmObjectTypeSelect option', (o) => o.map((x) => x.value)), TYPES[c.types]);
+      assert.equal(await p.inputValue('#crmObjectTypeSelect'), c.list);
+      assert.equal(await p.isChecked('#crmModeRead'), Boolean(c.read));
+      assert.equal(await h.display('#crmConfigSection'), 'block');
+      assert.equal(await h.display('#crmCreateModeSection'), c.read ? 'none' : 'block');
+      assert.equal(await p.isDisabled('#promptTextarea'), true, 'the custom prompt is locked while CRM is on');
+      const template = await p.inputValue('#crmPromptTextarea');
+      if (c.template) assert.equal(template, c.template);
+      else assert.match(template, new RegExp(`for a (Salesforce|HubSpot) ${c.list} record`));
+      assert.match(await p.textContent('#crmIntegrationDescription'), c.read ? /query Salesforce data/ : /structured for CRM data entry/);
+      assert.ok(!(await h.names()).some((n) => n.startsWith('save_')), 'loading saves nothing');
+    });
+  }
+});
+
+test('a stored model outside the list is replaced and saved at once', async (t) => {
+  const h = await openPage(t, { answers: { get_groq_model: { value: 'llama-3.1-8b-instant' } } });
+  await h.untilStarted();
+  const calls = await h.calls();
+  const i = calls.findIndex((c) => c.name === 'save_groq_model');
+  assert.equal(calls[i - 1].name, 'get_groq_model');
+  assert.deepEqual(calls[i].args, { model: DEFAULT_MODEL });
+  assert.equal(await h.page.inputValue('#modelSelector'), DEFAULT_MODEL);
+});
+
+test('changing the provider rebuilds the object types, keeping a shared type', async (t) => {
+  const h = await openPage(t, { answers: { get_crm_integration_enabled: { value: true } } });
+  await h.untilStarted();
+  await h.openSettings();
+  const p = h.page;
+  const cases = [
+    { from: 'Task', to: 'HUBSPOT', expect: 'Task' },
+    { from: 'Lead', to: 'HUBSPOT', expect: 'Contact' },
+  ];
+  for (const c of cases) {
+    await p.selectOption('#crmProviderSelect', 'SALESFORCE');
+    await p.selectOption('#crmObjectTypeSelect', c.from);
+    await p.selectOption('#crmProviderSelect', c.to);
+    assert.equal(await p.inputValue('#crmObjectTypeSelect'), c.expect, `${c.from} -> ${c.to}`);
+    assert.match(await p.inputValue('#crmPromptTextarea'), new RegExp(`HubSpot ${c.expect} record`));
+  }
+});
+
+test('turning CRM on signs in to Salesforce first in read mode only', async (t) => {
+  for (const mode of ['read', 'create']) {
+    await t.test(mode, async (st) => {
+      const h = await openPage(st, { answers: { get_crm_mode: { value: mode }, crm_authorize: { value: { access_token: 't', refresh_token: '', base_url: 'https://x', expires_in: null } } } });
+      await h.untilStarted();
+      await h.openSettings();
+      await h.clearCalls();
+      await h.page.check('#crmIntegrationToggle');
+      assert.equal(await h.display('#crmConfigSection'), 'block');
+      await h.untilCall('get_crm_mode');
+      const names = await h.names();
+      assert.deepEqual(names, mode === 'read'
+        ? ['crm_authorize', 'get_crm_integration_enabled', 'get_crm_mode']
+        : ['get_crm_integration_enabled', 'get_crm_mode']);
+      if (mode === 'read') assert.deepEqual((await h.calls())[0].args, { providerName: 'SALESFORCE' });
+      await h.tick(500);
+      await h.untilCall('save_zapier_webhook_url');
+      const enabled = (await h.calls()).find((c) => c.name === 'save_crm_integration_enabled');
+      assert.deepEqual(enabled.args, { enabled: true });
+    });
+  }
+});
+
+test('clearing the Zapier field reads Integration disabled. and removes the stored URL', async (t) => {
+  const h = await openPage(t, { answers: { get_zapier_webhook_url: { value: 'https://hooks.example.test/a' } } });
+  await h.untilStarted();
+  await h.openSettings();
+  await h.page.click('#zapierTab');
+  await h.page.fill('#zapierWebhookUrl', '   ');
+  assert.equal(await h.page.textContent('#zapierStatus'), 'Saving...');
+  await h.tick(600);
+  assert.equal(await h.page.textContent('#zapierStatus'), 'Integration disabled.');
+  await h.untilCall('save_zapier_webhook_url');
+  assert.deepEqual((await h.calls()).find((c) => c.name === 'save_zapier_webhook_url').args, { url: '' });
+});
+
+test('the microphone list selects the stored device and saves a choice at once', async (t) => {
+  const h = await openPage(t, { answers: { get_selected_microphone: { value: 'USB Headset' } } });
+  await h.untilStarted();
+  const p = h.page;
+  assert.equal(await p.inputValue('#micDeviceSelect'), 'USB Headset');
+  await h.openSettings();
+  await p.click('#micTab');
+  await h.untilText('#micStatus', 'Found 2 devices.');
+  await h.tick(3000);
+  assert.equal(await p.textContent('#micStatus'), '');
+
+  await p.selectOption('#micDeviceSelect', 'Default');
+  await h.untilText('#micStatus', 'Microphone saved.');
+  assert.equal(await p.$eval('#micStatus', (e) => e.style.color), 'rgb(16, 185, 129)');
+  assert.deepEqual((await h.calls()).filter((c) => c.name === 'save_selected_microphone').map((c) => c.args),
+    [{ name: 'Default' }]);
+
+  await h.setAnswer('save_selected_microphone', { reject: 'disk full' });
+  await p.selectOption('#micDeviceSelect', 'Built-in Microphone');
+  await h.untilText('#micStatus', 'Error saving selection.');
+  assert.equal(await p.$eval('#micStatus', (e) => e.style.color), 'rgb(239, 68, 68)');
+
+  // A stored device that is gone leaves the first entry selected; a failed listing reports in red.
+  await h.setAnswer('get_selected_microphone', { value: 'Unplugged Mic' });
+  await p.click('#refreshMicsBtn');
+  await h.untilText('#micStatus', 'Found 2 devices.');
+  assert.equal(await p.inputValue('#micDeviceSelect'), 'Default');
+  assert.ok(!(await h.calls()).some((c) => c.name === 'save_selected_microphone' && c.args.name === 'Unplugged Mic'));
+  await h.setAnswer('get_input_devices', { reject: 'no server' });
+  await p.click('#refreshMicsBtn');
+  await h.untilText('#micStatus', 'Error loading devices.');
+});
+
+test('the update check shows each outcome and opens only an https download', async (t) => {
+  const h = await openPage(t, {
+    answers: {
+      check_for_updates: { held: true },
+    },
+  });
+  await h.untilStarted();
+  await h.openSettings();
+  const p = h.page;
+  const check = async (outcome) => {
+    await p.click('#checkUpdateBtn');
+    assert.equal(await p.textContent('#updateStatus'), 'Checking for updates...');
+    assert.equal(await p.isDisabled('#checkUpdateBtn'), true);
+    await h.settle('check_for_updates', outcome);
+    await h.until(async () => !(await p.isDisabled('#checkUpdateBtn')), 'the button to come back');
+    return p.$eval('#updateStatus', (e) => [...e.querySelectorAll('h4, p, button')].map((x) => x.textContent));
+  };
+  const update = (url) => ({ value: { current_version: '0.1.5', latest_version: '0.2.0', has_update: true, download_url: url, release_notes: 'Faster answers' } });
+
+  assert.deepEqual(await check(update('https://downloads.example.test/halvix-0.2.0.deb')),
+    ['🆕 Update Available!', 'Current: 0.1.5', 'Latest: 0.2.0', 'Faster answers', '⬇️ Download Update']);
+  await h.clearCalls();
+  await p.click('#downloadUpdateBtn');
+  await h.untilCall('open_external_link');
+  assert.deepEqual((await h.calls()).map((c) => c.args), [{ url: 'https://downloads.example.test/halvix-0.2.0.deb' }]);
+
+  for (const url of ['http://downloads.example.test/x.deb', 'file:///etc/passwd', 'javascript:alert(1)', 'not a url']) {
+    await check(update(url));
+    await h.clearCalls();
+    await p.click('#downloadUpdateBtn');
+    await h.tick(100);
+    assert.deepEqual(await h.names(), [], `${url} is not opened`);
+  }
+
+  assert.deepEqual(await check({ value: { current_version: '0.1.5', latest_version: '0.1.5', has_update: false, download_url: 'https://x', release_notes: 'n' } }),
+    ['✅ Up to Date', 'Current Version: 0.1.5', 'You have the latest version installed.']);
+  assert.deepEqual(await check({ reject: 'Failed to check updates: connection refused' }),
+    ['❌ Error', 'Failed to check for updates: Failed to check updates: connection refused']);
+});
+
+test('the transcript-debug link and the key-console link call the native side', async (t) => {
+  const h = await openPage(t, { answers: { open_transcript_debug: { seq: [{ value: 'no transcript recorded' }, { value: 'opened' }, { reject: 'Failed to open file: no handler' }] } } });
+  await h.untilStarted();
+  await h.openSettings();
+  const p = h.page;
+  for (let i = 0; i < 3; i++) {
+    await p.click('#transcriptDebugLink');
+    await h.untilCall('open_transcript_debug', i + 1);
+  }
+  await h.until(() => h.dialogs.length >= 2, 'two alerts');
+  assert.deepEqual(h.dialogs, ['No transcript recorded yet.', 'Error opening transcript file: Failed to open file: no handler']);
+  assert.equal(new URL(p.url()).hash, '', 'the link does not navigate');
+
+  await p.click('#groqLink');
+  await h.untilCall('open_external_link');
+  const link = (await h.calls()).find((c) => c.name === 'open_external_link').args.url;
+  assert.equal(new URL(link).protocol, 'https:');
+  assert.equal(new URL(link).pathname, '/keys');
+});
+
+test('opening loads before showing; the backdrop closes, the card does not', async (t) => {
+  const h = await openPage(t, { answers: { get_custom_prompt: { value: 'stored prompt' } } });
+  await h.untilStarted();
+  await h.clearCalls();
+  await h.page.$eval('#promptTextarea', (e) => { e.value = 'edited in page memory'; });
+  await h.clearCalls();
+  await h.openSettings();
+  const names = await h.names();
+  assert.equal(names[0], 'get_custom_prompt');
+  assert.ok(names.indexOf('rag_status') > names.indexOf('get_selected_microphone'));
+  assert.equal(names[names.length - 1], 'get_zapier_webhook_url');
+  assert.equal(await h.page.inputValue('#promptTextarea'), 'stored prompt', 'opening reloads the fields');
+  await h.page.click('#settingsModal .modal-content h2');
+  assert.equal(await h.display('#settingsModal'), 'flex');
+  await h.page.mouse.click(5, 5);
+  assert.equal(await h.display('#settingsModal'), 'none');
+});

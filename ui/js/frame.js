@@ -1,0 +1,62 @@
+// The script's spine: the native bindings, the bridge address, the element
+// references and the page-wide state.
+
+// The shell injects window.halvix before any page script runs.
+const native = window.halvix;
+export const invoke = native.invoke.bind(native);
+export const listen = native.listen.bind(native);
+
+// Fixed in the page: the bridge's port setting is not read here.
+export const BRIDGE_URL = 'http://127.0.0.1:5010';
+
+// The meters' overlay and value elements are reached through named access
+// (micMeterOverlay, micLevelValue, systemMeterOverlay), so they are not here.
+const IDS = [
+  'container', 'settingsBtn', 'audioMode', 'levelHeader', 'levelChevron', 'levelContent',
+  'systemLevelValue', 'recordButton', 'questionButton', 'clearTranscriptBtn', 'screenshotToggle',
+  'textMode', 'clearConversationBtn', 'conversationHistory', 'photoUpload', 'photoUploadBtn',
+  'textInput', 'sendTextBtn', 'textChatToggle', 'status', 'transcription',
+  'crmStatusIndicator', 'crmStatusIcon', 'crmStatusText', 'crmQuickToggle',
+  'crmConfirmationSection', 'crmDataPreview', 'crmSendBtn', 'crmCancelBtn', 'crmStatus',
+  'settingsModal', 'closeSettingsBtn', 'generalTab', 'ragTab', 'zapierTab', 'micTab',
+  'generalTabContent', 'ragTabContent', 'zapierTabContent', 'micTabContent',
+  'apiKey', 'groqLink', 'apiStatus', 'modelSelector', 'promptTextarea',
+  'crmIntegrationToggle', 'crmIntegrationDescription', 'crmConfigSection',
+  'crmModeRead', 'crmModeCreate', 'crmProviderSelect', 'crmCreateModeSection',
+  'crmObjectTypeSelect', 'crmPromptTextarea', 'transcriptDebugLink', 'checkUpdateBtn',
+  'updateStatus', 'textSizeSelect', 'ragToggle', 'ragIndexingProgressBarContainer',
+  'ragIndexingProgressBar', 'ragIndexingProgressText', 'ragFilePicker', 'ragAddFilesBtn',
+  'ragBuildIndexBtn', 'ragReindexAllBtn', 'ragRemoveAllBtn', 'ragStatusBox', 'ragFileList',
+  'zapierWebhookUrl', 'zapierStatus', 'micDeviceSelect', 'refreshMicsBtn', 'micStatus',
+  'savePromptBtn', 'okSettingsBtn', 'setupModal', 'setupContent',
+];
+
+// Looked up once at load and kept for the page's lifetime.
+export const els = {};
+
+export function lookupElements() {
+  for (const id of IDS) els[id] = document.getElementById(id);
+}
+
+export const state = {
+  isRecording: false,
+  micLevelListener: null,
+  systemLevelListener: null,
+  conversationHistoryData: [],
+  currentCrmData: null,
+  saveTimeout: null,
+};
+
+export function applyTextSize(multiplier) {
+  document.documentElement.style.setProperty('--text-size-multiplier', multiplier);
+}
+
+// A small element builder; text always goes in as text, never as markup.
+export function el(tag, { id, className, text } = {}, ...children) {
+  const node = document.createElement(tag);
+  if (id) node.id = id;
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  node.append(...children);
+  return node;
+}

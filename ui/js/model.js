@@ -1,0 +1,80 @@
+// The first-run download of the speech model.
+import { el, els, invoke, listen } from './frame.js';
+import { errorText } from './logic.js';
+
+const HIDE_AFTER_COMPLETE_MS = 2000;
+
+// Unlisten functions of the running download's two subscriptions.
+let subscriptions = [];
+
+function dropSubscriptions() {
+  for (const unlisten of subscriptions) unlisten();
+  subscriptions = [];
+}
+
+export function showSetupModal() {
+  els.container.style.display = 'none';
+  els.setupModal.style.display = 'flex';
+}
+
+export function hideSetupModal() {
+  els.setupModal.style.display = 'none';
+  // Back to the layout of the style sheet.
+  els.container.style.display = '';
+}
+
+export function showModelDownloadScreen() {
+  const button = el('button', { id: 'downloadModelBtn', className: 'own-bg', text: 'Download AI Model' });
+  button.addEventListener('click', () => { startModelDownload(); });
+  els.setupContent.replaceChildren(
+    el('h3', { text: 'First-Time Setup' }),
+    el('p', { text: 'Halvix needs to download the AI model for audio transcription.' }),
+    el('p', { className: 'setup-secondary', text: 'This is a one-time download of approximately 150MB.' }),
+    button,
+    el('div', { id: 'downloadProgress' },
+      el('div', { className: 'progress-track' }, el('div', { id: 'progressBar' })),
+      el('p', { id: 'progressText', text: 'Starting download...' })),
+    el('p', { className: 'setup-source', text: "The model will be downloaded from Hugging Face's official repository." }));
+  showSetupModal();
+}
+
+export async function checkAndDownloadModel() {
+  try {
+    if ((await invoke('check_model_status')) === false) showModelDownloadScreen();
+  } catch (error) {
+    // The command always answers a boolean; a broken call leaves the main view usable.
+    console.error('Error checking model status:', error);
+  }
+}
+
+export async function startModelDownload() {
+  const button = document.getElementById('downloadModelBtn');
+  const progress = document.getElementById('downloadProgress');
+  const bar = document.getElementById('progressBar');
+  const text = document.getElementById('progressText');
+  button.style.display = 'none';
+  progress.style.display = 'block';
+  // A retry must not add a second pair of listeners.
+  dropSubscriptions();
+  try {
+    subscriptions.push(await listen('model-download-progress', ({ payload }) => {
+      bar.style.width = `${payload}%`;
+      text.textContent = `Downloading... ${payload}%`;
+    }));
+    subscriptions.push(await listen('model-download-complete', () => {
+      text.textContent = '✅ Download complete!';
+      text.className = 'done';
+      setTimeout(() => {
+        hideSetupModal();
+        dropSubscriptions();
+      }, HIDE_AFTER_COMPLETE_MS);
+    }));
+    await invoke('download_model');
+  } catch (error) {
+    dropSubscriptions();
+    text.textContent = `❌ Download failed: ${errorText(error)}`;
+    text.className = 'failed';
+    button.textContent = 'Retry Download';
+    button.style.display = 'block';
+  }
+}

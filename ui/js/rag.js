@@ -1,0 +1,169 @@
+// The knowledge-base tab of the settings dialog.
+import { el, els, invoke } from './frame.js';
+import { errorText, formatKb, ragFileName, ragProgress, ragStatusLine } from './logic.js';
+import { debouncedAutoSave } from './autosave.js';
+
+function showStatus(text) {
+  els.ragStatusBox.textContent = text;
+}
+
+function fileRow(doc) {
+  const remove = el('button', { className: 'rag-remove-btn own-bg', text: 'Remove' });
+  remove.dataset.id = String(doc.id);
+  // A failed single delete is not reported and leaves the list as it is.
+  remove.addEventListener('click', async () => {
+    try {
+      await invoke('rag_delete_file', { id: Number(remove.dataset.id) });
+    } catch {
+      return;
+    }
+    await refreshRagUI();
+  });
+  return el('div', { className: 'rag-row' },
+    el('div', { className: 'rag-row-info' },
+      el('span', { text: ragFileName(doc) }),
+      el('span', { className: 'rag-size', text: formatKb(doc.size) })),
+    remove);
+}
+
+// Empties and refills the list in one step, so overlapping refreshes never
+// show a row twice: the last answer wins.
+function renderFileList(docs) {
+  const rows = docs.length
+    ? docs.map(fileRow)
+    : [el('div', { className: 'rag-empty', text: 'No files yet. Click "Add Files".' })];
+  els.ragFileList.replaceChildren(...rows);
+}
+
+export async function refreshRagUI() {
+  try {
+    const status = await invoke('rag_status');
+    const enabled = Boolean(status.rag_enabled);
+    if (enabled !== els.ragToggle.checked) els.ragToggle.checked = enabled;
+    showStatus(ragStatusLine(status));
+    renderFileList(await invoke('rag_list_files'));
+  } catch (error) {
+    showStatus(`Error loading RAG status: ${errorText(error)}`);
+  }
+}
+
+async function onToggle() {
+  debouncedAutoSave();
+  try {
+    const status = await invoke('rag_status');
+    // The new flag is stored only when the auto-save fires, so the word
+    // follows the switch rather than the answer.
+    if (status && 'rag_enabled' in status) {
+      showStatus(ragStatusLine(status, { full: false, enabled: els.ragToggle.checked }));
+    }
+  } catch (error) {
+    console.error('Error updating RAG status:', error);
+  }
+}
+
+// Reads a file whole as text: UTF-8 unless a byte-order mark names another
+// Unicode encoding; invalid sequences become replacement characters.
+function readAsText(file) {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(reader.result);
+    reader.onerror = () => reject(reader.error);
+    reader.readAsText(file);
+  });
+}
+
+async function onFilesChosen() {
+  const picker = els.ragFilePicker;
+  const chosen = [...picker.files];
+  if (chosen.length === 0) return;
+  try {
+    showStatus('Reading files...');
+    const files = [];
+    for (const file of chosen) files.push({ name: file.name, content: await readAsText(file) });
+    showStatus('Adding files to RAG...');
+    await invoke('rag_add_files_with_content', { files });
+    picker.value = '';
+    await refreshRagUI();
+    showStatus(`Added ${chosen.length} files successfully`);
+  } catch (error) {
+    console.error('Error adding files:', error);
+    showStatus(`Error adding files: ${errorText(error)}`);
+  }
+}
+
+async function buildIndex() {
+  try {
+    showStatus('Indexing… (extract → chunk → embed → upsert)');
+    await invoke('rag_build_index');
+    showStatus('Indexing completed.');
+    renderFileList(await invoke('rag_list_files'));
+  } catch (error) {
+    console.error('Error building index:', error);
+    showStatus(`Error building index: ${errorText(error)}`);
+  }
+}
+
+async function reindexAll() {
+  try {
+    showStatus('Full reindex…');
+    await invoke('rag_reindex_all');
+    showStatus('Reindexing completed.');
+  } catch (error) {
+    console.error('Error reindexing:', error);
+    showStatus(`Error reindexing: ${errorText(error)}`);
+  }
+}
+
+// The dialog stands after the script in the page, so it is looked up on use.
+const confirmModal = () => document.getElementById('removeAllConfirmModal');
+
+export function showRemoveAllConfirmModal() {
+  confirmModal().style.display = 'flex';
+}
+
+export function hideRemoveAllConfirmModal() {
+  confirmModal().style.display = 'none';
+}
+
+async function removeAllFiles() {
+  hideRemoveAllConfirmModal();
+  try {
+    showStatus('Removing all files...');
+    const docs = await invoke('rag_list_files');
+    if (docs.length === 0) {
+      showStatus('No files to remove.');
+      return;
+    }
+    for (const doc of docs) await invoke('rag_delete_file', { id: doc.id });
+    await refreshRagUI();
+    showStatus(`Removed ${docs.length} files successfully.`);
+  } catch (error) {
+    console.error('Error removing files:', error);
+    showStatus(`Error removing files: ${errorText(error)}`);
+  }
+}
+
+export function setupRemoveAllModal() {
+  document.getElementById('removeAllCancelBtn').addEventListener('click', hideRemoveAllConfirmModal);
+  document.getElementById('removeAllConfirmBtn').addEventListener('click', removeAllFiles);
+}
+
+export function onIndexingProgress({ payload }) {
+  const shown = ragProgress(payload);
+  if (!shown) {
+    els.ragIndexingProgressBarContainer.style.display = 'none';
+    return;
+  }
+  els.ragIndexingProgressBarContainer.style.display = 'block';
+  els.ragIndexingProgressBar.style.width = shown.width;
+  els.ragIndexingProgressText.textContent = shown.text;
+}
+
+export function registerRagHandlers() {
+  els.ragToggle.addEventListener('change', onToggle);
+  els.ragAddFilesBtn.addEventListener('click', () => els.ragFilePicker.click());
+  els.ragFilePicker.addEventListener('change', onFilesChosen);
+  els.ragBuildIndexBtn.addEventListener('click', buildIndex);
+  els.ragReindexAllBtn.addEventListener('click', reindexAll);
+  els.ragRemoveAllBtn.addEventListener('click', showRemoveAllConfirmModal);
+}

@@ -1,0 +1,323 @@
+// The settings dialog: loaders, tabs, CRM options, microphone list, update
+// check and the links of the General tab.
+import { applyTextSize, el, els, invoke } from './frame.js';
+import {
+  crmPromptTemplate, errorText, isHttpsUrl, micSelectionIndex, modelChoice, objectTypesFor,
+  zapierSavedText,
+} from './logic.js';
+import { debouncedAutoSave, saveAllSettings } from './autosave.js';
+import { updateCrmStatus } from './crm_status.js';
+import { refreshRagUI } from './rag.js';
+
+const GROQ_KEYS_URL = 'https://console.groq.com/keys';
+const STATUS_CLEAR_MS = 3000;
+
+export async function loadApiKey() {
+  try {
+    const key = await invoke('get_api_key');
+    if (key) {
+      els.apiKey.value = key;
+      els.apiStatus.textContent = 'API key loaded.';
+    }
+  } catch (error) {
+    console.error('Error loading API key:', error);
+  }
+}
+
+export async function loadCustomPrompt() {
+  try {
+    els.promptTextarea.value = await invoke('get_custom_prompt');
+
+    const { model, save } = modelChoice(await invoke('get_groq_model'));
+    els.modelSelector.value = model;
+    if (save) await invoke('save_groq_model', { model });
+
+    const size = (await invoke('get_text_size')) || '1.0';
+    els.textSizeSelect.value = size;
+    applyTextSize(size);
+
+    const enabled = await invoke('get_crm_integration_enabled');
+    const provider = await invoke('get_crm_provider');
+    const objectType = await invoke('get_crm_object_type');
+    const mode = (await invoke('get_crm_mode')) || 'create';
+
+    els.crmIntegrationToggle.checked = Boolean(enabled);
+    if (provider) els.crmProviderSelect.value = provider;
+    updateObjectTypes();
+    if (objectType) els.crmObjectTypeSelect.value = objectType;
+    (mode === 'read' ? els.crmModeRead : els.crmModeCreate).checked = true;
+    updateCrmModeUI();
+    applyCrmDisplay(Boolean(enabled));
+
+    els.ragToggle.checked = Boolean(await invoke('get_rag_enabled'));
+    updateCrmPrompt();
+    await loadMicSettings();
+  } catch (error) {
+    console.error('Error loading prompt:', error);
+  }
+}
+
+export async function loadZapierWebhookUrl() {
+  try {
+    const url = await invoke('get_zapier_webhook_url');
+    if (url) {
+      els.zapierWebhookUrl.value = url;
+      els.zapierStatus.textContent = 'Zapier webhook URL loaded.';
+    }
+  } catch (error) {
+    console.error('Error loading Zapier webhook URL:', error);
+  }
+}
+
+// While CRM integration is on, the question flows use the CRM templates, so
+// the custom prompt is locked.
+function applyCrmDisplay(on) {
+  const prompt = els.promptTextarea;
+  if (on) {
+    els.crmConfigSection.style.display = 'block';
+    updateCrmModeUI();
+    prompt.disabled = true;
+    prompt.style.background = '#2a2a2a';
+    prompt.style.color = '#666';
+    updateCrmPrompt();
+  } else {
+    els.crmConfigSection.style.display = 'none';
+    prompt.disabled = false;
+    prompt.style.background = '#3a3a3a';
+    prompt.style.color = '#ffffff';
+  }
+}
+
+export function updateCrmModeUI() {
+  if (els.crmModeCreate.checked) {
+    els.crmCreateModeSection.style.display = 'block';
+    els.crmIntegrationDescription.textContent =
+      'When enabled, AI responses will be structured for CRM data entry instead of general analysis.';
+  } else {
+    els.crmCreateModeSection.style.display = 'none';
+    els.crmIntegrationDescription.textContent =
+      'When enabled, AI will query Salesforce data to provide context-aware responses based on your CRM data.';
+  }
+}
+
+export function updateObjectTypes() {
+  const list = els.crmObjectTypeSelect;
+  const { types, selected } = objectTypesFor(els.crmProviderSelect.value, list.value);
+  list.replaceChildren(...types.map((t) => el('option', { text: t })));
+  list.value = selected;
+  updateCrmPrompt();
+}
+
+export function updateCrmPrompt() {
+  els.crmPromptTextarea.value = crmPromptTemplate(els.crmProviderSelect.value, els.crmObjectTypeSelect.value)
+    ?? 'Prompt template not available for this combination.';
+}
+
+async function onCrmToggle() {
+  const on = els.crmIntegrationToggle.checked;
+  applyCrmDisplay(on);
+  if (on && els.crmModeRead.checked) {
+    try {
+      await invoke('crm_authorize', { providerName: 'SALESFORCE' });
+    } catch (error) {
+      console.error('Salesforce auth preflight failed:', error);
+    }
+  }
+  debouncedAutoSave();
+  await updateCrmStatus();
+}
+
+// --- microphone ---
+
+let micStatusTimer = null;
+function showMicStatus(text, colour) {
+  els.micStatus.textContent = text;
+  if (colour) els.micStatus.style.color = colour;
+  clearTimeout(micStatusTimer);
+  micStatusTimer = null;
+}
+function clearMicStatusLater() {
+  micStatusTimer = setTimeout(() => { els.micStatus.textContent = ''; }, STATUS_CLEAR_MS);
+}
+
+export async function refreshMicDevices() {
+  showMicStatus('Refreshing devices...');
+  try {
+    const devices = await invoke('get_input_devices');
+    const stored = await invoke('get_selected_microphone');
+    els.micDeviceSelect.replaceChildren(
+      Object.assign(el('option', { text: 'Default (System Default)' }), { value: 'Default' }),
+      ...devices.map((name) => Object.assign(el('option', { text: name }), { value: name })));
+    els.micDeviceSelect.selectedIndex = micSelectionIndex(devices, stored);
+    showMicStatus(`Found ${devices.length} devices.`);
+    clearMicStatusLater();
+  } catch (error) {
+    console.error('Error refreshing mics:', error);
+    showMicStatus('Error loading devices.', '#ef4444');
+  }
+}
+
+export async function loadMicSettings() {
+  await refreshMicDevices();
+}
+
+async function onMicChange() {
+  try {
+    await invoke('save_selected_microphone', { name: els.micDeviceSelect.value });
+    showMicStatus('Microphone saved.', '#10b981');
+    clearMicStatusLater();
+  } catch (error) {
+    console.error('Error saving mic:', error);
+    showMicStatus('Error saving selection.', '#ef4444');
+  }
+}
+
+// --- tabs, opening and closing ---
+
+const TABS = ['generalTab', 'ragTab', 'zapierTab', 'micTab'];
+
+export async function switchTab(target) {
+  for (const id of TABS) {
+    const tab = els[id];
+    tab.classList.remove('active');
+    tab.style.background = '#3a3a3a';
+    tab.style.color = '#cccccc';
+    tab.style.borderBottom = '2px solid #3a3a3a';
+    els[`${id}Content`].style.display = 'none';
+  }
+  target.classList.add('active');
+  target.style.background = '#4a9eff';
+  target.style.color = 'white';
+  target.style.borderBottom = '2px solid #4a9eff';
+  document.getElementById(`${target.id}Content`).style.display = 'block';
+  if (target === els.micTab) refreshMicDevices();
+  if (target === els.ragTab) await refreshRagUI();
+}
+
+async function openSettings() {
+  await loadCustomPrompt();
+  await refreshRagUI();
+  await loadZapierWebhookUrl();
+  els.settingsModal.style.display = 'flex';
+}
+
+function hideSettings() {
+  els.settingsModal.style.display = 'none';
+}
+
+// --- status lines of the two text fields: they follow timers, not the save ---
+
+function timedStatus(status, savedText) {
+  status.textContent = 'Saving...';
+  setTimeout(() => {
+    status.textContent = savedText();
+    setTimeout(() => { status.textContent = ''; }, 2000);
+  }, 600);
+}
+
+// --- update check ---
+
+function updateBox(kind, heading, ...lines) {
+  return el('div', { className: `update-box ${kind}` }, el('h4', { text: heading }), ...lines);
+}
+const labelled = (label, value) => el('p', {}, el('b', { text: label }), ` ${value}`);
+
+async function checkForUpdates() {
+  const button = els.checkUpdateBtn;
+  els.updateStatus.textContent = 'Checking for updates...';
+  button.disabled = true;
+  try {
+    const info = await invoke('check_for_updates');
+    if (info.has_update) {
+      const download = el('button', { id: 'downloadUpdateBtn', className: 'own-bg', text: '⬇️ Download Update' });
+      download.addEventListener('click', () => {
+        // The manifest comes from the network: open nothing but https.
+        if (!isHttpsUrl(info.download_url)) {
+          console.error('Refusing to open a download address that is not https');
+          return;
+        }
+        invoke('open_external_link', { url: info.download_url }).catch(() => {});
+      });
+      els.updateStatus.replaceChildren(updateBox('available', '🆕 Update Available!',
+        labelled('Current:', info.current_version),
+        labelled('Latest:', info.latest_version),
+        el('p', { className: 'update-notes', text: `${info.release_notes}` }),
+        download));
+    } else {
+      els.updateStatus.replaceChildren(updateBox('current', '✅ Up to Date',
+        labelled('Current Version:', info.current_version),
+        el('p', { className: 'note', text: 'You have the latest version installed.' })));
+    }
+  } catch (error) {
+    els.updateStatus.replaceChildren(updateBox('failed', '❌ Error',
+      el('p', { text: `Failed to check for updates: ${errorText(error)}` })));
+  } finally {
+    button.disabled = false;
+  }
+}
+
+async function openTranscriptDebug(event) {
+  event.preventDefault();
+  try {
+    const answer = await invoke('open_transcript_debug');
+    if (answer === 'no transcript recorded') alert('No transcript recorded yet.');
+  } catch (error) {
+    alert(`Error opening transcript file: ${errorText(error)}`);
+  }
+}
+
+export function registerSettingsHandlers() {
+  els.settingsBtn.addEventListener('click', openSettings);
+  els.closeSettingsBtn.addEventListener('click', hideSettings);
+  els.settingsModal.addEventListener('click', (event) => {
+    if (event.target === els.settingsModal) hideSettings();
+  });
+  els.okSettingsBtn.addEventListener('click', async () => {
+    await saveAllSettings();
+    hideSettings();
+  });
+  els.savePromptBtn.addEventListener('click', () => { saveAllSettings(); });
+  for (const id of TABS) els[id].addEventListener('click', () => { switchTab(els[id]); });
+
+  els.apiKey.addEventListener('input', () => {
+    timedStatus(els.apiStatus, () => 'Saved automatically.');
+    debouncedAutoSave();
+  });
+  els.zapierWebhookUrl.addEventListener('input', () => {
+    timedStatus(els.zapierStatus, () => zapierSavedText(els.zapierWebhookUrl.value));
+    debouncedAutoSave();
+  });
+  els.promptTextarea.addEventListener('input', debouncedAutoSave);
+  els.modelSelector.addEventListener('change', debouncedAutoSave);
+  els.textSizeSelect.addEventListener('change', () => {
+    applyTextSize(els.textSizeSelect.value);
+    debouncedAutoSave();
+  });
+
+  els.crmIntegrationToggle.addEventListener('change', onCrmToggle);
+  for (const radio of [els.crmModeRead, els.crmModeCreate]) {
+    radio.addEventListener('change', () => {
+      updateCrmModeUI();
+      debouncedAutoSave();
+    });
+  }
+  els.crmProviderSelect.addEventListener('change', async () => {
+    updateObjectTypes();
+    debouncedAutoSave();
+    await updateCrmStatus();
+  });
+  els.crmObjectTypeSelect.addEventListener('change', async () => {
+    updateCrmPrompt();
+    debouncedAutoSave();
+    await updateCrmStatus();
+  });
+
+  els.micDeviceSelect.addEventListener('change', onMicChange);
+  els.refreshMicsBtn.addEventListener('click', () => { refreshMicDevices(); });
+  els.checkUpdateBtn.addEventListener('click', checkForUpdates);
+  els.transcriptDebugLink.addEventListener('click', openTranscriptDebug);
+  els.groqLink.addEventListener('click', (event) => {
+    event.preventDefault();
+    invoke('open_external_link', { url: GROQ_KEYS_URL }).catch(() => {});
+  });
+}
