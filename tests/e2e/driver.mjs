@@ -9,7 +9,7 @@ import { join, resolve } from 'node:path';
 export const binary = resolve(process.env.HALVIX_BINARY ?? 'build/src/halvix');
 export const artifacts = resolve(process.env.HALVIX_ARTIFACTS ?? 'build/test-artifacts');
 
-const freePort = () => new Promise((ok, fail) => {
+export const freePort = () => new Promise((ok, fail) => {
   const s = createServer();
   s.on('error', fail);
   s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => ok(port)); });

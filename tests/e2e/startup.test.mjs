@@ -5,10 +5,14 @@ import { spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { Session, binary, makeHome, screenCapture, xWindowGeometry } from './driver.mjs';
+import { createServer } from 'node:net';
+
+import { Session, binary, freePort, makeHome, screenCapture, xWindowGeometry } from './driver.mjs';
 
 test('the window opens on the embedded page and commands round-trip', async () => {
   const env = makeHome('startup');
+  const port = await freePort();
+  env.BRIDGE_PORT = String(port);
   const s = await Session.start(env);
   try {
     await s.waitFor("return document.readyState === 'complete'");
@@ -38,6 +42,13 @@ test('the window opens on the embedded page and commands round-trip', async () =
       return window.__inlineRan;
     }`);
     assert.deepEqual(inlineRan, { ok: true, v: false });
+
+    // An event emitted off the UI thread (the bridge's clear route) reaches the page.
+    await s.execute(`window.__cleared = 0;
+      window.halvix.listen('transcript-cleared', () => { window.__cleared += 1; });`);
+    const res = await fetch(`http://127.0.0.1:${port}/halvix/clear`);
+    assert.equal(res.status, 200);
+    await s.waitFor('return window.__cleared === 1');
 
     await s.screenshot('e2e-startup-page');
     screenCapture('e2e-startup-screen');
@@ -101,6 +112,20 @@ test('localStorage survives a restart', async () => {
     assert.equal(await second.execute("return localStorage.getItem('levelSectionCollapsed')"), 'true');
   } finally {
     await second.close();
+  }
+});
+
+test('a taken bridge port ends start-up with exit code 101', async () => {
+  const taken = createServer();
+  await new Promise((r) => taken.listen(0, '127.0.0.1', r));
+  const { port } = taken.address();
+  try {
+    const env = { ...process.env, ...makeHome('taken'), BRIDGE_PORT: String(port) };
+    const r = spawnSync(binary, [], { env, encoding: 'utf8', timeout: 60000 });
+    assert.equal(r.status, 101);
+    assert.match(r.stderr, new RegExp(`Bridge bind failed on 127\\.0\\.0\\.1:${port}: `));
+  } finally {
+    taken.close();
   }
 });
 
