@@ -183,6 +183,9 @@ const CommandTable& command_table() {
     CommandTable t;
     register_dispatcher_commands(t);
     register_config_commands(t);
+    register_audio_commands(t);
+    register_rag_commands(t);
+    register_assistant_commands(t);
     return t;
   }();
   return table;

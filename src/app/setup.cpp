@@ -1,7 +1,20 @@
 #include "app/setup.h"
 
+#include <cstdio>
+
+#include "bridge/route_tasks.h"
+#include "rag/rag.h"
+
 namespace app {
 
-void setup_app(platform::App&) {}
+void setup_app(platform::App& app) {
+  // Before the knowledge base: a taken port ends start-up (exit code 101).
+  bridge::start_bridge_server(app);
+  // The program runs on without a knowledge base; its commands then answer
+  // that no manager is installed.
+  if (auto r = rag::RagManager::init(app); !r.ok()) {
+    std::fprintf(stderr, "Failed to initialize RAG manager: %s\n", r.error().c_str());
+  }
+}
 
 }  // namespace app

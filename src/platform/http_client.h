@@ -53,6 +53,9 @@ struct Request {
   std::chrono::milliseconds timeout{0};
   // Limit for establishing the connection; zero leaves libcurl's default.
   std::chrono::milliseconds connect_timeout{0};
+  // Ends a transfer that moves less than one byte per second for this long;
+  // zero means no such limit.
+  std::chrono::seconds stall_timeout{0};
   bool follow_redirects = true;
   // When set, the body goes to on_body and Response::body stays empty.
   HeadersCallback on_headers;

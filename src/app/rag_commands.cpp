@@ -1,0 +1,52 @@
+// The knowledge-base commands: decode the page's arguments and run the bodies
+// of src/rag. All synchronous: they run on the UI thread, one at a time.
+#include "app/dispatcher.h"
+#include "rag/rag.h"
+
+namespace app {
+namespace {
+
+Result<Json> null_or_error(Result<void> r) {
+  if (!r.ok()) return std::move(r).take_error();
+  return Json();
+}
+
+template <class T>
+Result<Json> json_or_error(Result<T> r) {
+  if (!r.ok()) return std::move(r).take_error();
+  return Json(std::move(r).value());
+}
+
+}  // namespace
+
+void register_rag_commands(CommandTable& t) {
+  t.add("get_rag_enabled", Mode::kSync,
+        [](CommandCall& c) -> Result<Json> { return Json(rag::get_rag_enabled(c.app())); });
+  t.add("save_rag_enabled", Mode::kSync, [](CommandCall& c) -> Result<Json> {
+    TRY_ASSIGN(bool enabled, c.flag("enabled"));
+    return null_or_error(rag::save_rag_enabled(c.app(), enabled));
+  });
+  t.add("rag_status", Mode::kSync,
+        [](CommandCall& c) -> Result<Json> { return rag::rag_status(c.app()); });
+  t.add("rag_list_files", Mode::kSync, [](CommandCall&) { return rag::rag_list_files(); });
+  t.add("rag_add_files", Mode::kSync, [](CommandCall& c) -> Result<Json> {
+    TRY_ASSIGN(auto paths, c.texts("paths"));
+    return json_or_error(rag::rag_add_files(paths));
+  });
+  t.add("rag_add_files_with_content", Mode::kSync, [](CommandCall& c) -> Result<Json> {
+    TRY_ASSIGN(auto files, c.values("files"));
+    return json_or_error(rag::rag_add_files_with_content(files));
+  });
+  t.add("rag_delete_file", Mode::kSync, [](CommandCall& c) -> Result<Json> {
+    TRY_ASSIGN(int64_t id, c.i64("id"));
+    return null_or_error(rag::rag_delete_file(id));
+  });
+  t.add("rag_build_index", Mode::kSync,
+        [](CommandCall&) { return null_or_error(rag::rag_build_index()); });
+  t.add("test_rag_search", Mode::kSync, [](CommandCall& c) -> Result<Json> {
+    TRY_ASSIGN(auto query, c.text("query"));
+    return json_or_error(rag::test_rag_search(query));
+  });
+}
+
+}  // namespace app

@@ -1,0 +1,54 @@
+#include "audio/audio.h"
+
+#include <mutex>
+#include <system_error>
+
+#include "audio/audio_recorder.h"
+#include "audio/transcript.h"
+#include "audio/whisper_transcriber.h"
+#include "platform/opener.h"
+
+namespace audio {
+
+Result<void> start_recording(platform::App& app, AppState& state) {
+  std::lock_guard<std::mutex> lock(state.recorder_mutex);
+  if (!state.recorder) {
+    const CaptureBackends* registered = app.try_state<CaptureBackends>();
+    state.recorder = std::make_unique<AudioRecorder>(
+        app, registered ? *registered : CaptureBackends{}, whisper_transcriber_factory());
+  }
+  return state.recorder->start_capture();
+}
+
+void stop_recording(AppState& state) {
+  std::lock_guard<std::mutex> lock(state.recorder_mutex);
+  if (state.recorder) state.recorder->stop_capture();
+}
+
+bool is_recording(AppState& state) {
+  std::lock_guard<std::mutex> lock(state.recorder_mutex);
+  return state.recorder && state.recorder->is_recording();
+}
+
+std::string get_transcript(AppState& state) {
+  std::lock_guard<std::mutex> lock(state.recorder_mutex);
+  return state.recorder ? state.recorder->get_transcript() : std::string();
+}
+
+Result<void> clear_transcript(AppState& state) {
+  std::lock_guard<std::mutex> lock(state.recorder_mutex);
+  return clear_transcript_and_debug_file(state.recorder ? state.recorder->transcript().get()
+                                                        : nullptr);
+}
+
+Result<std::string> open_transcript_debug() {
+  TRY_ASSIGN(const std::filesystem::path path, transcript_debug_path());
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::string("no transcript recorded");
+  if (auto opened = platform::open_with_default_handler(path.string()); !opened.ok()) {
+    return platform::err("Failed to open file: " + opened.error());
+  }
+  return std::string("opened");
+}
+
+}  // namespace audio

@@ -1,0 +1,34 @@
+// What other subsystems use of audio: the bodies of the recording, transcript
+// and speech-model commands. The recording and transcript bodies take
+// AppState's lock for one recorder operation each, never across a network
+// request; callers must not hold it.
+#pragma once
+
+#include <string>
+
+#include "audio/app_state.h"
+#include "audio/speech_model.h"
+#include "platform/app.h"
+#include "platform/result.h"
+
+namespace audio {
+
+using platform::Result;
+
+// Creates the recorder on first use (with the CaptureBackends registered as
+// managed state of `app`, none when absent) and starts capture.
+Result<void> start_recording(platform::App& app, AppState& state);
+// Stops capture when a recorder exists; creates none.
+void stop_recording(AppState& state);
+// False while there is no recorder.
+bool is_recording(AppState& state);
+
+// The transcript; "" while there is no recorder.
+std::string get_transcript(AppState& state);
+// Empties the transcript (when a recorder exists) and then an existing debug
+// file; the error is the path's or the file system's text.
+Result<void> clear_transcript(AppState& state);
+// "opened", or "no transcript recorded" when there is no debug file.
+Result<std::string> open_transcript_debug();
+
+}  // namespace audio

@@ -1,0 +1,42 @@
+// Where the speech model lives, whether it is there, and its download.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "platform/event_sink.h"
+#include "platform/result.h"
+
+namespace audio {
+
+using platform::Result;
+
+inline constexpr const char* kModelFileName = "ggml-base.en.bin";
+
+// <executable's folder>/resources/models/ggml-base.en.bin, computed afresh
+// at every call; the error is the file system's text.
+Result<std::filesystem::path> model_path();
+
+// Whether the file system reports an entry at model_path() (existence only).
+bool check_model_status();
+
+struct ModelDownload {
+  std::string url;                    // the model file, query included
+  std::filesystem::path target;       // where the finished file goes
+  std::chrono::seconds stall_timeout{60};  // less than 1 byte/s this long ends it
+};
+
+// Fetches `d.url` into `d.target`: the body goes piece by piece to
+// "<target>.part", which is renamed into place only when the whole body has
+// arrived (and matches a given Content-Length); on any failure it is removed.
+// Sends "model-download-progress" (0-100) after each piece when the length is
+// known, and "model-download-complete" once the file is in place. A non-2xx
+// status fails with "HTTP <code> <reason>" before any file is touched; a
+// second download while one runs is refused.
+Result<void> download_model_file(const ModelDownload& d, platform::EventSink& events);
+
+// download_model_file from the configured model host into model_path().
+Result<void> download_model(platform::EventSink& events);
+
+}  // namespace audio

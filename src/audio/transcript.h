@@ -1,0 +1,44 @@
+// The running transcript and its debug copy in the user's Documents folder
+// (halvix/transcript_debug.txt). The text lives in a TranscriptCell; these
+// functions take its lock only for the copy, the clear or the append.
+//
+// Debug-file writes and the clear's truncation are ordered by one process-wide
+// lock, taken before the cell's lock, so a stale copy never lands last.
+#pragma once
+
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "audio/recorder_cells.h"
+#include "platform/result.h"
+
+namespace audio {
+
+using platform::Result;
+
+inline constexpr size_t kTranscriptWordCap = 93500;
+
+// Appends "[tag] text " and keeps at most the last kTranscriptWordCap words
+// (split on Unicode White_Space; the kept words are then joined by single
+// spaces with one trailing space).
+void append_transcript(TranscriptCell& cell, std::string_view text, std::string_view tag);
+
+// The debug file's path, after creating its folder when missing.
+// Errors: "Could not find Documents directory",
+// "Failed to create halvix directory: <cause>".
+Result<std::filesystem::path> transcript_debug_path();
+
+// Rewrites the debug file (mode 0600) from the transcript when it holds more
+// than white space; any failure is ignored.
+void write_transcript_debug_file(TranscriptCell& cell);
+
+// Empties `cell` (when given) and then truncates an existing debug file to
+// length 0; the error is the path's error or the file system's text.
+Result<void> clear_transcript_and_debug_file(TranscriptCell* cell);
+
+// The debug file's whole content for `text` at the local time `when`.
+std::string transcript_debug_content(const std::string& text, std::time_t when);
+
+}  // namespace audio

@@ -1,0 +1,169 @@
+#include "audio/whisper_transcriber.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include "audio/speech_model.h"
+#include "audio/text.h"
+#include "platform/unicode.h"
+
+namespace audio {
+namespace {
+
+class WhisperTranscriber final : public Transcriber {
+ public:
+  explicit WhisperTranscriber(WhisperContext ctx)
+      : ctx_(std::move(ctx)), params_(transcription_params()) {}
+
+  Result<std::string> transcribe(std::span<const float> samples, std::string_view tag) override {
+    return transcribe_chunk(ctx_.get(), params_, samples, tag);
+  }
+
+ private:
+  WhisperContext ctx_;
+  const whisper_full_params params_;
+};
+
+struct StateFree {
+  void operator()(whisper_state* s) const { whisper_free_state(s); }
+};
+
+}  // namespace
+
+whisper_context_params transcription_context_params() {
+  whisper_context_params p = whisper_context_default_params();
+  p.use_gpu = false;
+  p.flash_attn = false;
+  p.gpu_device = 0;
+  p.dtw_token_timestamps = false;
+  p.dtw_aheads_preset = WHISPER_AHEADS_NONE;
+  p.dtw_n_top = -1;
+  p.dtw_aheads = {0, nullptr};
+  p.dtw_mem_size = 1024 * 1024 * 128;
+  return p;
+}
+
+whisper_full_params transcription_params() {
+  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  p.strategy = WHISPER_SAMPLING_GREEDY;
+  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  p.n_threads = static_cast<int>(std::min(4u, hw));
+  p.n_max_text_ctx = 16384;
+  p.offset_ms = 0;
+  p.duration_ms = 0;
+  p.translate = false;
+  p.no_context = true;
+  p.no_timestamps = false;
+  p.single_segment = false;
+  p.print_special = false;
+  p.print_progress = true;
+  p.print_realtime = false;
+  p.print_timestamps = true;
+  p.token_timestamps = false;
+  p.thold_pt = 0.01f;
+  p.thold_ptsum = 0.01f;
+  p.max_len = 0;
+  p.split_on_word = false;
+  p.max_tokens = 0;
+  p.debug_mode = false;
+  p.audio_ctx = 0;
+  p.tdrz_enable = false;
+  p.suppress_regex = nullptr;
+  p.initial_prompt = nullptr;
+  p.carry_initial_prompt = false;
+  p.prompt_tokens = nullptr;
+  p.prompt_n_tokens = 0;
+  p.language = "en";
+  p.detect_language = false;
+  p.suppress_blank = true;
+  p.suppress_nst = true;
+  p.temperature = 0.0f;
+  p.max_initial_ts = 1.0f;
+  p.length_penalty = -1.0f;
+  p.temperature_inc = 0.2f;
+  p.entropy_thold = 2.4f;
+  p.logprob_thold = -1.0f;
+  p.no_speech_thold = 0.6f;
+  p.greedy.best_of = 1;
+  p.beam_search.beam_size = -1;
+  p.beam_search.patience = -1.0f;
+  p.new_segment_callback = nullptr;
+  p.new_segment_callback_user_data = nullptr;
+  p.progress_callback = nullptr;
+  p.progress_callback_user_data = nullptr;
+  p.encoder_begin_callback = nullptr;
+  p.encoder_begin_callback_user_data = nullptr;
+  p.abort_callback = nullptr;
+  p.abort_callback_user_data = nullptr;
+  p.logits_filter_callback = nullptr;
+  p.logits_filter_callback_user_data = nullptr;
+  p.grammar_rules = nullptr;
+  p.n_grammar_rules = 0;
+  p.i_start_rule = 0;
+  p.grammar_penalty = 100.0f;
+  p.vad = false;
+  p.vad_model_path = nullptr;
+  return p;
+}
+
+Result<WhisperContext> load_whisper_model(const std::filesystem::path& path) {
+  const std::string utf8 = path.string();
+  WhisperContext ctx(
+      whisper_init_from_file_with_params_no_state(utf8.c_str(), transcription_context_params()));
+  if (!ctx) return platform::err("Failed to create a new whisper context.");
+  return ctx;
+}
+
+Result<std::string> transcribe_chunk(whisper_context* ctx, const whisper_full_params& params,
+                                     std::span<const float> samples, std::string_view tag) {
+  std::unique_ptr<whisper_state, StateFree> state(whisper_init_state(ctx));
+  if (!state) return platform::err("Failed to create a whisper state.");
+  if (samples.empty()) return platform::err("No audio to transcribe.");
+  const int rc = whisper_full_with_state(ctx, state.get(), params, samples.data(),
+                                         static_cast<int>(samples.size()));
+  if (rc != 0) return platform::err("whisper_full failed with code " + std::to_string(rc));
+
+  std::string text;
+  const int n = whisper_full_n_segments_from_state(state.get());
+  for (int i = 0; i < n; ++i) {
+    const char* segment = whisper_full_get_segment_text_from_state(state.get(), i);
+    if (segment == nullptr || !platform::unicode::is_valid_utf8(segment)) continue;
+    if (!text.empty()) text += ' ';
+    text += segment;
+  }
+  if (!platform::unicode::is_blank(text)) {
+    std::printf("[%.*s] Transcribed: %s\n", static_cast<int>(tag.size()), tag.data(), text.c_str());
+    std::fflush(stdout);
+  }
+  return text;
+}
+
+Result<std::unique_ptr<Transcriber>> load_whisper_transcriber(const std::filesystem::path& model) {
+  std::error_code ec;
+  if (!std::filesystem::exists(model, ec)) {
+    const std::string quoted = debug_quoted(model.string());
+    std::fprintf(stderr, "CRITICAL: Whisper model not found at %s\n", quoted.c_str());
+    return platform::err("Whisper model not found at " + quoted);
+  }
+  auto ctx = load_whisper_model(model);
+  if (!ctx.ok()) {
+    std::fprintf(stderr, "CRITICAL: Failed to load Whisper model: %s\n", ctx.error().c_str());
+    return platform::err("Failed to load Whisper model: " + ctx.error());
+  }
+  return std::unique_ptr<Transcriber>(std::make_unique<WhisperTranscriber>(std::move(*ctx)));
+}
+
+TranscriberFactory whisper_transcriber_factory() {
+  return []() -> Result<std::unique_ptr<Transcriber>> {
+    auto path = model_path();
+    if (!path.ok()) {
+      std::fprintf(stderr, "Failed to get exe path: %s\n", path.error().c_str());
+      return platform::err("Failed to get exe path: " + path.error());
+    }
+    return load_whisper_transcriber(*path);
+  };
+}
+
+}  // namespace audio

@@ -1,0 +1,49 @@
+// The speech model behind Transcriber: whisper.cpp with the parameters the
+// transcription thread uses. Includes whisper.h, so only src/audio, its
+// tests and its benchmarks include this header.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <whisper.h>
+
+#include "audio/transcriber.h"
+#include "platform/result.h"
+
+namespace audio {
+
+struct WhisperContextFree {
+  void operator()(whisper_context* ctx) const { whisper_free(ctx); }
+};
+using WhisperContext = std::unique_ptr<whisper_context, WhisperContextFree>;
+
+// GPU and flash attention off, no DTW timestamps. whisper.cpp's own defaults
+// turn GPU and flash attention on, so every field is set here.
+whisper_context_params transcription_context_params();
+// Greedy with one candidate, English, blank and non-speech suppression on,
+// at most 4 threads; the rest as the greedy defaults of the original library
+// (set explicitly: whisper.cpp's defaults have drifted).
+whisper_full_params transcription_params();
+
+// Loads a model file; the error is "Failed to create a new whisper context."
+Result<WhisperContext> load_whisper_model(const std::filesystem::path& path);
+
+// One run over `samples` on a fresh state: the segments' texts (invalid UTF-8
+// ones skipped) joined by single spaces, untrimmed. Prints the
+// "[TAG] Transcribed: " line when the text is not blank.
+Result<std::string> transcribe_chunk(whisper_context* ctx, const whisper_full_params& params,
+                                     std::span<const float> samples, std::string_view tag);
+
+// The transcription thread's model: checks that `model` exists and loads it,
+// writing the CRITICAL lines to standard error on failure; the error text is
+// what the start of the recording reports.
+Result<std::unique_ptr<Transcriber>> load_whisper_transcriber(const std::filesystem::path& model);
+
+// load_whisper_transcriber at model_path(), for the recorder.
+TranscriberFactory whisper_transcriber_factory();
+
+}  // namespace audio

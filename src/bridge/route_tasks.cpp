@@ -1,0 +1,91 @@
+#include "bridge/route_tasks.h"
+
+#include <nlohmann/json.hpp>
+
+#include "app/webhook.h"
+#include "assistant/assistant.h"
+#include "audio/audio.h"
+#include "bridge/bridge_server.h"
+#include "platform/unicode.h"
+
+namespace bridge {
+namespace {
+
+using Json = nlohmann::json;
+
+// Registered by start-up before the bridge starts.
+audio::AppState& state_of(platform::App& app) { return *app.try_state<audio::AppState>(); }
+
+// A send to a bridge thread that no longer waits is simply dropped.
+void send(const AnswerSender& sender, BridgeAnswer answer) {
+  try {
+    sender->set_value(std::move(answer));
+  } catch (const std::future_error&) {
+  }
+}
+
+}  // namespace
+
+void bridge_start_recording(platform::App& app, AnswerSender done) {
+  platform::Result<void> started = audio::start_recording(app, state_of(app));
+  if (started.ok()) {
+    app.emit("recording-started", nullptr);
+    send(done, std::string());
+  } else {
+    send(done, std::move(started).take_error());
+  }
+}
+
+void bridge_stop_recording(platform::App& app) {
+  audio::AppState& state = state_of(app);
+  // Taken before the stop, so the post carries the transcript as it stood.
+  const std::string copy = audio::get_transcript(state);
+  audio::stop_recording(state);
+  if (!platform::unicode::is_blank(copy)) {
+    app::send_zapier_webhook(app, "recording_stopped",
+                             Json{{"length", copy.size()}, {"transcript", copy}});
+  }
+  app.emit("recording-stopped", nullptr);
+}
+
+void bridge_ask(platform::App& app, AnswerSender answer) {
+  audio::AppState& state = state_of(app);
+  const std::string copy = audio::get_transcript(state);
+  platform::Result<std::string> result = assistant::ask_question(app, state);
+  if (result.ok()) {
+    app.emit("ai-response", *result);
+    app::send_zapier_webhook(app, "ai_response",
+                             Json{{"response", *result}, {"source", "audio"}, {"transcript", copy}});
+  } else {
+    app.emit("ai-error", result.error());
+    app::send_zapier_webhook(
+        app, "ai_error", Json{{"error", result.error()}, {"source", "audio"}, {"transcript", copy}});
+  }
+  send(answer, std::move(result));
+}
+
+void AppRouteTasks::start(AnswerSender done) {
+  app_.tasks().spawn([&app = app_, done = std::move(done)] { bridge_start_recording(app, done); });
+}
+
+void AppRouteTasks::stop() {
+  app_.tasks().spawn([&app = app_] { bridge_stop_recording(app); });
+}
+
+void AppRouteTasks::ask(AnswerSender answer) {
+  app_.tasks().spawn([&app = app_, answer = std::move(answer)] { bridge_ask(app, answer); });
+}
+
+platform::Result<void> AppRouteTasks::clear() { return audio::clear_transcript(state_of(app_)); }
+
+platform::Result<std::string> AppRouteTasks::transcript() {
+  return audio::get_transcript(state_of(app_));
+}
+
+void start_bridge_server(platform::App& app) {
+  // Lives until the process ends, like the bridge itself.
+  static AppRouteTasks* routes = new AppRouteTasks(app);
+  start_bridge_server(app, *routes);
+}
+
+}  // namespace bridge

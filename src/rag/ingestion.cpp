@@ -1,0 +1,185 @@
+// Document ingestion: rows in `documents` and `chunks`, each chunk also
+// appended to the in-memory chunk list.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "platform/md5.h"
+#include "rag/chunking.h"
+#include "rag/database.h"
+#include "rag/diagnostics.h"
+#include "rag/files.h"
+#include "rag/rag.h"
+#include "rag/unicode_text.h"
+
+namespace rag {
+namespace {
+
+struct MimeRow {
+  const char* extension;
+  const char* mime;
+};
+constexpr MimeRow kMimeTypes[] = {
+    {"md", "text/markdown"},
+    {"txt", "text/plain"},
+    {"pdf", "application/pdf"},
+    {"csv", "text/csv"},
+    {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+    {"html", "text/html"},
+    {"json", "application/json"},
+};
+
+// The last path component, ignoring trailing slashes; empty for "", "/", "..".
+std::string file_name(const std::string& path) {
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return "";
+  size_t begin = path.find_last_of('/', end);
+  begin = begin == std::string::npos ? 0 : begin + 1;
+  std::string name = path.substr(begin, end + 1 - begin);
+  return name == ".." ? "" : name;
+}
+
+// Exact (case-sensitive) match of the text after the name's last dot; a name
+// that only starts with a dot has no extension.
+std::string mime_for(const std::string& name) {
+  size_t dot = name.find_last_of('.');
+  if (dot != std::string::npos && dot > 0 && text::is_valid_utf8(name)) {
+    std::string_view ext = std::string_view(name).substr(dot + 1);
+    for (const auto& row : kMimeTypes) {
+      if (ext == row.extension) return row.mime;
+    }
+  }
+  return "application/octet-stream";
+}
+
+// The file as UTF-8 text; empty when it can't be read or is not UTF-8.
+std::string read_text(const std::string& path) {
+  auto bytes = read_file(path);
+  if (!bytes.ok() || !text::is_valid_utf8(*bytes)) return "";
+  return std::move(bytes).value();
+}
+
+// The file's size, or an error naming the path.
+Result<uint64_t> file_size(const std::string& path) {
+  // The system would read only up to the NUL: a different file.
+  if (path.find('\0') != std::string::npos) {
+    return platform::err(path + ": file name contains a NUL byte");
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return platform::err(path + ": " + std::generic_category().message(errno));
+  }
+  return static_cast<uint64_t>(st.st_size);
+}
+
+}  // namespace
+
+Result<size_t> RagManager::insert_document(const DocumentRecord& doc, const std::string& content,
+                                           const std::function<void(const std::string&)>& on_chunk) {
+  TRY_ASSIGN(auto insert_doc, Statement::prepare(*db_, "INSERT INTO documents (path, title, mime, "
+                                                       "size, added_at) VALUES (?, ?, ?, ?, ?)"));
+  for (auto bound : {insert_doc.bind(1, doc.path), insert_doc.bind(2, doc.title),
+                     insert_doc.bind(3, doc.mime), insert_doc.bind(4, static_cast<int64_t>(doc.size)),
+                     insert_doc.bind(5, clock_.unix_seconds())}) {
+    if (!bound.ok()) return std::move(bound).take_error();
+  }
+  if (insert_doc.step() != Step::kDone) return platform::err(insert_doc.error_text());
+  const int64_t doc_id = db_->last_insert_rowid();
+
+  auto chunks = chunk_text(content, config_.chunk_size, config_.chunk_overlap);
+  TRY_ASSIGN(auto insert_chunk, Statement::prepare(*db_, "INSERT INTO chunks (doc_id, ord, text, "
+                                                         "sha256) VALUES (?, ?, ?, ?)"));
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    insert_chunk.reset();
+    for (auto bound : {insert_chunk.bind(1, doc_id),
+                       insert_chunk.bind(2, static_cast<int64_t>(static_cast<int32_t>(i))),
+                       insert_chunk.bind(3, chunks[i]),
+                       insert_chunk.bind(4, platform::md5_hex(chunks[i]))}) {
+      if (!bound.ok()) return std::move(bound).take_error();
+    }
+    if (insert_chunk.step() != Step::kDone) return platform::err(insert_chunk.error_text());
+    std::lock_guard<std::mutex> corpus_lock(corpus_mutex_);
+    corpus_.push_back(std::move(chunks[i]));
+    if (on_chunk) on_chunk(doc.title);
+  }
+  return chunks.size();
+}
+
+Result<uint64_t> RagManager::add_files(const std::vector<std::string>& paths) {
+  std::lock_guard<std::mutex> lock(connection_mutex_);
+  if (auto r = db_->exec("BEGIN DEFERRED"); !r.ok()) return std::move(r).take_error();
+  auto fail = [&](platform::Error e) -> Result<uint64_t> {
+    (void)db_->exec("ROLLBACK");
+    return e;
+  };
+
+  // First pass: every path must exist, and `total` counts the chunks the
+  // second pass will insert.
+  uint64_t total = 0;
+  for (const auto& path : paths) {
+    auto size = file_size(path);
+    if (!size.ok()) return fail(std::move(size).take_error());
+    total += chunk_text(read_text(path), config_.chunk_size, config_.chunk_overlap).size();
+  }
+
+  uint64_t current = 0;
+  auto progress = [&](const std::string& title) {
+    ++current;
+    app_.emit("rag-indexing-progress",
+              nlohmann::json{{"current", current}, {"total", total}, {"file", title}});
+  };
+  for (const auto& path : paths) {
+    DocumentRecord doc;
+    auto size = file_size(path);
+    if (!size.ok()) return fail(std::move(size).take_error());
+    doc.path = path;
+    doc.size = *size;
+    std::string name = file_name(path);
+    doc.title = name.empty() || !text::is_valid_utf8(name) ? "Unknown" : name;
+    doc.mime = mime_for(name);
+    auto inserted = insert_document(doc, read_text(path), progress);
+    if (!inserted.ok()) return fail(std::move(inserted).take_error());
+  }
+  if (auto r = db_->exec("COMMIT"); !r.ok()) return fail(std::move(r).take_error());
+  return static_cast<uint64_t>(paths.size());
+}
+
+uint64_t RagManager::add_files_with_content(const std::vector<nlohmann::json>& files) {
+  uint64_t added = 0;
+  for (const auto& item : files) {
+    if (!item.is_object()) continue;
+    auto name_it = item.find("name");
+    auto content_it = item.find("content");
+    if (name_it == item.end() || content_it == item.end() || !name_it->is_string() ||
+        !content_it->is_string()) {
+      continue;
+    }
+    const auto& name = name_it->get_ref<const std::string&>();
+    const auto& content = content_it->get_ref<const std::string&>();
+    print_line("RAG Add Files With Content: adding file '" + name + "' with content length " +
+               std::to_string(content.size()));
+
+    Result<void> outcome;
+    {
+      std::lock_guard<std::mutex> lock(connection_mutex_);
+      outcome = db_->exec("BEGIN DEFERRED");
+      if (outcome.ok()) {
+        DocumentRecord doc{0, name, name, "text/plain", content.size(), 0};
+        auto inserted = insert_document(doc, content, nullptr);
+        outcome = inserted.ok() ? db_->exec("COMMIT") : Result<void>(std::move(inserted).take_error());
+      }
+      if (!outcome.ok()) (void)db_->exec("ROLLBACK");
+    }
+    if (outcome.ok()) {
+      ++added;
+      print_line("RAG Add Files With Content: successfully added file '" + name + "'");
+    } else {
+      print_line("RAG Add Files With Content: error adding file '" + name + "': " +
+                 outcome.error());
+    }
+  }
+  return added;
+}
+
+}  // namespace rag

@@ -1,0 +1,146 @@
+// The knowledge base: the user's documents cut into text chunks in one SQLite
+// database (`halvix/rag_store/kb.sqlite` under $XDG_DATA_HOME), a keyword
+// search over them for the question flows, and the knowledge-base commands.
+//
+// What other subsystems may use:
+//   - rag_manager() and RagManager::search: the question flows (assistant);
+//   - RagManager::init: the setup hook, once, on the UI thread;
+//   - the command bodies at the end of this file: src/app/rag_commands.cpp.
+// Everything else under src/rag is internal.
+//
+// Usage from a question flow:
+//   auto manager = rag::rag_manager();          // "RAG manager not initialized"
+//   if (manager.ok()) {
+//     auto passages = (*manager)->search(question);  // ordered, de-duplicated
+//   }
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/app.h"
+#include "platform/clock.h"
+#include "platform/result.h"
+#include "rag/rag_config.h"
+
+namespace rag {
+
+using platform::Result;
+
+class Database;
+
+// One row of `documents`.
+struct DocumentRecord {
+  int64_t id = 0;
+  std::string path;   // what the caller gave: a file path, or a name
+  std::string title;  // the shown name
+  std::string mime;
+  uint64_t size = 0;     // bytes
+  int64_t added_at = 0;  // Unix seconds, UTC
+
+  bool operator==(const DocumentRecord&) const = default;
+};
+
+// The process-wide knowledge-base manager. Thread-safe: every use of the
+// database connection happens under one connection lock, so a search waits
+// for a running ingestion or deletion and the other way round.
+class RagManager {
+ public:
+  // Creates the store folder, opens kb.sqlite with its schema, reads and
+  // rewrites the store's config.json, loads the chunk texts, and installs the
+  // new manager as the one rag_manager() returns (replacing an earlier one,
+  // which stays valid for whoever still holds it). Failure: the error text;
+  // nothing is installed. `app` and `clock` must outlive the manager.
+  static Result<void> init(platform::App& app,
+                           const platform::Clock& clock = platform::SystemClock::instance());
+
+  ~RagManager();
+  RagManager(const RagManager&) = delete;
+  RagManager& operator=(const RagManager&) = delete;
+
+  const RagConfig& config() const { return config_; }
+  const std::filesystem::path& store_dir() const { return store_dir_; }
+
+  // Keyword search for the question flows: the texts of matching chunks in
+  // the order found (phone-number matches first, then up to 5 rows for each
+  // of the first 5 keywords), each text at most once, at most `top_k` of them.
+  // An empty list when nothing matches; a failing statement only contributes
+  // nothing, so this never fails today (callers still check). Prints one line.
+  Result<std::vector<std::string>> search(std::string_view query) const;
+
+  // Every document, newest first. Failure: SQLite's error text.
+  Result<std::vector<DocumentRecord>> list_documents() const;
+
+  // The number of stored chunks. Failure: SQLite's error text.
+  Result<uint64_t> chunk_count() const;
+
+  // Ingests files by path, all in one transaction, sending
+  // "rag-indexing-progress" per chunk; a path that does not exist fails the
+  // whole call and stores nothing. Answers the number of documents added.
+  Result<uint64_t> add_files(const std::vector<std::string>& paths);
+
+  // Ingests {name, content} items, each in its own transaction; items that are
+  // not such objects are skipped, a failing item is rolled back, reported on
+  // standard output and skipped. Answers the number of documents added.
+  uint64_t add_files_with_content(const std::vector<nlohmann::json>& files);
+
+  // Deletes one document with its chunks and embeddings in one transaction
+  // (an unknown id deletes nothing), then reloads the chunk list.
+  // Failure: SQLite's error text; a failed delete changes nothing.
+  Result<void> delete_document(int64_t id);
+
+  // Refills the in-memory chunk list from the database.
+  Result<void> reload_corpus();
+
+  // A copy of the in-memory chunk list.
+  std::vector<std::string> corpus() const;
+
+ private:
+  RagManager(platform::App& app, const platform::Clock& clock, RagConfig config,
+             std::filesystem::path store_dir, std::unique_ptr<Database> db,
+             std::vector<std::string> corpus);
+
+  // Both require connection_mutex_ held.
+  Result<void> reload_corpus_locked();
+  Result<size_t> insert_document(const DocumentRecord& doc, const std::string& content,
+                                 const std::function<void(const std::string&)>& on_chunk);
+
+  // Constant after construction.
+  platform::App& app_;
+  const platform::Clock& clock_;
+  const RagConfig config_;
+  const std::filesystem::path store_dir_;
+
+  // Lock order: connection_mutex_ before corpus_mutex_, never the reverse.
+  mutable std::mutex connection_mutex_;
+  std::unique_ptr<Database> db_;  // used only under connection_mutex_
+  mutable std::mutex corpus_mutex_;
+  std::vector<std::string> corpus_;  // guarded by corpus_mutex_
+};
+
+// The installed manager, or "RAG manager not initialized". Safe from any
+// thread; the pointer keeps the manager alive while the caller uses it.
+Result<std::shared_ptr<RagManager>> rag_manager();
+
+// Command bodies. Each prints its diagnostic lines on standard output and
+// answers what the page receives; those that need the manager answer
+// "RAG manager not initialized" without one.
+bool get_rag_enabled(const platform::App& app);
+Result<void> save_rag_enabled(const platform::App& app, bool enabled);
+nlohmann::json rag_status(const platform::App& app);  // never fails
+Result<nlohmann::json> rag_list_files();
+Result<uint64_t> rag_add_files(const std::vector<std::string>& paths);
+Result<uint64_t> rag_add_files_with_content(const std::vector<nlohmann::json>& files);
+Result<void> rag_delete_file(int64_t id);
+Result<void> rag_build_index();
+Result<std::vector<std::string>> test_rag_search(const std::string& query);
+
+}  // namespace rag

@@ -1,0 +1,117 @@
+#include "rag/rag_config.h"
+
+#include <array>
+#include <set>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "rag/files.h"
+#include "rag/unicode_text.h"
+
+namespace rag {
+namespace {
+
+using Json = nlohmann::json;
+
+// Assigns one key's value; false when its type is wrong.
+bool take(const Json& v, bool& out) {
+  if (!v.is_boolean()) return false;
+  out = v.get<bool>();
+  return true;
+}
+bool take(const Json& v, uint64_t& out) {
+  if (!v.is_number_unsigned()) return false;
+  out = v.get<uint64_t>();
+  return true;
+}
+bool take(const Json& v, std::string& out) {
+  if (!v.is_string()) return false;
+  out = v.get<std::string>();
+  return true;
+}
+
+constexpr std::array<const char*, 7> kKeys = {"enabled",       "top_k",         "chunk_size",
+                                              "chunk_overlap", "embedder_name", "embedder_version",
+                                              "use_embeddings"};
+
+bool take_field(size_t index, const Json& v, RagConfig& c) {
+  switch (index) {
+    case 0: return take(v, c.enabled);
+    case 1: return take(v, c.top_k);
+    case 2: return take(v, c.chunk_size);
+    case 3: return take(v, c.chunk_overlap);
+    case 4: return take(v, c.embedder_name);
+    case 5: return take(v, c.embedder_version);
+    default: return take(v, c.use_embeddings);
+  }
+}
+
+}  // namespace
+
+std::optional<RagConfig> parse_rag_config(std::string_view text) {
+  if (!text::is_valid_utf8(text)) return std::nullopt;
+  bool repeated = false;
+  std::set<std::string> seen;
+  Json::parser_callback_t watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::key && depth == 1 && parsed.is_string()) {
+      if (!seen.insert(parsed.get<std::string>()).second) {
+        for (const char* key : kKeys) repeated = repeated || parsed == key;
+      }
+    }
+    return true;
+  };
+  Json doc = Json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || repeated) return std::nullopt;
+
+  RagConfig config;
+  if (doc.is_object()) {
+    for (size_t i = 0; i < kKeys.size(); ++i) {
+      auto it = doc.find(kKeys[i]);
+      if (it != doc.end() && !take_field(i, *it, config)) return std::nullopt;
+    }
+    return config;
+  }
+  if (doc.is_array() && doc.size() <= kKeys.size()) {
+    for (size_t i = 0; i < doc.size(); ++i) {
+      if (!take_field(i, doc[i], config)) return std::nullopt;
+    }
+    return config;
+  }
+  return std::nullopt;
+}
+
+std::string serialize_rag_config(const RagConfig& c) {
+  nlohmann::ordered_json j;
+  j["enabled"] = c.enabled;
+  j["top_k"] = c.top_k;
+  j["chunk_size"] = c.chunk_size;
+  j["chunk_overlap"] = c.chunk_overlap;
+  j["embedder_name"] = c.embedder_name;
+  j["embedder_version"] = c.embedder_version;
+  j["use_embeddings"] = c.use_embeddings;
+  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+platform::Result<RagConfig> load_rag_config(const std::filesystem::path& folder) {
+  const auto file = folder / "config.json";
+  RagConfig config;
+  std::error_code ec;
+  auto status = std::filesystem::status(file, ec);
+  if (!ec && status.type() != std::filesystem::file_type::not_found) {
+    TRY_ASSIGN(std::string bytes, read_file(file));
+    if (auto parsed = parse_rag_config(bytes)) {
+      config = *parsed;
+    } else {
+      // Keep what the user wrote before the defaults overwrite it.
+      auto bad = folder / "config.json.bad";
+      std::filesystem::rename(file, bad, ec);
+      if (ec) return platform::err(ec.message());
+    }
+  }
+  auto written = replace_file(file, serialize_rag_config(config));
+  if (!written.ok()) return std::move(written).take_error();
+  return config;
+}
+
+}  // namespace rag

@@ -1,0 +1,199 @@
+#include <cstdio>
+#include <system_error>
+#include <utility>
+
+#include "platform/folders.h"
+#include "rag/database.h"
+#include "rag/install.h"
+#include "rag/rag.h"
+
+namespace rag {
+namespace {
+
+constexpr const char* kCreateDocuments =
+    "CREATE TABLE IF NOT EXISTS documents (\n"
+    "                id INTEGER PRIMARY KEY,\n"
+    "                path TEXT,\n"
+    "                title TEXT,\n"
+    "                mime TEXT,\n"
+    "                size INTEGER,\n"
+    "                added_at INTEGER\n"
+    "            )";
+constexpr const char* kCreateChunks =
+    "CREATE TABLE IF NOT EXISTS chunks (\n"
+    "                id INTEGER PRIMARY KEY,\n"
+    "                doc_id INTEGER,\n"
+    "                ord INTEGER,\n"
+    "                text TEXT,\n"
+    "                sha256 TEXT,\n"
+    "                embedding_generated INTEGER DEFAULT 0,\n"
+    "                FOREIGN KEY(doc_id) REFERENCES documents(id)\n"
+    "            )";
+
+// Schema steps whose failure does not stop start-up: the embeddings table is
+// never read, the two columns exist on every store this program created, and
+// the index only speeds up deletion.
+constexpr const char* kOptionalSchema[] = {
+    "CREATE TABLE IF NOT EXISTS embeddings (id INTEGER PRIMARY KEY, chunk_id INTEGER, vector "
+    "BLOB, FOREIGN KEY(chunk_id) REFERENCES chunks(id))",
+    "CREATE INDEX IF NOT EXISTS idx_embeddings_chunk ON embeddings(chunk_id)",
+    "ALTER TABLE chunks ADD COLUMN sha256 TEXT",
+    "ALTER TABLE chunks ADD COLUMN ord INTEGER",
+    // Without it deleting one document scans every chunk.
+    "CREATE INDEX IF NOT EXISTS idx_chunks_doc ON chunks(doc_id, ord)",
+};
+
+// Appends column 0 of every row; unreadable rows are skipped and a failing
+// step ends the load quietly.
+void read_texts(Statement& stmt, std::vector<std::string>& out) {
+  while (stmt.step() == Step::kRow) {
+    if (auto t = stmt.text(0)) out.push_back(std::move(*t));
+  }
+}
+
+std::mutex g_install_mutex;
+std::shared_ptr<RagManager> g_manager;  // guarded by g_install_mutex
+
+}  // namespace
+
+void install_rag_manager(std::shared_ptr<RagManager> manager) {
+  std::shared_ptr<RagManager> previous;
+  {
+    std::lock_guard<std::mutex> lock(g_install_mutex);
+    previous = std::exchange(g_manager, std::move(manager));
+  }
+  // `previous` is released here, outside the lock; holders keep it alive.
+}
+
+void uninstall_rag_manager_for_tests() { install_rag_manager(nullptr); }
+
+Result<std::shared_ptr<RagManager>> rag_manager() {
+  std::lock_guard<std::mutex> lock(g_install_mutex);
+  if (!g_manager) return platform::err("RAG manager not initialized");
+  return g_manager;
+}
+
+RagManager::RagManager(platform::App& app, const platform::Clock& clock, RagConfig config,
+                       std::filesystem::path store_dir, std::unique_ptr<Database> db,
+                       std::vector<std::string> corpus)
+    : app_(app),
+      clock_(clock),
+      config_(std::move(config)),
+      store_dir_(std::move(store_dir)),
+      db_(std::move(db)),
+      corpus_(std::move(corpus)) {}
+
+RagManager::~RagManager() = default;
+
+Result<void> RagManager::init(platform::App& app, const platform::Clock& clock) {
+  auto data_home = platform::folders::data_home();
+  if (!data_home.ok()) return platform::err("Failed to get data directory");
+  const auto store_dir = *data_home / "halvix" / "rag_store";
+  std::error_code ec;
+  std::filesystem::create_directories(store_dir, ec);
+  if (ec) return platform::err(ec.message());
+
+  TRY_ASSIGN(auto db, Database::open(store_dir / "kb.sqlite"));
+  for (const char* sql : {kCreateDocuments, kCreateChunks}) {
+    if (auto r = db->exec(sql); !r.ok()) return r;
+  }
+  TRY_ASSIGN(RagConfig config, load_rag_config(store_dir));
+
+  std::vector<std::string> corpus;
+  {
+    TRY_ASSIGN(auto stmt, Statement::prepare(*db, "SELECT text FROM chunks ORDER BY doc_id, ord"));
+    read_texts(stmt, corpus);
+  }
+  for (const char* sql : kOptionalSchema) (void)db->exec(sql);
+
+  install_rag_manager(std::shared_ptr<RagManager>(new RagManager(
+      app, clock, std::move(config), store_dir, std::move(db), std::move(corpus))));
+  return platform::ok();
+}
+
+Result<std::vector<DocumentRecord>> RagManager::list_documents() const {
+  std::lock_guard<std::mutex> lock(connection_mutex_);
+  TRY_ASSIGN(auto stmt, Statement::prepare(*db_, "SELECT id, path, title, mime, size, added_at "
+                                                 "FROM documents ORDER BY added_at DESC"));
+  // A row that does not read as the record fails the whole listing.
+  auto bad_type = [&](int column) {
+    return platform::err("Invalid column type " + stmt.type_name(column) + " at index: " +
+                         std::to_string(column) + ", name: " + stmt.column_name(column));
+  };
+  std::vector<DocumentRecord> docs;
+  for (;;) {
+    Step step = stmt.step();
+    if (step == Step::kDone) break;
+    if (step == Step::kError) return platform::err(stmt.error_text());
+    DocumentRecord doc;
+    auto id = stmt.integer(0);
+    if (!id) return bad_type(0);
+    doc.id = *id;
+    std::string* texts[] = {&doc.path, &doc.title, &doc.mime};
+    for (int column = 1; column <= 3; ++column) {
+      auto t = stmt.text(column);
+      if (!t) return bad_type(column);
+      *texts[column - 1] = std::move(*t);
+    }
+    auto size = stmt.integer(4);
+    if (!size) return bad_type(4);
+    if (*size < 0) {
+      return platform::err("Integer " + std::to_string(*size) + " out of range at index 4");
+    }
+    doc.size = static_cast<uint64_t>(*size);
+    auto added = stmt.integer(5);
+    if (!added) return bad_type(5);
+    doc.added_at = *added;
+    docs.push_back(std::move(doc));
+  }
+  return docs;
+}
+
+Result<uint64_t> RagManager::chunk_count() const {
+  std::lock_guard<std::mutex> lock(connection_mutex_);
+  TRY_ASSIGN(auto stmt, Statement::prepare(*db_, "SELECT COUNT(*) FROM chunks"));
+  if (stmt.step() != Step::kRow) return platform::err(stmt.error_text());
+  return static_cast<uint64_t>(stmt.integer(0).value_or(0));
+}
+
+Result<void> RagManager::reload_corpus_locked() {
+  std::lock_guard<std::mutex> corpus_lock(corpus_mutex_);
+  corpus_.clear();
+  TRY_ASSIGN(auto stmt, Statement::prepare(*db_, "SELECT text FROM chunks"));
+  read_texts(stmt, corpus_);
+  return platform::ok();
+}
+
+Result<void> RagManager::reload_corpus() {
+  std::lock_guard<std::mutex> lock(connection_mutex_);
+  return reload_corpus_locked();
+}
+
+Result<void> RagManager::delete_document(int64_t id) {
+  std::lock_guard<std::mutex> lock(connection_mutex_);
+  // One transaction: a failing delete leaves the document and its chunks.
+  if (auto r = db_->exec("BEGIN DEFERRED"); !r.ok()) return r;
+  auto run = [&](const char* sql) -> Result<void> {
+    TRY_ASSIGN(auto stmt, Statement::prepare(*db_, sql));
+    if (auto b = stmt.bind(1, id); !b.ok()) return b;
+    if (stmt.step() == Step::kError) return platform::err(stmt.error_text());
+    return platform::ok();
+  };
+  // The embeddings table is never written; its delete may fail harmlessly.
+  (void)run("DELETE FROM embeddings WHERE chunk_id IN (SELECT id FROM chunks WHERE doc_id = ?)");
+  Result<void> outcome = run("DELETE FROM chunks WHERE doc_id = ?");
+  if (outcome.ok()) outcome = run("DELETE FROM documents WHERE id = ?");
+  if (outcome.ok()) outcome = db_->exec("COMMIT");
+  if (!outcome.ok()) {
+    (void)db_->exec("ROLLBACK");
+    return outcome;
+  }
+  return reload_corpus_locked();
+}
+
+std::vector<std::string> RagManager::corpus() const {
+  std::lock_guard<std::mutex> lock(corpus_mutex_);
+  return corpus_;
+}
+
+}  // namespace rag

@@ -1,0 +1,63 @@
+#include "assistant/xvfb.h"
+
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+extern char** environ;
+
+namespace xvfb_testing {
+
+Xvfb::Xvfb(int width, int height) {
+  for (int n = 150; n < 250 && name_.empty(); ++n) {
+    if (!std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
+        !std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
+      name_ = ":" + std::to_string(n);
+    }
+  }
+  std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  const char* argv[] = {"Xvfb", name_.c_str(), "-screen", "0", screen.c_str(), "-noreset", "-nolisten",
+                        "tcp", nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
+    pid_ = -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  for (int i = 0; i < 100 && pid_ > 0 && !ready_; ++i) {
+    if (::Display* d = XOpenDisplay(name_.c_str())) {
+      XCloseDisplay(d);
+      ready_ = true;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+}
+
+Xvfb::~Xvfb() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+void Xvfb::fill(int x, int y, int w, int h, unsigned long rgb) {
+  ::Display* d = XOpenDisplay(name_.c_str());
+  if (d == nullptr) return;
+  Window root = DefaultRootWindow(d);
+  GC gc = XCreateGC(d, root, 0, nullptr);
+  XSetForeground(d, gc, rgb);
+  XFillRectangle(d, root, gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+  XFreeGC(d, gc);
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
+}  // namespace xvfb_testing

@@ -1,0 +1,260 @@
+#include "audio/speech_model.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "audio/test_home.h"
+#include "fakes/fake_events.h"
+
+namespace audio {
+namespace {
+
+using nlohmann::json;
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A fake model host on an ephemeral port of 127.0.0.1. Routes may be added
+// while it runs: one handler looks them up.
+class FakeModelHost {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+  FakeModelHost() {
+    server_.set_tcp_nodelay(true);
+    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      Handler h;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = routes_.find(req.path);
+        if (it != routes_.end()) h = it->second;
+      }
+      if (h) {
+        h(req, res);
+      } else {
+        res.status = 404;
+      }
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~FakeModelHost() {
+    release();
+    server_.stop();
+    thread_.join();
+  }
+  void on(const std::string& path, Handler h) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    routes_[path] = std::move(h);
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  // Lets a held response go on.
+  void release() { released_.store(true); }
+  bool released() const { return released_.load(); }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> released_{false};
+  std::mutex mutex_;
+  std::map<std::string, Handler> routes_;  // guarded by mutex_
+};
+
+const std::string kBody(100000, 'm');
+
+class DownloadModelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = testenv::home() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::filesystem::remove_all(dir);
+    target = dir / "resources" / "models" / "ggml-base.en.bin";
+    host.on("/model", [](const httplib::Request& req, httplib::Response& res) {
+      // A body in pieces, with its length announced.
+      res.set_content_provider(kBody.size(), "application/octet-stream",
+                               [](size_t offset, size_t, httplib::DataSink& sink) {
+                                 const size_t n = std::min<size_t>(10000, kBody.size() - offset);
+                                 sink.write(kBody.data() + offset, n);
+                                 return true;
+                               });
+      res.set_header("X-Query", req.get_param_value("download"));
+    });
+  }
+
+  Result<void> download(const std::string& path) {
+    return download_model_file(ModelDownload{host.url(path), target, std::chrono::seconds(60)},
+                               events);
+  }
+  bool part_left() const {
+    auto part = target;
+    part += ".part";
+    return std::filesystem::exists(part);
+  }
+
+  FakeModelHost host;
+  fakes::FakeEvents events;
+  std::filesystem::path dir;
+  std::filesystem::path target;
+};
+
+TEST_F(DownloadModelTest, WritesTheWholeBodyWithProgressThenComplete) {
+  ASSERT_TRUE(download("/model").ok());
+  EXPECT_EQ(read_file(target), kBody);
+  EXPECT_FALSE(part_left());
+  auto progress = events.payloads("model-download-progress");
+  ASSERT_FALSE(progress.empty());
+  for (size_t i = 1; i < progress.size(); ++i) EXPECT_LE(progress[i - 1], progress[i]);
+  EXPECT_EQ(progress.back(), json(100));
+  auto all = events.events();
+  EXPECT_EQ(all.back().first, "model-download-complete");
+  EXPECT_EQ(all.back().second, json(nullptr));
+}
+
+TEST_F(DownloadModelTest, ReplacesAnExistingModelAndFollowsRedirects) {
+  std::filesystem::create_directories(target.parent_path());
+  std::ofstream(target) << "old model bytes";
+  host.on("/old", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(host.url("/model"));
+  });
+  ASSERT_TRUE(download("/old").ok());
+  EXPECT_EQ(read_file(target), kBody);
+}
+
+TEST_F(DownloadModelTest, OnePieceWithALengthGivesOneEventOfOneHundred) {
+  host.on("/small", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("tiny", "application/octet-stream");
+  });
+  ASSERT_TRUE(download("/small").ok());
+  EXPECT_EQ(events.payloads("model-download-progress"), (std::vector<json>{100}));
+  EXPECT_EQ(read_file(target), "tiny");
+}
+
+TEST_F(DownloadModelTest, WithoutALengthThereIsNoProgressButACompletion) {
+  host.on("/chunked", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [](size_t offset, httplib::DataSink& sink) {
+                                       if (offset >= kBody.size()) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       sink.write(kBody.data() + offset, 25000);
+                                       return true;
+                                     });
+  });
+  ASSERT_TRUE(download("/chunked").ok());
+  EXPECT_TRUE(events.payloads("model-download-progress").empty());
+  EXPECT_EQ(events.payloads("model-download-complete").size(), 1u);
+  EXPECT_EQ(read_file(target), kBody);
+}
+
+TEST_F(DownloadModelTest, FailuresLeaveNoPartialModel) {
+  host.on("/missing", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("no such file", "text/plain");
+  });
+  host.on("/dropped", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(kBody.size(), "application/octet-stream",
+                             [](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset >= 50000) return false;  // the connection drops
+                               sink.write(kBody.data() + offset, 10000);
+                               return true;
+                             });
+  });
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string error;  // empty: any text
+  };
+  const std::vector<Case> cases = {
+      {"not found", "/missing", "HTTP 404 Not Found"},
+      {"dropped connection", "/dropped", ""},
+  };
+  std::filesystem::create_directories(target.parent_path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(target, std::ios::trunc) << "previous model";
+    auto r = download(c.path);
+    ASSERT_FALSE(r.ok());
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error(), c.error);
+    }
+    EXPECT_EQ(read_file(target), "previous model");
+    EXPECT_FALSE(part_left());
+  }
+  EXPECT_TRUE(events.payloads("model-download-complete").empty());
+}
+
+TEST_F(DownloadModelTest, MissingModelCountsFromThePartFileOnlyOnceComplete) {
+  EXPECT_FALSE(std::filesystem::exists(target));
+  host.on("/held", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(kBody.size(), "application/octet-stream",
+                             [&](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset > 0) {
+                                 while (!host.released()) {
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                 }
+                               }
+                               sink.write(kBody.data() + offset, std::min<size_t>(50000, kBody.size() - offset));
+                               return true;
+                             });
+  });
+  auto first = std::async(std::launch::async, [&] { return download("/held"); });
+  for (int i = 0; i < 400 && events.payloads("model-download-progress").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(events.payloads("model-download-progress").empty());
+  EXPECT_TRUE(part_left());
+  EXPECT_FALSE(std::filesystem::exists(target)) << "half a model never counts as the model";
+
+  auto second = download("/model");
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error(), "A model download is already running");
+
+  host.release();
+  ASSERT_TRUE(first.get().ok());
+  EXPECT_EQ(read_file(target), kBody);
+}
+
+TEST_F(DownloadModelTest, AStalledTransferEnds) {
+  host.on("/stalled", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(kBody.size(), "application/octet-stream",
+                             [&](size_t, size_t, httplib::DataSink&) {
+                               // Headers go out, then nothing.
+                               while (!host.released()) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                               }
+                               return false;
+                             });
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = download_model_file(ModelDownload{host.url("/stalled"), target, std::chrono::seconds(1)},
+                               events);
+  const auto took = std::chrono::steady_clock::now() - start;
+  host.release();
+  ASSERT_FALSE(r.ok());
+  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_FALSE(part_left());
+  EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+}  // namespace
+}  // namespace audio

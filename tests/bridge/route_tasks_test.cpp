@@ -1,0 +1,232 @@
+// The route tasks behind the real bridge, with the real question flow, a fake
+// chat service, a fake screen and a slow fake webhook.
+#include "bridge/route_tasks.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "assistant/assistant.h"
+#include "audio/audio_recorder.h"
+#include "bridge/bridge_server.h"
+#include "bridge/raw_http.h"
+#include "config/config.h"
+#include "config/temp_settings.h"
+#include "fakes/fake_chat_service.h"
+#include "fakes/fake_screen.h"
+#include "fakes/loopback_server.h"
+
+namespace bridge {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+
+class TimedEvents final : public platform::EventSink {
+ public:
+  struct Event {
+    std::string name;
+    Json payload;
+    Clock::time_point at;
+  };
+  void emit(const std::string& event, const Json& payload) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back({event, payload, Clock::now()});
+  }
+  std::vector<Event> named(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Event> out;
+    for (const Event& e : events_) {
+      if (e.name == name) out.push_back(e);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Event> events_;
+};
+
+// Records each post and answers after a delay, like a slow catch hook.
+class SlowWebhook {
+ public:
+  struct Post {
+    Json payload;
+    Clock::time_point arrived, answered;
+  };
+  SlowWebhook() {
+    server_.server().Post("/hook", [this](const httplib::Request& req, httplib::Response& res) {
+      Clock::time_point arrived = Clock::now();
+      std::this_thread::sleep_for(300ms);
+      res.status = 200;
+      std::lock_guard<std::mutex> lock(mutex_);
+      posts_.push_back({Json::parse(req.body), arrived, Clock::now()});
+    });
+    server_.start();
+  }
+  std::string url() const { return server_.url("/hook"); }
+  std::vector<Post> posts() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return posts_;
+  }
+
+ private:
+  fakes::LoopbackServer server_;
+  mutable std::mutex mutex_;
+  std::vector<Post> posts_;
+};
+
+class RouteTasksTest : public ::testing::Test {
+ protected:
+  RouteTasksTest() : app_("com.halvix.desktop", events_), routes_(app_), server_(app_, routes_) {
+    settings_.env().set("HOME", settings_.root().string());
+    app_.manage(std::make_unique<audio::AppState>());
+    app_.manage(std::make_unique<assistant::AssistantServices>(assistant::AssistantServices{
+        assistant::GroqClient(chat_.base_url()), std::make_unique<fakes::FakeScreen>()}));
+    config::Config c;
+    c.groq_api_key = "gsk_test";
+    c.custom_prompt = "Q {}";
+    c.enable_screenshots = false;
+    c.zapier_webhook_url = webhook_.url();
+    EXPECT_TRUE(config::save_config(app_, c).ok());
+    chat_.answer("the answer");
+  }
+
+  void SetUp() override {
+    auto bound = server_.bind(0);
+    ASSERT_TRUE(bound.ok()) << bound.error();
+    port_ = *bound;
+    thread_ = std::thread([this] { server_.serve(); });
+    while (!server_.running()) std::this_thread::sleep_for(1ms);
+  }
+  void TearDown() override {
+    server_.stop();
+    thread_.join();
+    app_.tasks().wait_idle();
+  }
+
+  audio::AppState& state() { return *app_.try_state<audio::AppState>(); }
+  void set_transcript(const std::string& text) {
+    state().recorder = std::make_unique<audio::AudioRecorder>(app_, audio::CaptureBackends{},
+                                                              audio::TranscriberFactory{});
+    std::lock_guard<std::mutex> lock(state().recorder->transcript()->mutex);
+    state().recorder->transcript()->text = text;
+  }
+
+  testing_http::RawReply get(const std::string& path) {
+    return testing_http::raw_request(port_, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                                std::to_string(port_) +
+                                                "\r\nConnection: close\r\n\r\n");
+  }
+
+  testenv::TempSettings settings_;
+  fakes::FakeChatService chat_;
+  SlowWebhook webhook_;
+  TimedEvents events_;
+  platform::App app_;
+  AppRouteTasks routes_;
+  BridgeServer server_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(RouteTasksTest, AskEmitsThenPostsThenAnswers) {
+  set_transcript("[MIC] hello ");
+  testing::internal::CaptureStdout();
+  testing_http::RawReply reply = get("/halvix/ask");
+  Clock::time_point replied = Clock::now();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "the answer");
+
+  auto events = events_.named("ai-response");
+  auto posts = webhook_.posts();
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(events[0].payload, "the answer");
+  EXPECT_LE(events[0].at, posts[0].arrived);
+  EXPECT_LE(posts[0].answered, replied);
+  EXPECT_EQ(posts[0].payload["event"], "ai_response");
+  EXPECT_EQ(posts[0].payload["data"],
+            (Json{{"response", "the answer"}, {"source", "audio"}, {"transcript", "[MIC] hello "}}));
+  EXPECT_EQ(chat_.last_request()["messages"][0]["content"][0]["text"], "Q [MIC] hello ");
+
+  chat_.reply(500, "down");
+  reply = get("/halvix/ask");
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, "API error (500 Internal Server Error): down");
+  ASSERT_EQ(events_.named("ai-error").size(), 1u);
+  EXPECT_EQ(events_.named("ai-error")[0].payload, "API error (500 Internal Server Error): down");
+  posts = webhook_.posts();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[1].payload["event"], "ai_error");
+  EXPECT_EQ(posts[1].payload["data"],
+            (Json{{"error", "API error (500 Internal Server Error): down"},
+                  {"source", "audio"},
+                  {"transcript", "[MIC] hello "}}));
+}
+
+TEST_F(RouteTasksTest, StopPostsOnlyATranscriptThatIsNotBlank) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> transcript;  // nullopt: no recorder yet
+    bool posts;
+  };
+  const std::vector<Case> cases = {
+      {"before any recording", std::nullopt, false},
+      {"spaces and line breaks", " \n\t\r\n ", false},
+      {"eight characters, nine bytes", "caf\xc3\xa9 bar", true},
+  };
+  size_t stopped = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.transcript) set_transcript(*c.transcript);
+    size_t before = webhook_.posts().size();
+    testing::internal::CaptureStdout();
+    testing_http::RawReply reply = get("/halvix/stop");
+    EXPECT_EQ(reply.body, "stopping");
+    while (events_.named("recording-stopped").size() == stopped) std::this_thread::sleep_for(5ms);
+    testing::internal::GetCapturedStdout();
+    ++stopped;
+    EXPECT_EQ(events_.named("recording-stopped").back().payload, nullptr);
+    auto posts = webhook_.posts();
+    ASSERT_EQ(posts.size(), before + (c.posts ? 1 : 0));
+    if (c.posts) {
+      EXPECT_EQ(posts.back().payload["event"], "recording_stopped");
+      EXPECT_EQ(posts.back().payload["data"],
+                (Json{{"length", 9}, {"transcript", "caf\xc3\xa9 bar"}}));
+      // The event waits for the post.
+      EXPECT_LE(posts.back().answered, events_.named("recording-stopped").back().at);
+    }
+  }
+}
+
+TEST_F(RouteTasksTest, FailedStartAnswers500AndEmitsNothing) {
+  // No capture backends and no speech model: the start body fails.
+  testing::internal::CaptureStdout();
+  testing_http::RawReply reply = get("/halvix/start");
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_FALSE(reply.body.empty());
+  EXPECT_TRUE(events_.named("recording-started").empty());
+  EXPECT_FALSE(state().recorder->is_recording());
+}
+
+TEST_F(RouteTasksTest, TranscriptAndClearUseTheRecorder) {
+  EXPECT_EQ(get("/halvix/transcript").body, "");
+  set_transcript("[SYSTEM] hi ");
+  EXPECT_EQ(get("/halvix/transcript").body, "[SYSTEM] hi ");
+  testing::internal::CaptureStdout();
+  testing_http::RawReply cleared = get("/halvix/clear");
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(cleared.status, 200);
+  EXPECT_EQ(cleared.body, "transcript cleared");
+  EXPECT_EQ(events_.named("transcript-cleared").size(), 1u);
+  EXPECT_EQ(get("/halvix/transcript").body, "");
+}
+
+}  // namespace
+}  // namespace bridge

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include "platform/md5.h"
+#include "rag/chunking.h"
+#include "rag_fixture.h"
+
+namespace rag {
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+using nlohmann::json;
+
+class IngestionTest : public RagFixture {
+ protected:
+  void SetUp() override {
+    init();
+    docs_ = root_ / "docs";
+    std::filesystem::create_directories(docs_);
+  }
+  std::string file(const std::string& name, const std::string& bytes) {
+    std::ofstream(docs_ / name, std::ios::binary) << bytes;
+    return (docs_ / name).string();
+  }
+  std::filesystem::path docs_;
+};
+
+TEST_F(IngestionTest, AddsFilesInOrderWithDigestsAndProgress) {
+  const std::string long_text(5000, 'x');
+  auto one = file("notes.txt", "hello world");
+  auto three = file("long.md", long_text);
+  auto added = manager_->add_files({one, three});
+  ASSERT_TRUE(added.ok()) << added.error();
+  EXPECT_EQ(*added, 2u);
+
+  EXPECT_EQ(query("SELECT id, path, title, mime, size, added_at FROM documents ORDER BY id"),
+            (Rows{{"1", one, "notes.txt", "text/plain", "11", "1700000000"},
+                  {"2", three, "long.md", "text/markdown", "5000", "1700000001"}}));
+  auto pieces = chunk_text(long_text, 2000, 300);
+  ASSERT_EQ(pieces.size(), 3u);
+  Rows chunks = {{"1", "0", "hello world", "5eb63bbbe01eeed093cb22bb8f5acdc3", "0"}};
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    chunks.push_back({"2", std::to_string(i), pieces[i], platform::md5_hex(pieces[i]), "0"});
+  }
+  EXPECT_EQ(query("SELECT doc_id, ord, text, sha256, embedding_generated FROM chunks ORDER BY id"),
+            chunks);
+  EXPECT_EQ(manager_->corpus(),
+            (std::vector<std::string>{"hello world", pieces[0], pieces[1], pieces[2]}));
+
+  std::vector<json> expected;
+  for (int i = 1; i <= 4; ++i) {
+    expected.push_back({{"current", i}, {"total", 4}, {"file", i == 1 ? "notes.txt" : "long.md"}});
+  }
+  EXPECT_EQ(events_.payloads("rag-indexing-progress"), expected);
+  EXPECT_EQ(events_.events().size(), 4u);
+}
+
+TEST_F(IngestionTest, MediaTypeTitleAndContentFollowTheFile) {
+  struct Case {
+    const char* name;
+    std::string file_name;
+    std::string bytes;
+    std::string title, mime, chunk;
+  };
+  const std::vector<Case> cases = {
+      {"upper-case extension", "README.TXT", "caps", "README.TXT", "application/octet-stream", "caps"},
+      {"non-UTF-8 pdf", "scan.pdf", "%PDF\xff\xfe", "scan.pdf", "application/pdf", ""},
+      {"json", "data.json", "{}", "data.json", "application/json", "{}"},
+      {"csv", "t.csv", "a,b", "t.csv", "text/csv", "a,b"},
+      {"no extension", "Makefile", "all:", "Makefile", "application/octet-stream", "all:"},
+      {"leading dot only", ".md", "dot", ".md", "application/octet-stream", "dot"},
+      {"name not UTF-8", "bad\xff.txt", "x", "Unknown", "application/octet-stream", "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = file(c.file_name, c.bytes);
+    ASSERT_TRUE(manager_->add_files({path}).ok());
+    auto row = query("SELECT title, mime, size, (SELECT group_concat(text, '|') FROM chunks "
+                     "WHERE doc_id = documents.id) FROM documents ORDER BY id DESC LIMIT 1");
+    ASSERT_EQ(row.size(), 1u);
+    EXPECT_EQ(row[0], (std::vector<std::string>{c.title, c.mime, std::to_string(c.bytes.size()),
+                                                c.chunk}));
+  }
+}
+
+TEST_F(IngestionTest, MissingPathFailsNamingItAndStoresNothing) {
+  auto ok = file("notes.txt", "hello");
+  const std::string missing = (docs_ / "gone.txt").string();
+  auto added = manager_->add_files({ok, missing});
+  ASSERT_FALSE(added.ok());
+  EXPECT_EQ(added.error(), missing + ": No such file or directory");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM documents")[0][0], "0");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM chunks")[0][0], "0");
+  EXPECT_TRUE(events_.events().empty());
+  EXPECT_TRUE(manager_->corpus().empty());
+
+  // A NUL would make the system open the shorter path, an existing file.
+  const std::string with_nul = ok + std::string(1, '\0') + ".md";
+  auto rejected = manager_->add_files({with_nul});
+  ASSERT_FALSE(rejected.ok());
+  EXPECT_EQ(rejected.error(), with_nul + ": file name contains a NUL byte");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM documents")[0][0], "0");
+
+  auto none = manager_->add_files({});
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, 0u);
+  EXPECT_TRUE(events_.events().empty());
+}
+
+TEST_F(IngestionTest, AFailingInsertRollsBackTheWholeCall) {
+  exec("CREATE TRIGGER boom BEFORE INSERT ON chunks WHEN NEW.text LIKE '%BOOM%' "
+       "BEGIN SELECT RAISE(ABORT, 'boom'); END");
+  auto added = manager_->add_files({file("a.txt", "fine"), file("b.txt", "BOOM")});
+  ASSERT_FALSE(added.ok());
+  EXPECT_EQ(added.error(), "boom");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM documents")[0][0], "0");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM chunks")[0][0], "0");
+
+  // Each item of the content path stands alone.
+  auto before = manager_->corpus().size();
+  ::testing::internal::CaptureStdout();
+  uint64_t n = manager_->add_files_with_content(
+      {{{"name", "good"}, {"content", "kept"}}, {{"name", "bad"}, {"content", "BOOM"}}});
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(query("SELECT path, title, mime, size FROM documents"),
+            (Rows{{"good", "good", "text/plain", "4"}}));
+  EXPECT_EQ(query("SELECT text FROM chunks"), (Rows{{"kept"}}));
+  EXPECT_EQ(manager_->corpus().size(), before + 1);
+  EXPECT_EQ(out,
+            "RAG Add Files With Content: adding file 'good' with content length 4\n"
+            "RAG Add Files With Content: successfully added file 'good'\n"
+            "RAG Add Files With Content: adding file 'bad' with content length 4\n"
+            "RAG Add Files With Content: error adding file 'bad': boom\n");
+}
+
+TEST_F(IngestionTest, ContentItemsThatAreNotNameAndTextAreSkippedSilently) {
+  ::testing::internal::CaptureStdout();
+  uint64_t n = manager_->add_files_with_content({
+      json{{"name", "no content"}},
+      json{{"name", 5}, {"content", "x"}},
+      json{{"name", "n"}, {"content", nullptr}},
+      json("just text"),
+      json{{"name", "caf\xc3\xa9"}, {"content", "\xc3\xa9t\xc3\xa9"}, {"extra", 1}},
+  });
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(query("SELECT title, size FROM documents"), (Rows{{"caf\xc3\xa9", "5"}}));
+  EXPECT_EQ(out,
+            "RAG Add Files With Content: adding file 'caf\xc3\xa9' with content length 5\n"
+            "RAG Add Files With Content: successfully added file 'caf\xc3\xa9'\n");
+  EXPECT_TRUE(events_.events().empty());
+}
+
+}  // namespace
+}  // namespace rag

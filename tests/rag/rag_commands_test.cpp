@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/dispatcher.h"
+#include "app/setup.h"
+#include "audio/app_state.h"
+#include "rag/diagnostics.h"
+#include "rag_fixture.h"
+
+namespace rag {
+namespace {
+
+using nlohmann::json;
+
+struct Reply {
+  bool resolved = false;
+  json value;
+  std::string error;
+  std::string out;  // what the body printed on standard output
+};
+
+class RagCommandsTest : public RagFixture {
+ protected:
+  RagCommandsTest() { app_.manage(std::make_unique<audio::AppState>()); }
+
+  Reply call(const std::string& name, json payload = json::object()) {
+    Reply reply;
+    platform::Invocation inv;
+    inv.name = name;
+    inv.payload = std::move(payload);
+    inv.respond = [&reply](platform::Result<json> r) {
+      reply.resolved = r.ok();
+      if (r.ok()) {
+        reply.value = *r;
+      } else {
+        reply.error = r.error();
+      }
+    };
+    ::testing::internal::CaptureStdout();
+    bool handled = app::dispatch(app::command_table(), app_, std::move(inv));
+    reply.out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(handled) << name;
+    return reply;
+  }
+};
+
+TEST_F(RagCommandsTest, WithoutAManagerTheCommandsSaySo) {
+  const std::string missing = "RAG manager not initialized";
+  struct Case {
+    const char* name;
+    std::string command;
+    json payload;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"list", "rag_list_files", json::object(), ""},
+      {"add by path", "rag_add_files", {{"paths", {"a \"b\""}}},
+       "rag_add_files called with paths: [\"a \\\"b\\\"\"]\n"
+       "RAG manager not available: RAG manager not initialized\n"},
+      {"add with content", "rag_add_files_with_content", {{"files", json::array()}},
+       "RAG Add Files With Content: called with 0 files\n"
+       "RAG Add Files With Content: manager error = RAG manager not initialized\n"},
+      {"delete", "rag_delete_file", {{"id", 1}}, ""},
+      {"build index", "rag_build_index", json::object(),
+       "RAG Build Index: called\nRAG Build Index: manager error = RAG manager not initialized\n"},
+      {"test search", "test_rag_search", {{"query", "x"}},
+       "Test RAG Search: query = 'x'\n"
+       "Test RAG Search: manager error = RAG manager not initialized\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = call(c.command, c.payload);
+    EXPECT_FALSE(r.resolved);
+    EXPECT_EQ(r.error, missing);
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
+TEST_F(RagCommandsTest, TheSwitchLivesInTheUserSettings) {
+  // No settings file yet: the default record has the switch off.
+  Reply absent = call("get_rag_enabled");
+  EXPECT_EQ(absent.value, false);
+  EXPECT_EQ(absent.out,
+            "Config: load_rag_enabled returning: false (from config.rag_enabled: Some(false))\n"
+            "get_rag_enabled called, returning: false\n");
+
+  Reply saved = call("save_rag_enabled", {{"enabled", true}});
+  ASSERT_TRUE(saved.resolved) << saved.error;
+  EXPECT_TRUE(saved.value.is_null());
+  EXPECT_EQ(saved.out.substr(0, saved.out.find('\n')), "save_rag_enabled called with enabled: true");
+  EXPECT_EQ(saved.out.substr(saved.out.rfind('\n', saved.out.size() - 2) + 1),
+            "save_rag_enabled result: Ok(())\n");
+  EXPECT_EQ(call("get_rag_enabled").value, true);
+
+  // Without a manager the status still answers, with the stored switch.
+  Reply status = call("rag_status");
+  ASSERT_TRUE(status.resolved);
+  EXPECT_EQ(status.value.dump(),
+            R"({"chunk_count":0,"doc_count":0,"last_indexed":"RAG not initialized",)"
+            R"("rag_enabled":true})");
+  EXPECT_EQ(status.out.substr(status.out.rfind('\n', status.out.size() - 2) + 1),
+            "rag_status called, rag_enabled from main config: true\n");
+
+  // A settings folder that can't be created fails the save with its error.
+  std::ofstream(root_ / "com.halvix.test.blocker") << "x";
+  std::filesystem::remove_all(root_ / "com.halvix.test");
+  std::filesystem::rename(root_ / "com.halvix.test.blocker", root_ / "com.halvix.test");
+  Reply failed = call("save_rag_enabled", {{"enabled", false}});
+  ASSERT_FALSE(failed.resolved);
+  EXPECT_NE(failed.error, "");
+  EXPECT_EQ(failed.out.substr(failed.out.rfind('\n', failed.out.size() - 2) + 1),
+            "save_rag_enabled result: Err(" + debug_quoted(failed.error) + ")\n");
+}
+
+TEST_F(RagCommandsTest, StatusCountsDocumentsAndChunks) {
+  init();
+  ASSERT_EQ(manager_->add_files_with_content({{{"name", "a"}, {"content", "one"}},
+                                              {{"name", "b"}, {"content", std::string(2500, 'b')}},
+                                              {{"name", "c"}, {"content", ""}}}),
+            3u);
+  Reply status = call("rag_status");
+  ASSERT_TRUE(status.resolved);
+  EXPECT_EQ(status.value.dump(),
+            R"({"chunk_count":4,"doc_count":3,"last_indexed":"Not implemented yet",)"
+            R"("rag_enabled":false})");
+}
+
+TEST_F(RagCommandsTest, AddListSearchDeleteAndRebuild) {
+  init();
+  Reply added = call("rag_add_files_with_content",
+                     {{"files", {{{"name", "a.txt"}, {"content", "alpha one"}},
+                                 {{"name", "b.txt"}, {"content", std::string(2500, 'b')}},
+                                 {{"name", "skipped"}}}}});
+  ASSERT_TRUE(added.resolved) << added.error;
+  EXPECT_EQ(added.value, 2);
+  EXPECT_EQ(added.out.substr(0, added.out.find('\n')),
+            "RAG Add Files With Content: called with 3 files");
+  EXPECT_EQ(added.out.substr(added.out.rfind('\n', added.out.size() - 2) + 1),
+            "RAG Add Files With Content: added 2 files\n");
+
+  Reply listed = call("rag_list_files");
+  ASSERT_TRUE(listed.resolved);
+  EXPECT_EQ(listed.value.dump(),
+            R"([{"id":2,"path":"b.txt","size":2500,"title":"b.txt"},)"
+            R"({"id":1,"path":"a.txt","size":9,"title":"a.txt"}])");
+  EXPECT_EQ(listed.out, "");
+
+  Reply found = call("test_rag_search", {{"query", "alpha"}});
+  ASSERT_TRUE(found.resolved);
+  EXPECT_EQ(found.value, json({"alpha one"}));
+  EXPECT_EQ(found.out,
+            "Test RAG Search: query = 'alpha'\nRAG: Using KEYWORD search fallback\n"
+            "Test RAG Search: found 1 results\n");
+
+  Reply deleted = call("rag_delete_file", {{"id", 2}});
+  ASSERT_TRUE(deleted.resolved) << deleted.error;
+  EXPECT_TRUE(deleted.value.is_null());
+  EXPECT_EQ(query("SELECT doc_id, text FROM chunks"),
+            (std::vector<std::vector<std::string>>{{"1", "alpha one"}}));
+  EXPECT_EQ(manager_->corpus(), std::vector<std::string>{"alpha one"});
+
+  Reply unknown = call("rag_delete_file", {{"id", 99}});
+  EXPECT_TRUE(unknown.resolved);
+  EXPECT_TRUE(unknown.value.is_null());
+  EXPECT_EQ(query("SELECT COUNT(*) FROM documents")[0][0], "1");
+
+  Reply rebuilt = call("rag_build_index");
+  ASSERT_TRUE(rebuilt.resolved);
+  EXPECT_TRUE(rebuilt.value.is_null());
+  EXPECT_EQ(rebuilt.out, "RAG Build Index: called\nRAG Build Index: completed successfully\n");
+  EXPECT_EQ(manager_->corpus(), std::vector<std::string>{"alpha one"});
+
+  for (const char* unchanged : {"rag_reindex_all", "regenerate_rag_embeddings"}) {
+    SCOPED_TRACE(unchanged);
+    Reply r = call(unchanged);
+    EXPECT_TRUE(r.resolved);
+    EXPECT_TRUE(r.value.is_null());
+  }
+  EXPECT_EQ(query("SELECT COUNT(*) FROM chunks")[0][0], "1");
+  EXPECT_EQ(manager_->corpus(), std::vector<std::string>{"alpha one"});
+}
+
+TEST_F(RagCommandsTest, AddFilesByPathPrintsItsOutcome) {
+  init();
+  std::ofstream(root_ / "n.txt") << "note";
+  const std::string path = (root_ / "n.txt").string();
+  Reply added = call("rag_add_files", {{"paths", {path}}});
+  ASSERT_TRUE(added.resolved) << added.error;
+  EXPECT_EQ(added.value, 1);
+  EXPECT_EQ(added.out, "rag_add_files called with paths: [\"" + path +
+                           "\"]\nrag_add_files result: Ok(1)\n");
+  const std::vector<json> progress = {{{"current", 1}, {"file", "n.txt"}, {"total", 1}}};
+  EXPECT_EQ(events_.payloads("rag-indexing-progress"), progress);
+
+  const std::string gone = (root_ / "gone").string();
+  Reply failed = call("rag_add_files", {{"paths", {gone}}});
+  EXPECT_FALSE(failed.resolved);
+  EXPECT_EQ(failed.error, gone + ": No such file or directory");
+  EXPECT_EQ(failed.out, "rag_add_files called with paths: [\"" + gone +
+                            "\"]\nrag_add_files result: Err(\"" + gone +
+                            ": No such file or directory\")\n");
+}
+
+TEST_F(RagCommandsTest, AFailedDeleteLeavesTheDocumentWhole) {
+  init();
+  ASSERT_EQ(call("rag_add_files_with_content",
+                 {{"files", {{{"name", "doc"}, {"content", std::string(2500, 'x')}}}}})
+                .value,
+            1);
+  exec("CREATE TRIGGER no_doc_delete BEFORE DELETE ON documents "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  Reply r = call("rag_delete_file", {{"id", 1}});
+  EXPECT_FALSE(r.resolved);
+  EXPECT_EQ(r.error, "refused");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM chunks")[0][0], "2");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM documents")[0][0], "1");
+
+  Reply text_id = call("rag_delete_file", {{"id", "1"}});
+  EXPECT_EQ(text_id.error,
+            "invalid args `id` for command `rag_delete_file`: invalid type: string \"1\", "
+            "expected i64");
+}
+
+TEST_F(RagCommandsTest, SetupHookOpensTheStoreOrGoesOnWithoutIt) {
+  ::testing::internal::CaptureStderr();
+  app::setup_app(app_);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(rag_manager().ok());
+  EXPECT_TRUE(std::filesystem::exists(store_ / "kb.sqlite"));
+
+  uninstall_rag_manager_for_tests();
+  std::ofstream(root_ / "file") << "x";
+  setenv("XDG_DATA_HOME", (root_ / "file").c_str(), 1);
+  ::testing::internal::CaptureStderr();
+  app::setup_app(app_);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Failed to initialize RAG manager: Not a directory\n");
+  EXPECT_EQ(rag_manager().error(), "RAG manager not initialized");
+  EXPECT_EQ(call("rag_list_files").error, "RAG manager not initialized");
+}
+
+}  // namespace
+}  // namespace rag

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "rag/rag.h"
+#include "rag_fixture.h"
+
+namespace rag {
+namespace {
+
+constexpr const char* kDefaultConfig =
+    "{\n"
+    "  \"enabled\": true,\n"
+    "  \"top_k\": 20,\n"
+    "  \"chunk_size\": 2000,\n"
+    "  \"chunk_overlap\": 300,\n"
+    "  \"embedder_name\": \"none\",\n"
+    "  \"embedder_version\": \"none\",\n"
+    "  \"use_embeddings\": false\n"
+    "}";
+
+using RagManagerTest = RagFixture;
+
+TEST_F(RagManagerTest, CleanProfileCreatesSchemaAndDefaultSettings) {
+  init();
+  EXPECT_EQ(query("SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name"),
+            (std::vector<std::vector<std::string>>{{"table", "chunks"},
+                                                   {"table", "documents"},
+                                                   {"table", "embeddings"},
+                                                   {"index", "idx_chunks_doc"},
+                                                   {"index", "idx_embeddings_chunk"}}));
+  auto sql = query("SELECT sql FROM sqlite_master WHERE name = 'documents'");
+  ASSERT_EQ(sql.size(), 1u);
+  EXPECT_EQ(sql[0][0],
+            "CREATE TABLE documents (\n                id INTEGER PRIMARY KEY,\n                "
+            "path TEXT,\n                title TEXT,\n                mime TEXT,\n                "
+            "size INTEGER,\n                added_at INTEGER\n            )");
+  EXPECT_EQ(query("SELECT name FROM pragma_index_info('idx_chunks_doc')"),
+            (std::vector<std::vector<std::string>>{{"doc_id"}, {"ord"}}));
+  EXPECT_EQ(read_store_file("config.json"), kDefaultConfig);
+  EXPECT_FALSE(std::filesystem::exists(store_ / "config.json.bad"));
+  EXPECT_EQ(manager_->config(), RagConfig{});
+  EXPECT_TRUE(manager_->corpus().empty());
+  auto docs = manager_->list_documents();
+  ASSERT_TRUE(docs.ok());
+  EXPECT_TRUE(docs->empty());
+}
+
+TEST_F(RagManagerTest, AnOlderStoreGainsTheChunkIndexAndDeletesUseIt) {
+  init();
+  uninstall_rag_manager_for_tests();
+  manager_.reset();
+  exec("DROP INDEX idx_chunks_doc");
+  init();
+  std::string plan;
+  for (const auto& row : query("EXPLAIN QUERY PLAN DELETE FROM chunks WHERE doc_id = 1")) {
+    plan += row.back() + "\n";
+  }
+  EXPECT_NE(plan.find("SEARCH chunks USING COVERING INDEX idx_chunks_doc (doc_id=?)"),
+            std::string::npos)
+      << plan;
+  EXPECT_EQ(plan.find("SCAN chunks"), std::string::npos) << plan;
+}
+
+TEST_F(RagManagerTest, StoreFileIsTakenKeyByKeyAndKeptWhenUnreadable) {
+  RagConfig top5;
+  top5.top_k = 5;
+  RagConfig small;
+  small.chunk_size = 500;
+  RagConfig arrayed;
+  arrayed.enabled = false;
+  arrayed.top_k = 3;
+  struct Case {
+    const char* name;
+    std::string file;
+    RagConfig expected;
+    bool kept_as_bad;
+  };
+  const std::string all_but_last =
+      R"({"enabled": true, "top_k": 20, "chunk_size": 500, "chunk_overlap": 300, )"
+      R"("embedder_name": "none", "embedder_version": "none")";
+  std::string top5_file = kDefaultConfig;
+  top5_file.replace(top5_file.find("20"), 2, "5");
+  const std::vector<Case> cases = {
+      {"all keys valid", top5_file, top5, false},
+      {"a missing key takes its own default", all_but_last + "}", small, false},
+      {"only one key", R"({"top_k": 5})", top5, false},
+      {"an extra key is dropped", all_but_last + R"(, "use_embeddings": false, "x": 1})", small,
+       false},
+      {"array of values in declared order", "[false, 3]", arrayed, false},
+      {"negative number", R"({"chunk_size": -1, "top_k": 5})", RagConfig{}, true},
+      {"fractional number", R"({"top_k": 5.0})", RagConfig{}, true},
+      {"mistyped key", R"({"enabled": "yes", "top_k": 5})", RagConfig{}, true},
+      {"repeated key", R"({"top_k": 5, "top_k": 6})", RagConfig{}, true},
+      {"trailing characters", R"({"top_k": 5} x)", RagConfig{}, true},
+      {"empty file", "", RagConfig{}, true},
+      {"invalid UTF-8", "{\"embedder_name\": \"\xff\"}", RagConfig{}, true},
+      {"array too long", "[true, 1, 2, 3, \"a\", \"b\", false, 1]", RagConfig{}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(store_);
+    write_store_file("config.json", c.file);
+    init();
+    EXPECT_EQ(manager_->config(), c.expected);
+    EXPECT_EQ(read_store_file("config.json"), serialize_rag_config(c.expected));
+    ASSERT_EQ(std::filesystem::exists(store_ / "config.json.bad"), c.kept_as_bad);
+    if (c.kept_as_bad) {
+      EXPECT_EQ(read_store_file("config.json.bad"), c.file);
+    }
+  }
+}
+
+TEST_F(RagManagerTest, SerialisedSettingsParseBack) {
+  RagConfig c;
+  c.enabled = false;
+  c.top_k = 0;
+  c.chunk_size = UINT64_MAX;
+  c.embedder_name = "quote \" and \xc3\xa9";
+  c.use_embeddings = true;
+  EXPECT_EQ(parse_rag_config(serialize_rag_config(c)), std::optional<RagConfig>(c));
+}
+
+TEST_F(RagManagerTest, NoManagerUntilAnInitSucceeds) {
+  auto none = rag_manager();
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), "RAG manager not initialized");
+
+  // The store folder can't be created below a regular file.
+  std::ofstream(root_ / "file") << "x";
+  setenv("XDG_DATA_HOME", (root_ / "file").c_str(), 1);
+  auto failed = RagManager::init(app_, clock_);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "Not a directory");
+  EXPECT_EQ(rag_manager().error(), "RAG manager not initialized");
+}
+
+TEST_F(RagManagerTest, SecondInitReplacesTheFirstWhichStaysUsable) {
+  init();
+  auto first = manager_;
+  init();
+  EXPECT_NE(manager_.get(), first.get());
+  EXPECT_EQ(rag_manager()->get(), manager_.get());
+  EXPECT_EQ(first->add_files_with_content({{{"name", "a"}, {"content", "alpha"}}}), 1u);
+  EXPECT_EQ(manager_->list_documents()->size(), 1u);
+}
+
+TEST_F(RagManagerTest, ListsNewestFirstAndFailsOnAnUnreadableRow) {
+  init();
+  ASSERT_EQ(manager_->add_files_with_content({{{"name", "old"}, {"content", "1"}},
+                                              {{"name", "new"}, {"content", "2"}}}),
+            2u);
+  auto docs = manager_->list_documents();
+  ASSERT_TRUE(docs.ok()) << docs.error();
+  ASSERT_EQ(docs->size(), 2u);
+  EXPECT_EQ((*docs)[0].title, "new");
+  EXPECT_EQ((*docs)[1], (DocumentRecord{1, "old", "old", "text/plain", 1, 1'700'000'000}));
+  EXPECT_EQ((*docs)[0].added_at, 1'700'000'001);
+
+  exec("UPDATE documents SET title = NULL WHERE id = 1");
+  auto broken = manager_->list_documents();
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error(), "Invalid column type Null at index: 2, name: title");
+}
+
+TEST_F(RagManagerTest, LoadsTheChunkListOrderedByDocumentThenPosition) {
+  init();
+  uninstall_rag_manager_for_tests();
+  manager_.reset();
+  exec("INSERT INTO documents (id, path, title, mime, size, added_at) VALUES "
+       "(1, 'a', 'a', 'text/plain', 1, 1), (2, 'b', 'b', 'text/plain', 1, 2)");
+  exec("INSERT INTO chunks (doc_id, ord, text, sha256) VALUES "
+       "(2, 1, 'b1', ''), (1, 1, 'a1', ''), (2, 0, 'b0', ''), (1, 0, 'a0', ''), "
+       "(1, 2, x'61', ''), (1, 3, NULL, '')");
+  init();
+  // A blob or null in place of the text is skipped.
+  EXPECT_EQ(manager_->corpus(), (std::vector<std::string>{"a0", "a1", "b0", "b1"}));
+}
+
+TEST_F(RagManagerTest, ForeignKeysAreEnforcedOnTheManagersConnection) {
+  init();
+  ASSERT_EQ(manager_->add_files_with_content({{{"name", "doc"}, {"content", "keep"}}}), 1u);
+  // Make the chunk delete a no-op, so deleting the document would orphan it.
+  exec("CREATE TRIGGER keep_chunks BEFORE DELETE ON chunks BEGIN SELECT RAISE(IGNORE); END");
+  auto deleted = manager_->delete_document(1);
+  ASSERT_FALSE(deleted.ok());
+  EXPECT_EQ(deleted.error(), "FOREIGN KEY constraint failed");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM documents")[0][0], "1");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM chunks")[0][0], "1");
+  EXPECT_EQ(manager_->corpus(), std::vector<std::string>{"keep"});
+}
+
+}  // namespace
+}  // namespace rag

@@ -1,0 +1,170 @@
+#include "rag/search.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "rag_fixture.h"
+
+namespace rag {
+namespace {
+
+using Texts = std::vector<std::string>;
+
+TEST(PlanQuery, BuildsTermsEnhancedQueryAndKeywords) {
+  struct Case {
+    const char* name;
+    std::string query;
+    Texts terms;
+    std::string enhanced;
+    Texts first_keywords;  // at most the first 5
+  };
+  const std::vector<Case> cases = {
+      {"worked example", "What is John Smith's phone number?", {"What", "John Smith's", "phone"},
+       "What John Smith's phone telephone mobile cell What is John Smith's phone telephone mobile "
+       "cell number digit contact?",
+       {"What", "John", "Smith's", "phone", "telephone"}},
+      {"empty query", "", {}, "", {}},
+      {"lower-case words only", "where is the meeting", {}, "where is the meeting",
+       {"where", "the", "meeting"}},
+      {"capitalised words become terms", "where IS the MEETING!", {"IS", "MEETING"},
+       "IS MEETING where IS the MEETING!", {"MEETING", "where", "the", "MEETING!"}},
+      {"short words only", "a to be", {}, "a to be", {}},
+      {"multi-byte words", "Ünïcode Ärger über Straße",
+       {"Ünïcode Ärger", "Straße"},
+       "Ünïcode Ärger Straße Ünïcode Ärger "
+       "über Straße",
+       {"Ünïcode", "Ärger", "Straße", "Ünïcode",
+        "Ärger"}},
+      {"one two-byte capital is a term", "É x", {"É"}, "É É x", {}},
+      {"no terms: lower-cased, final sigma included", "xÇÀ yΣΑΣ", {},
+       "xçà yσας",
+       {"xçà", "yσας"}},
+      {"transcript with source tags", "[MIC] hello there [SYSTEM] What is the number",
+       {"MIC", "SYSTEM What", "phone"},
+       "MIC SYSTEM What phone telephone mobile cell [MIC] hello there [SYSTEM] What is the number "
+       "digit contact",
+       {"MIC", "SYSTEM", "What", "phone", "telephone"}},
+      {"ten-digit phone", "Call 555-123-4567 now", {"5551234567", "1234567", "Call"},
+       "5551234567 1234567 Call Call 555-123-4567 now",
+       {"5551234567", "1234567", "Call", "Call", "555-123-4567"}},
+      {"plus and digits anywhere", "+1 (555) 123 45 67", {"+15551234567", "1234567"},
+       "+15551234567 1234567 +1 (555) 123 45 67", {"+15551234567", "1234567", "(555)", "123"}},
+      {"nine digits are no phone", "123456789", {}, "123456789", {"123456789"}},
+      {"sixteen digits are no phone", "1234567890123456", {}, "1234567890123456",
+       {"1234567890123456"}},
+      {"synonym inside a longer word", "the username", {}, "the username person individual",
+       {"the", "username", "person", "individual"}},
+      {"field words once each, table order", "job e-mail email address company phone",
+       {"email", "phone", "address", "company", "title"},
+       "email e-mail electronic mail phone telephone mobile cell address location street company "
+       "business organization firm title job e-mail email e-mail electronic mail address location "
+       "street company business organization firm phone telephone mobile cell",
+       {"email", "e-mail", "electronic", "mail", "phone"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueryPlan plan = plan_query(c.query);
+    EXPECT_EQ(plan.terms, c.terms);
+    EXPECT_EQ(plan.enhanced, c.enhanced);
+    Texts first(plan.keywords.begin(),
+                plan.keywords.begin() + std::min<size_t>(plan.keywords.size(), 5));
+    EXPECT_EQ(first, c.first_keywords);
+  }
+}
+
+class SearchTest : public RagFixture {
+ protected:
+  void start(const std::string& config_json = "") {
+    if (!config_json.empty()) write_store_file("config.json", config_json);
+    init();
+  }
+  void add(const Texts& texts) {
+    for (const auto& t : texts) {
+      ASSERT_EQ(manager_->add_files_with_content({{{"name", "doc"}, {"content", t}}}), 1u);
+    }
+  }
+  Texts search(const std::string& q) {
+    auto r = manager_->search(q);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r : Texts{};
+  }
+};
+
+TEST_F(SearchTest, FindsPhoneNumbersWhateverSeparatesTheDigits) {
+  start();
+  add({"Call Alice at (555) 123-4567 today", "nothing here", "Bob: 555.123.4567",
+       "1234 only"});
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(search("ring 5551234567"),
+            (Texts{"Call Alice at (555) 123-4567 today", "Bob: 555.123.4567"}));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "RAG: Using KEYWORD search fallback\n");
+  // Found by the phone scan and again by the keyword "Alice": once, in place.
+  EXPECT_EQ(search("Alice 555 123 4567"),
+            (Texts{"Call Alice at (555) 123-4567 today", "Bob: 555.123.4567"}));
+  EXPECT_TRUE(search("555123456").empty());
+}
+
+TEST_F(SearchTest, KeywordsFindAtMostFiveRowsEachForTheFirstFive) {
+  start();
+  Texts alphas;
+  for (int i = 0; i < 7; ++i) alphas.push_back("alpha " + std::to_string(i));
+  add(alphas);
+  add({"bbb", "ccc", "ddd", "eee", "fff"});
+  EXPECT_EQ(search("ALPHA"), Texts(alphas.begin(), alphas.begin() + 5));
+  // "aaa" matches nothing; "fff" is the sixth keyword and is not searched.
+  EXPECT_EQ(search("aaa bbb ccc ddd eee fff"), (Texts{"bbb", "ccc", "ddd", "eee"}));
+  // The same keyword twice adds its rows once.
+  EXPECT_EQ(search("bbb bbb"), Texts{"bbb"});
+  EXPECT_TRUE(search("").empty());
+  EXPECT_TRUE(search("no match at all").empty());
+}
+
+TEST_F(SearchTest, KeepsTheFirstTopKInTheOrderFound) {
+  start(R"({"top_k": 3})");
+  add({"one apple", "two apple", "three apple", "four apple", "pear"});
+  EXPECT_EQ(search("apple pear"), (Texts{"one apple", "two apple", "three apple"}));
+}
+
+TEST_F(SearchTest, TopKZeroFindsNothing) {
+  start(R"({"top_k": 0})");
+  add({"apple"});
+  EXPECT_TRUE(search("apple").empty());
+}
+
+TEST_F(SearchTest, SearchesFromOtherThreadsSeeWholeDocumentsOnly) {
+  start();
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  ::testing::internal::CaptureStdout();
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!done) {
+        // The one document stored at a time has two chunks that both hold
+        // "pair": a search sees none or both, never one.
+        auto manager = rag_manager();
+        if (!manager.ok()) continue;
+        auto found = (*manager)->search("pair");
+        if (found.ok() && found->size() % 2 != 0) ++torn;
+      }
+    });
+  }
+  const std::string two_chunks = "pair " + std::string(2100, 'x') + " pair";
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_EQ(manager_->add_files_with_content({{{"name", "d"}, {"content", two_chunks}}}), 1u);
+    auto docs = manager_->list_documents();
+    ASSERT_TRUE(docs.ok());
+    ASSERT_TRUE(manager_->delete_document(docs->front().id).ok());
+    if (round == 10) init();  // replacing the manager under the readers
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(query("SELECT COUNT(*) FROM chunks")[0][0], "0");
+}
+
+}  // namespace
+}  // namespace rag
