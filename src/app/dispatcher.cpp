@@ -186,6 +186,7 @@ const CommandTable& command_table() {
     register_audio_commands(t);
     register_rag_commands(t);
     register_assistant_commands(t);
+    register_crm_commands(t);
     return t;
   }();
   return table;

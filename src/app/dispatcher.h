@@ -88,5 +88,6 @@ void register_config_commands(CommandTable& table);
 void register_audio_commands(CommandTable& table);
 void register_rag_commands(CommandTable& table);
 void register_assistant_commands(CommandTable& table);
+void register_crm_commands(CommandTable& table);
 
 }  // namespace app

@@ -1,0 +1,50 @@
+// The CRM commands: decode the arguments in their order, run the body.
+#include "app/dispatcher.h"
+#include "crm/crm.h"
+
+namespace app {
+
+void register_crm_commands(CommandTable& table) {
+  table.add("crm_authorize", Mode::kAsync, [](CommandCall& c) -> Result<Json> {
+    TRY_ASSIGN(std::string provider, c.text("providerName"));
+    TRY_ASSIGN(crm::OAuthTokens tokens, crm::crm_authorize(c.app(), provider));
+    return Json::parse(crm::to_json(tokens).dump());
+  });
+  table.add("crm_create_contact", Mode::kAsync, [](CommandCall& c) -> Result<Json> {
+    crm::CrmRecordInput in;
+    TRY_ASSIGN(in.provider_name, c.text("providerName"));
+    TRY_ASSIGN(in.access_token, c.text("accessToken"));
+    TRY_ASSIGN(in.base_url, c.text("baseUrl"));
+    TRY_ASSIGN(in.object_type, c.text("objectType"));
+    TRY_ASSIGN(in.first_name, c.text("firstName"));
+    TRY_ASSIGN(in.last_name, c.text("lastName"));
+    TRY_ASSIGN(in.email, c.text("email"));
+    TRY_ASSIGN(in.subject, c.text("subject"));
+    TRY_ASSIGN(in.description, c.text("description"));
+    TRY_ASSIGN(in.start_date_time, c.text("startDateTime"));
+    TRY_ASSIGN(in.end_date_time, c.text("endDateTime"));
+    TRY_ASSIGN(in.location, c.text("location"));
+    TRY_ASSIGN(in.duration_in_minutes, c.i32("durationInMinutes"));
+    TRY_ASSIGN(in.event_type, c.text("eventType"));
+    TRY_ASSIGN(in.is_all_day_event, c.flag("isAllDayEvent"));
+    TRY_ASSIGN(std::string body, crm::create_crm_record(c.app(), in));
+    return Json(body);
+  });
+  table.add("crm_query_salesforce", Mode::kAsync, [](CommandCall& c) -> Result<Json> {
+    TRY_ASSIGN(std::string token, c.text("accessToken"));
+    TRY_ASSIGN(std::string base, c.text("baseUrl"));
+    TRY_ASSIGN(std::string soql, c.text("soqlQuery"));
+    TRY_ASSIGN(std::string body, crm::crm_query_salesforce(token, base, soql));
+    return Json(body);
+  });
+  table.add("crm_query_hubspot", Mode::kAsync, [](CommandCall& c) -> Result<Json> {
+    TRY_ASSIGN(std::string token, c.text("accessToken"));
+    TRY_ASSIGN(std::string base, c.text("baseUrl"));
+    TRY_ASSIGN(std::string type, c.text("objectType"));
+    TRY_ASSIGN(std::string question, c.text("searchQuery"));
+    TRY_ASSIGN(std::string body, crm::crm_query_hubspot(token, base, type, question));
+    return Json(body);
+  });
+}
+
+}  // namespace app

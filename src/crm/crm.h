@@ -1,0 +1,121 @@
+// CRM integration: what other subsystems may use.
+//
+// Sign-in (OAuth 2.0 authorization code with PKCE through the default browser
+// and a loopback listener), token refresh, record creation and the Salesforce
+// and HubSpot queries. Every function here blocks its calling thread for its
+// network waits (a sign-in up to 300 s): call it from a task, never from the UI
+// thread. All functions are thread-safe; none keeps state between calls apart
+// from the settings file and the process environment.
+//
+//   auto tokens = crm::crm_authorize(app, "SALESFORCE");
+//   if (!tokens.ok()) return tokens.error();
+//   auto soql = crm::build_soql_query(message, "SALESFORCE", history);
+//   auto body = crm::crm_query_salesforce(tokens->access_token, tokens->base_url, soql);
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/app.h"
+#include "platform/result.h"
+
+namespace crm {
+
+using platform::Result;
+
+// The tokens of a sign-in or refresh.
+struct OAuthTokens {
+  std::string access_token;
+  std::string refresh_token;
+  std::string base_url;  // the provider's API base address for this account
+  std::optional<int64_t> expires_in;  // lifetime in seconds, as the provider stated it
+};
+// {"access_token","refresh_token","base_url","expires_in"} in that order;
+// expires_in null when absent.
+nlohmann::ordered_json to_json(const OAuthTokens& tokens);
+
+// Where a provider's API base address comes from after a sign-in.
+struct BaseUrlSource {
+  enum class Kind { kTokenField, kEnvVar };
+  Kind kind;
+  std::string_view name;  // the token-response member or the variable
+};
+
+// One provider's sign-in settings: names of its variables and its contact path.
+struct ProviderConfig {
+  BaseUrlSource base_url_source;
+  std::string_view client_id_var;  // listed only; the client id comes from the settings
+  std::string_view scopes_var;
+  std::string_view auth_url_var;
+  std::string_view token_url_var;
+  std::string_view contact_path;
+};
+
+// "SALESFORCE", "HUBSPOT", "ZOHO", "DYNAMICS" (exact, upper case). A new map per call.
+std::map<std::string, ProviderConfig> crm_provider_table();
+
+// HS_API_BASE_URL when set (an empty value included), else the HubSpot API default.
+std::string default_hubspot_base_url();
+
+// Opens a URL in the user's browser; the default is the system's default handler.
+using BrowserOpener = std::function<Result<void>(const std::string& url)>;
+
+struct SignInOptions {
+  BrowserOpener open_browser;  // empty: platform::open_with_default_handler
+  std::chrono::milliseconds callback_wait = std::chrono::seconds(300);
+};
+
+// Stored Salesforce/HubSpot tokens while usable, else a browser sign-in; after
+// a HubSpot sign-in the client secret and tokens are saved to the settings.
+Result<OAuthTokens> crm_authorize(platform::App& app, const std::string& provider_name,
+                                  const SignInOptions& options = {});
+
+// Trades a HubSpot refresh token for new tokens; stores nothing.
+Result<OAuthTokens> refresh_hubspot_token(platform::App& app, const std::string& refresh_token);
+
+// One SOQL query; the response body unchanged on 2xx.
+Result<std::string> crm_query_salesforce(const std::string& access_token,
+                                         const std::string& base_url,
+                                         const std::string& soql_query);
+
+// One HubSpot search (or count) for a question. A search refused with 401
+// fails with a text beginning "TOKEN_EXPIRED:".
+Result<std::string> crm_query_hubspot(const std::string& access_token, const std::string& base_url,
+                                      const std::string& object_type, const std::string& question);
+
+// The SOQL query for a chat question; the provider name is not used. Never fails.
+std::string build_soql_query(const std::string& question, const std::string& provider_name,
+                             const std::vector<nlohmann::json>& history);
+
+// The fields of a confirmed record, in the command's argument order.
+struct CrmRecordInput {
+  std::string provider_name;
+  std::string access_token;
+  std::string base_url;
+  std::string object_type;
+  std::string first_name;
+  std::string last_name;
+  std::string email;
+  std::string subject;
+  std::string description;
+  std::string start_date_time;
+  std::string end_date_time;
+  std::string location;
+  int32_t duration_in_minutes = 0;
+  std::string event_type;
+  bool is_all_day_event = false;
+};
+
+// Creates one record, then awaits the "crm_record_created" webhook. Gives the
+// CRM's response body.
+Result<std::string> create_crm_record(platform::App& app, const CrmRecordInput& input);
+
+}  // namespace crm

@@ -1,0 +1,36 @@
+#include "crm/crm_http.h"
+
+namespace crm {
+
+Exchange exchange(platform::http::Request request) {
+  Exchange e;
+  bool got_head = false;
+  std::string body;
+  request.on_headers = [&](const platform::http::Response& head) {
+    e.response.status = head.status;
+    e.response.headers = head.headers;
+    got_head = true;
+    return true;
+  };
+  request.on_body = [&](std::string_view chunk) {
+    body.append(chunk);
+    return true;
+  };
+  auto r = platform::http::send(request);
+  if (r.ok()) {
+    e.outcome = Exchange::Outcome::kComplete;
+    e.response.status = r->status;
+    e.response.headers = r->headers;
+    e.response.body = std::move(body);
+    return e;
+  }
+  e.error = r.error();
+  e.outcome = got_head ? Exchange::Outcome::kBodyUnreadable : Exchange::Outcome::kNoResponse;
+  return e;
+}
+
+std::string body_text_or_empty(const Exchange& e) {
+  return e.outcome == Exchange::Outcome::kComplete ? e.response.text() : std::string();
+}
+
+}  // namespace crm

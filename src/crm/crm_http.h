@@ -1,0 +1,23 @@
+// One CRM request over the shared HTTP client, telling apart "no response"
+// from "a response whose body could not be read". Thread-safe.
+#pragma once
+
+#include <string>
+
+#include "platform/http_client.h"
+
+namespace crm {
+
+struct Exchange {
+  enum class Outcome { kNoResponse, kBodyUnreadable, kComplete };
+  Outcome outcome = Outcome::kNoResponse;
+  platform::http::Response response;  // status and headers unless kNoResponse; body if kComplete
+  std::string error;                  // the client's text unless kComplete
+};
+
+Exchange exchange(platform::http::Request request);
+
+// The body as text when complete, else the empty text.
+std::string body_text_or_empty(const Exchange& e);
+
+}  // namespace crm

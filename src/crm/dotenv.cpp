@@ -1,0 +1,137 @@
+#include "crm/dotenv.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "crm/environment.h"
+#include "platform/unicode.h"
+
+namespace crm::dotenv {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::err;
+using platform::Result;
+
+bool is_blank_char(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && is_blank_char(s.front())) s.remove_prefix(1);
+  while (!s.empty() && (is_blank_char(s.back()) || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+bool is_name_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '.';
+}
+
+// Everything after a closing quote must be blank or a comment.
+bool only_comment_left(std::string_view rest) {
+  rest = trim_blanks(rest);
+  return rest.empty() || rest.front() == '#';
+}
+
+Result<std::string> parse_value(std::string_view v) {
+  if (v.empty()) return std::string();
+  if (v.front() == '\'') {
+    size_t close = v.find('\'', 1);
+    if (close == std::string_view::npos) return err("unterminated single quote");
+    if (!only_comment_left(v.substr(close + 1))) return err("text after closing quote");
+    return std::string(v.substr(1, close - 1));
+  }
+  if (v.front() == '"') {
+    std::string out;
+    for (size_t i = 1; i < v.size(); ++i) {
+      char c = v[i];
+      if (c == '"') {
+        if (!only_comment_left(v.substr(i + 1))) return err("text after closing quote");
+        return out;
+      }
+      if (c == '\\') {
+        if (i + 1 >= v.size()) break;
+        char e = v[++i];
+        switch (e) {
+          case 'n': out += '\n'; break;
+          case 't': out += '\t'; break;
+          case 'r': out += '\r'; break;
+          case '\\': case '"': case '$': case '\'': out += e; break;
+          default: return err("unknown escape sequence");
+        }
+        continue;
+      }
+      out += c;
+    }
+    return err("unterminated double quote");
+  }
+  // Bare value: a comment starts at " #"; blanks inside are an error.
+  std::string_view bare = v;
+  for (size_t i = 0; i < bare.size(); ++i) {
+    if (bare[i] == '#' && i > 0 && is_blank_char(bare[i - 1])) {
+      bare = bare.substr(0, i);
+      break;
+    }
+  }
+  bare = trim_blanks(bare);
+  for (char c : bare) {
+    if (is_blank_char(c)) return err("unquoted value contains white space");
+    if (c == '"' || c == '\'') return err("unexpected quote in unquoted value");
+  }
+  return std::string(bare);
+}
+
+}  // namespace
+
+Result<Pairs> parse(const std::string& text) {
+  if (!platform::unicode::is_valid_utf8(text)) return err("stream did not contain valid UTF-8");
+  Pairs pairs;
+  std::istringstream in(text);
+  std::string raw;
+  int number = 0;
+  while (std::getline(in, raw)) {
+    ++number;
+    std::string_view line = trim_blanks(raw);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.substr(0, 7) == "export " ) line = trim_blanks(line.substr(7));
+    size_t n = 0;
+    while (n < line.size() && is_name_char(line[n])) ++n;
+    std::string_view rest = trim_blanks(line.substr(n));
+    if (n == 0 || rest.empty() || rest.front() != '=') {
+      return err("Error parsing line " + std::to_string(number) + ": expected NAME=VALUE");
+    }
+    auto value = parse_value(trim_blanks(rest.substr(1)));
+    if (!value.ok()) {
+      return err("Error parsing line " + std::to_string(number) + ": " + value.error());
+    }
+    pairs.emplace_back(std::string(line.substr(0, n)), std::move(value).value());
+  }
+  return pairs;
+}
+
+Result<void> load_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return err("cannot open " + path.string() + ": file not found or unreadable");
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return err("cannot read " + path.string());
+  auto pairs = parse(buf.str());
+  if (!pairs.ok()) return std::move(pairs).take_error();
+  for (const auto& [name, value] : *pairs) env::set_if_absent(name, value);
+  return platform::ok();
+}
+
+Result<fs::path> load_from_search(const fs::path& start) {
+  std::error_code ec;
+  for (fs::path dir = start; !dir.empty(); dir = dir.parent_path()) {
+    fs::path candidate = dir / ".env";
+    if (fs::is_regular_file(candidate, ec)) {
+      auto loaded = load_file(candidate);
+      if (!loaded.ok()) return std::move(loaded).take_error();
+      return candidate;
+    }
+    if (dir == dir.parent_path()) break;
+  }
+  return err("no .env file found in " + start.string() + " or its parents");
+}
+
+}  // namespace crm::dotenv

@@ -1,0 +1,35 @@
+// URL pieces of the OAuth sign-in: parsing and extending the authorization
+// address, and reading the redirect's query. Pure; thread-safe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace crm {
+
+// An absolute URL in normalised form (scheme and host lower-cased, an empty
+// path as "/"). The error is the URL parser's text.
+platform::Result<std::string> normalise_url(const std::string& url);
+
+// `url` (already normalised) with the pairs form-encoded and appended to its
+// query after any query it already has.
+platform::Result<std::string> append_query(
+    const std::string& url, const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// The query of a request target: after its first "?", up to the next "?" or
+// the end; nothing when there is no "?".
+std::optional<std::string_view> query_of(std::string_view target);
+
+// "%XX" becomes the byte; any other "%" and "+" stay as they are.
+std::string percent_decode(std::string_view text);
+
+// The first `name=value` piece of the target's query whose value decodes to
+// valid UTF-8, decoded; nothing when none qualifies.
+std::optional<std::string> query_param(std::string_view target, std::string_view name);
+
+}  // namespace crm

@@ -1,0 +1,41 @@
+// Per-provider sign-in settings from the settings file, `.env` and the
+// process environment. No state of its own; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "crm/crm.h"
+
+namespace crm {
+
+inline constexpr std::string_view kHubspotApiBaseDefault = "https://api.hubapi.com";
+
+// `<exe dir>/resources/.env` when it exists, else `<exe dir>/.env` (unchecked).
+Result<std::filesystem::path> crm_env_path();
+std::filesystem::path env_path_in(const std::filesystem::path& exe_dir);
+
+// Loads the `.env` of crm_env_path (else the upward search from the working
+// folder) and lists the CRM variable names on standard error.
+Result<void> load_crm_env();
+
+// Names of the variables whose name contains `text`; never values.
+std::vector<std::string> env_vars_containing(const std::string& text);
+
+Result<std::string> crm_client_id(const platform::App& app, const std::string& provider_name);
+std::optional<std::string> crm_client_secret(const platform::App& app,
+                                             const std::string& provider_name);
+
+// HS_TOKEN_URL when set, else the HubSpot API default host's
+// "/oauth/v1/token" (never HS_API_BASE_URL).
+std::string hubspot_refresh_url();
+
+// LOOPBACK_PORT ("+"? digits, 0..65535), else 5000.
+uint16_t crm_loopback_port();
+// REDIRECT_URI, else http://localhost:<port>/oauth/callback.
+std::string crm_redirect_uri(uint16_t port);
+
+}  // namespace crm

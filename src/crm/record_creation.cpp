@@ -1,0 +1,275 @@
+#include "crm/record_creation.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "app/webhook.h"
+#include "crm/crm_http.h"
+
+namespace crm {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using platform::err;
+
+void out_line(const std::string& text) {
+  std::printf("%s\n", text.c_str());
+  std::fflush(stdout);
+}
+
+void put_when_set(json& body, const char* key, const std::string& value) {
+  if (!value.empty()) body[key] = value;
+}
+
+std::string lead_company(const CrmRecordInput& in) {
+  if (in.first_name.empty() && in.last_name.empty()) return "Unknown Company";
+  return in.first_name + " " + in.last_name;
+}
+
+std::string or_default(const std::string& value, const char* fallback) {
+  return value.empty() ? std::string(fallback) : value;
+}
+
+json salesforce_body(const CrmRecordInput& in, const std::string& today) {
+  const std::string& type = in.object_type;
+  json b = json::object();
+  if (type == "Lead") {
+    std::string description = or_default(in.description, "Lead created from CRM integration");
+    out_line("Creating Lead with Name: '" + or_default(in.subject, "New Lead") +
+             "', Description: '" + description + "', Email: '" + in.email + "', Phone: '" +
+             in.subject + "'");
+    b["Company"] = lead_company(in);
+    put_when_set(b, "Department", in.end_date_time);
+    b["Description"] = description;
+    b["Email"] = in.email;
+    b["FirstName"] = in.first_name;
+    b["LastName"] = in.last_name;
+    b["LeadSource"] = "Web";
+    put_when_set(b, "Phone", in.subject);
+    b["Status"] = "Open - Not Contacted";
+    put_when_set(b, "Title", in.start_date_time);
+  } else if (type == "Opportunity") {
+    std::string name = or_default(in.subject, "New Opportunity");
+    std::string description =
+        or_default(in.description, "Opportunity created from CRM integration");
+    std::string close_date = crm_record_date(in.start_date_time, today);
+    out_line("Creating Opportunity with Name: '" + name + "', Description: '" + description +
+             "', CloseDate: '" + close_date + "'");
+    b["Amount"] = 500.0;
+    b["CloseDate"] = close_date;
+    b["Description"] = description;
+    b["Name"] = name;
+    put_when_set(b, "NextStep", in.end_date_time);
+    b["Probability"] = 20;
+    b["StageName"] = "Prospecting";
+    b["Type"] = "New Business";
+  } else if (type == "Case") {
+    b = {{"Description", in.description}, {"Origin", "Email"}, {"Priority", "Medium"},
+         {"Status", "New"}, {"Subject", in.subject}};
+  } else if (type == "Task") {
+    b = {{"ActivityDate", crm_record_date(in.start_date_time, today)},
+         {"Description", in.description}, {"Priority", "Normal"}, {"Status", "In Progress"},
+         {"Subject", in.subject}};
+  } else if (type == "Event") {
+    b["Description"] = in.description;
+    b["DurationInMinutes"] = in.duration_in_minutes;
+    b["EndDateTime"] = in.end_date_time.empty() ? json(nullptr) : json(in.end_date_time);
+    b["IsAllDayEvent"] = in.is_all_day_event;
+    b["Location"] = in.location.empty() ? json(nullptr) : json(in.location);
+    b["StartDateTime"] = in.start_date_time;
+    b["Subject"] = in.subject;
+  } else if (type == "Contact") {
+    put_when_set(b, "Department", in.end_date_time);
+    put_when_set(b, "Description", in.description);
+    b["Email"] = in.email;
+    b["FirstName"] = in.first_name;
+    b["LastName"] = in.last_name;
+    put_when_set(b, "Phone", in.subject);
+    put_when_set(b, "Title", in.start_date_time);
+  } else {
+    b = {{"Email", in.email}, {"FirstName", in.first_name}, {"LastName", in.last_name}};
+  }
+  return b;
+}
+
+json hubspot_body(const CrmRecordInput& in, const std::string&) {
+  json p = {{"email", in.email}, {"firstname", in.first_name}, {"lastname", in.last_name}};
+  if (in.object_type == "Contact") {
+    put_when_set(p, "company", in.end_date_time);
+    put_when_set(p, "jobtitle", in.start_date_time);
+    put_when_set(p, "phone", in.subject);
+  }
+  return {{"properties", p}};
+}
+
+json zoho_body(const CrmRecordInput& in, const std::string&) {
+  return {{"data", json::array({{{"Email", in.email},
+                                 {"First_Name", in.first_name},
+                                 {"Last_Name", in.last_name}}})}};
+}
+
+json dynamics_body(const CrmRecordInput& in, const std::string&) {
+  return {{"emailaddress1", in.email}, {"firstname", in.first_name}, {"lastname", in.last_name}};
+}
+
+// What differs between the providers: the authorization scheme, extra
+// headers, whether object types have paths of their own, and the body.
+struct ProviderRequestStyle {
+  const char* provider;
+  const char* auth_scheme;
+  bool accept_json;
+  bool typed_paths;
+  json (*body)(const CrmRecordInput&, const std::string& today);
+};
+
+constexpr ProviderRequestStyle kStyles[] = {
+    {"SALESFORCE", "Bearer ", false, true, salesforce_body},
+    {"HUBSPOT", "Bearer ", false, false, hubspot_body},
+    {"ZOHO", "Zoho-oauthtoken ", false, false, zoho_body},
+    {"DYNAMICS", "Bearer ", true, false, dynamics_body},
+};
+
+std::string salesforce_path(const std::string& object_type, std::string_view contact_path) {
+  for (const char* t : {"Lead", "Opportunity", "Case", "Task", "Event"}) {
+    if (object_type == t) return std::string("/services/data/v61.0/sobjects/") + t;
+  }
+  return std::string(contact_path);
+}
+
+std::string without_trailing_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+std::string utc_date_text(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+std::string crm_record_date(const std::string& text, const std::string& today) {
+  size_t dashes = 0;
+  for (char c : text) dashes += c == '-' ? 1 : 0;
+  if (text.size() == 10 && dashes == 2) return text;
+  if (text.empty()) return today;
+  // Year, month and day as digit runs separated by "-", nothing else.
+  int parts[3] = {0, 0, 0};
+  size_t i = 0;
+  for (int k = 0; k < 3; ++k) {
+    if (k > 0) {
+      if (i >= text.size() || text[i] != '-') return today;
+      ++i;
+    }
+    size_t start = i;
+    long value = 0;
+    size_t max_digits = k == 0 ? 4 : 2;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < max_digits) {
+      value = value * 10 + (text[i] - '0');
+      ++i;
+    }
+    if (i == start) return today;
+    parts[k] = static_cast<int>(value);
+  }
+  if (i != text.size()) return today;
+  int y = parts[0], m = parts[1], d = parts[2];
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (m < 1 || m > 12 || d < 1) return today;
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  int last = kDays[m - 1] + (m == 2 && leap ? 1 : 0);
+  if (d > last) return today;
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", y, m, d);
+  return buf;
+}
+
+Result<RecordRequest> build_record_request(const CrmRecordInput& input, const std::string& today) {
+  auto table = crm_provider_table();
+  auto row = table.find(input.provider_name);
+  if (row == table.end()) return err("Unknown provider");
+  const ProviderRequestStyle* style = nullptr;
+  for (const auto& s : kStyles) {
+    if (input.provider_name == s.provider) style = &s;
+  }
+  if (style == nullptr) return err("create_contact not defined for this provider");
+  std::string path = style->typed_paths ? salesforce_path(input.object_type, row->second.contact_path)
+                                        : std::string(row->second.contact_path);
+  RecordRequest r;
+  r.url = without_trailing_slashes(input.base_url) + path;
+  r.headers = {{"Authorization", style->auth_scheme + input.access_token},
+               {"Content-Type", "application/json"}};
+  if (style->accept_json) r.headers.push_back({"Accept", "application/json"});
+  r.body = style->body(input, today);
+  return r;
+}
+
+ordered_json record_summary(const CrmRecordInput& in) {
+  const std::string& type = in.object_type;
+  if (type == "Lead") {
+    return {{"Company", lead_company(in)}, {"Description", in.description}, {"Email", in.email},
+            {"FirstName", in.first_name},  {"LastName", in.last_name},     {"Phone", in.subject},
+            {"Title", in.start_date_time}};
+  }
+  if (type == "Opportunity") {
+    return {{"CloseDate", in.start_date_time},
+            {"Description", in.description},
+            {"Name", or_default(in.subject, "New Opportunity")}};
+  }
+  if (type == "Case") return {{"Description", in.description}, {"Subject", in.subject}};
+  if (type == "Task") {
+    return {{"ActivityDate", in.start_date_time},
+            {"Description", in.description},
+            {"Subject", in.subject}};
+  }
+  if (type == "Event") {
+    return {{"Description", in.description}, {"DurationInMinutes", in.duration_in_minutes},
+            {"EndDateTime", in.end_date_time}, {"Location", in.location},
+            {"StartDateTime", in.start_date_time}, {"Subject", in.subject}};
+  }
+  if (type == "Contact") {
+    return {{"Department", in.end_date_time}, {"Description", in.description},
+            {"Email", in.email},              {"FirstName", in.first_name},
+            {"LastName", in.last_name},       {"Phone", in.subject},
+            {"Title", in.start_date_time}};
+  }
+  return {{"Email", in.email}, {"FirstName", in.first_name}, {"LastName", in.last_name}};
+}
+
+std::string record_id_of(const std::string& body) {
+  json doc = json::parse(body, nullptr, false);
+  if (!doc.is_object()) return "";
+  auto it = doc.find("id");
+  if (it == doc.end()) it = doc.find("Id");
+  if (it == doc.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+Result<std::string> create_crm_record(platform::App& app, const CrmRecordInput& input) {
+  TRY_ASSIGN(RecordRequest built,
+             build_record_request(input, utc_date_text(std::chrono::system_clock::now())));
+  platform::http::Request req;
+  req.method = "POST";
+  req.url = built.url;
+  req.headers = built.headers;
+  req.body = built.body.dump(-1, ' ', false, json::error_handler_t::replace);
+  Exchange ex = exchange(std::move(req));
+  if (ex.outcome == Exchange::Outcome::kNoResponse) return err(ex.error);
+  std::string body = body_text_or_empty(ex);
+  if (!ex.response.success()) {
+    return err(built.url + " -> HTTP " + ex.response.status_text() + ": " + body);
+  }
+  ordered_json data;
+  data["object_type"] = input.object_type;
+  data["provider"] = input.provider_name;
+  data["record"] = record_summary(input);
+  data["record_id"] = record_id_of(body);
+  app::send_zapier_webhook(app, "crm_record_created", data);
+  return body;
+}
+
+}  // namespace crm

@@ -1,0 +1,197 @@
+// build_soql_query: record type and fields from keywords, and at most one
+// LastName condition.
+#include "crm/soql_builder.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+
+#include "crm/crm.h"
+#include "crm/text_words.h"
+#include "platform/unicode.h"
+
+namespace crm {
+namespace {
+
+using text::contains;
+
+void line(const std::string& t) {
+  std::fprintf(stderr, "%s\n", t.c_str());
+  std::fflush(stderr);
+}
+
+class FieldList {
+ public:
+  void add(const std::string& f) {
+    if (!has(f)) fields_.push_back(f);
+  }
+  bool has(const std::string& f) const {
+    return std::find(fields_.begin(), fields_.end(), f) != fields_.end();
+  }
+  const std::vector<std::string>& items() const { return fields_; }
+
+ private:
+  std::vector<std::string> fields_;
+};
+
+std::string record_type(const std::string& lower) {
+  if (contains(lower, "lead") && !contains(lower, "contact")) return "Lead";
+  if (contains(lower, "opportunity")) return "Opportunity";
+  if (contains(lower, "case")) return "Case";
+  return "Contact";
+}
+
+bool any_of(const std::string& s, std::initializer_list<const char*> needles) {
+  for (const char* n : needles) {
+    if (contains(s, n)) return true;
+  }
+  return false;
+}
+
+// Fields the question names after its first comma.
+void fields_after_comma(const std::string& question, FieldList& requested) {
+  size_t first = question.find(',');
+  if (first == std::string::npos) return;
+  std::string piece = question.substr(first + 1);
+  piece = piece.substr(0, piece.find(','));
+  std::string p = text::lower(platform::unicode::trim(piece));
+  if (any_of(p, {"email", "e-mail"})) requested.add("Email");
+  if (any_of(p, {"phone", "number", "tel"})) requested.add("Phone");
+  if (any_of(p, {"company"})) requested.add("Company");
+  if (any_of(p, {"title", "job"})) requested.add("Title");
+}
+
+void fields_anywhere(const std::string& lower, FieldList& requested) {
+  if (any_of(lower, {"email", "e-mail"})) requested.add("Email");
+  if (any_of(lower, {"phone", "tel"})) requested.add("Phone");
+  if (any_of(lower, {"company", "organization"})) requested.add("Company");
+  if (any_of(lower, {"title", "position"})) requested.add("Title");
+}
+
+void fields_by_type(const std::string& type, const std::string& lower, FieldList& list) {
+  auto account = [&] {
+    if (contains(lower, "account") && !list.has("AccountId")) {
+      list.add("AccountId");
+      list.add("Account.Name");
+    }
+  };
+  if (type == "Lead") {
+    list.add("Email");
+    list.add("Phone");
+    if (contains(lower, "company")) list.add("Company");
+  } else if (type == "Contact") {
+    list.add("Email");
+    list.add("Phone");
+    list.add("Title");
+    account();
+  } else {
+    if (any_of(lower, {"email", "e-mail"})) list.add("Email");
+    if (any_of(lower, {"phone", "number"})) list.add("Phone");
+    if (contains(lower, "company")) list.add("Company");
+    account();
+  }
+}
+
+// The word two places after a "last name"/"lastname" word, trimmed. With
+// `skip_empty`, a match whose word trims to nothing does not count.
+std::optional<std::string> last_name_phrase(const std::vector<std::string>& words,
+                                            bool skip_empty) {
+  for (size_t i = 0; i < words.size(); ++i) {
+    std::string w = text::lower(words[i]);
+    bool match = contains(w, "lastname") ||
+                 (contains(w, "last") && i + 1 < words.size() && text::lower(words[i + 1]) == "name");
+    if (!match || i + 2 >= words.size()) continue;
+    std::string surname = text::trim_non_alphanumeric(words[i + 2]);
+    if (skip_empty && surname.empty()) continue;
+    return surname;
+  }
+  return std::nullopt;
+}
+
+bool is_stop_word(const std::string& lower_word) {
+  static const char* const kStop[] = {"who",  "why",   "how",   "the",     "are",
+                                      "was",  "did",   "can",   "what",    "when",
+                                      "were", "does",  "info",  "where",   "could",
+                                      "email", "phone", "contact", "information"};
+  for (const char* s : kStop) {
+    if (lower_word == s) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> first_capitalised(const std::string& question) {
+  std::string_view part = question;
+  size_t comma = question.find(',');
+  if (comma != std::string::npos) part = platform::unicode::trim(part.substr(0, comma));
+  std::vector<std::string> words = text::words(part);
+  line("DEBUG: Extracting names from question words: " + text::debug_list(words));
+  for (const std::string& w : words) {
+    std::string trimmed = text::trim_non_alphanumeric(w);
+    if (trimmed.size() >= 3 && text::starts_upper(w) && !is_stop_word(text::lower(trimmed))) {
+      return trimmed;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> from_history(const std::vector<nlohmann::json>& history) {
+  for (auto it = history.rbegin(); it != history.rend(); ++it) {
+    if (!it->is_object()) continue;
+    auto content = it->find("content");
+    if (content == it->end() || !content->is_string()) continue;
+    const std::string& c = content->get_ref<const std::string&>();
+    if (!contains(text::lower(c), "last name")) continue;
+    std::vector<std::string> words = text::words(c);
+    line("DEBUG: Found 'last name' in history, checking parts: " + text::debug_list(words));
+    if (auto surname = last_name_phrase(words, true)) return surname;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> surname_for(const std::string& question, const std::string& lower,
+                                       const std::vector<nlohmann::json>& history) {
+  if (contains(lower, "last name") || contains(lower, "lastname")) {
+    if (auto s = last_name_phrase(text::words(question), false)) return s;
+  }
+  if (auto s = first_capitalised(question)) return s;
+  return from_history(history);
+}
+
+}  // namespace
+
+std::string soql_literal(std::string_view value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+std::string build_soql_query(const std::string& question, const std::string& /*provider_name*/,
+                             const std::vector<nlohmann::json>& history) {
+  std::string lower = text::lower(question);
+  std::string type = record_type(lower);
+  FieldList requested;
+  fields_after_comma(question, requested);
+  fields_anywhere(lower, requested);
+  FieldList list;
+  list.add("Id");
+  list.add("Name");
+  for (const std::string& f : requested.items()) list.add(f);
+  fields_by_type(type, lower, list);
+
+  std::string where;
+  if (auto surname = surname_for(question, lower, history)) {
+    // The surname comes from the user's text: it only ever appears inside
+    // an escaped literal, so no question can change the query's shape.
+    where = " WHERE LastName = " + soql_literal(*surname);
+  }
+  std::string fields;
+  for (const std::string& f : list.items()) fields += (fields.empty() ? "" : ", ") + f;
+  std::string query = "SELECT " + fields + " FROM " + type + where + " LIMIT 10";
+  line("DEBUG: Final SOQL query: " + query);
+  return query;
+}
+
+}  // namespace crm

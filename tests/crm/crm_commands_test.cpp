@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/dispatcher.h"
+#include "audio/app_state.h"
+#include "crm_test_support.h"
+#include "fakes/loopback_server.h"
+
+namespace app {
+namespace {
+
+struct Reply {
+  bool resolved = false;
+  Json value;
+  std::string error;
+};
+
+class CrmCommandsTest : public crm::testing::CrmTest {
+ protected:
+  void SetUp() override {
+    app_.manage(std::make_unique<audio::AppState>());
+    crm_.server().Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++requests_;
+      res.set_content(R"({"id":"r1"})", "application/json");
+      (void)req;
+    });
+    crm_.start();
+  }
+  void TearDown() override { app_.tasks().wait_idle(); }
+
+  Reply call(const std::string& name, Json payload) {
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto future = promise->get_future();
+    platform::Invocation inv;
+    inv.name = name;
+    inv.payload = std::move(payload);
+    inv.respond = [promise](Result<Json> r) {
+      Reply reply;
+      reply.resolved = r.ok();
+      if (r.ok()) {
+        reply.value = *r;
+      } else {
+        reply.error = r.error();
+      }
+      promise->set_value(reply);
+    };
+    EXPECT_TRUE(invoke_handler(app_, std::move(inv))) << name;
+    return future.get();
+  }
+
+  Json record() {
+    return Json{{"providerName", "HUBSPOT"}, {"accessToken", "t"},   {"baseUrl", crm_.url("")},
+                {"objectType", "Contact"},   {"firstName", "A"},     {"lastName", "B"},
+                {"email", "a@b"},            {"subject", ""},        {"description", ""},
+                {"startDateTime", ""},       {"endDateTime", ""},    {"location", ""},
+                {"durationInMinutes", 60},   {"eventType", "Call"},  {"isAllDayEvent", false}};
+  }
+
+  fakes::LoopbackServer crm_;
+  std::mutex mutex_;
+  int requests_ = 0;
+};
+
+TEST_F(CrmCommandsTest, CreateContactDecodesEveryArgumentBeforeSending) {
+  Reply ok = call("crm_create_contact", record());
+  ASSERT_TRUE(ok.resolved) << ok.error;
+  EXPECT_EQ(ok.value, Json(R"({"id":"r1"})"));
+  EXPECT_EQ(requests_, 1);
+
+  struct Case {
+    const char* name;
+    const char* key;
+    Json value;  // null: the key is removed
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"fractional duration", "durationInMinutes", 90.5,
+       "invalid args `durationInMinutes` for command `crm_create_contact`: "},
+      {"duration as text", "durationInMinutes", "60",
+       "invalid args `durationInMinutes` for command `crm_create_contact`: "},
+      {"duration beyond 32 bits", "durationInMinutes", 3000000000LL,
+       "invalid args `durationInMinutes` for command `crm_create_contact`: "},
+      {"flag as text", "isAllDayEvent", "false",
+       "invalid args `isAllDayEvent` for command `crm_create_contact`: "},
+      {"missing text", "location", nullptr,
+       "invalid args `location` for command `crm_create_contact`: command crm_create_contact "
+       "missing required key location"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json payload = record();
+    if (c.value.is_null()) {
+      payload.erase(c.key);
+    } else {
+      payload[c.key] = c.value;
+    }
+    Reply r = call("crm_create_contact", payload);
+    EXPECT_FALSE(r.resolved);
+    EXPECT_EQ(r.error.rfind(c.error_start, 0), 0u) << r.error;
+  }
+  EXPECT_EQ(requests_, 1);
+  Json negative = record();
+  negative["durationInMinutes"] = -15;
+  EXPECT_TRUE(call("crm_create_contact", negative).resolved);
+}
+
+TEST_F(CrmCommandsTest, AuthorizeAndQueriesAnswerThroughTheDispatcher) {
+  Reply r = call("crm_authorize", Json{{"provider", "HUBSPOT"}});
+  EXPECT_EQ(r.error,
+            "invalid args `providerName` for command `crm_authorize`: command crm_authorize "
+            "missing required key providerName");
+  r = call("crm_authorize", Json{{"providerName", "Salesforce"}});
+  EXPECT_EQ(r.error, "Unknown provider");
+
+  r = call("crm_query_hubspot", Json{{"accessToken", "t"}, {"baseUrl", crm_.url("")},
+                                    {"objectType", "Deal"}, {"searchQuery", "how many deals"}});
+  ASSERT_TRUE(r.resolved) << r.error;
+  EXPECT_EQ(r.value, Json(R"({"count":0,"is_count_query":true,"results":[]})"));
+  r = call("crm_query_salesforce", Json{{"accessToken", "t"}, {"baseUrl", ""}, {"soqlQuery", "x"}});
+  EXPECT_EQ(r.error.rfind("Query request failed: ", 0), 0u) << r.error;
+  r = call("crm_query_salesforce", Json{{"accessToken", "t"}, {"baseUrl", ""}});
+  EXPECT_EQ(r.error.rfind("invalid args `soqlQuery` for command `crm_query_salesforce`", 0), 0u);
+}
+
+}  // namespace
+}  // namespace app

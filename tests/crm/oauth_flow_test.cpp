@@ -1,0 +1,426 @@
+#include "crm/oauth_flow.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "crm/callback_listener.h"
+#include "crm/pkce.h"
+#include "crm/provider_settings.h"
+#include "crm_test_support.h"
+#include "fakes/loopback_server.h"
+
+namespace crm {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeBrowser;
+
+using Form = std::vector<std::pair<std::string, std::string>>;
+
+Form parse_form(const std::string& body) {
+  Form out;
+  size_t start = 0;
+  while (start < body.size()) {
+    size_t amp = body.find('&', start);
+    std::string piece = body.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+    size_t eq = piece.find('=');
+    auto decode = [](std::string s) {
+      for (char& c : s) c = c == '+' ? ' ' : c;
+      return percent_decode(s);
+    };
+    out.emplace_back(decode(piece.substr(0, eq)), decode(piece.substr(eq + 1)));
+    if (amp == std::string::npos) break;
+    start = amp + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> keys_of(const Form& f) {
+  std::vector<std::string> k;
+  for (const auto& p : f) k.push_back(p.first);
+  return k;
+}
+
+std::string value_of(const Form& f, const std::string& key) {
+  for (const auto& p : f) {
+    if (p.first == key) return p.second;
+  }
+  return "<none>";
+}
+
+std::string right_code(const std::string& state) {
+  return "/oauth/callback?state=" + state + "&code=the-code";
+}
+
+// A fake token endpoint plus the variables of all four providers pointing at
+// it, and a free port for the listener.
+class OAuthFlowTest : public testing::CrmTest {
+ protected:
+  void SetUp() override {
+    token_.server().Post("/token", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++token_requests_;
+      token_form_ = req.body;
+      token_content_type_ = req.get_header_value("Content-Type");
+      res.status = token_status_;
+      res.set_content(token_body_, "application/json");
+    });
+    token_.start();
+    for (const char* p : {"SF", "HS", "ZOHO", "DYN"}) {
+      std::string prefix = p;
+      env_.set(prefix + "_SCOPES", "api refresh_token");
+      env_.set(prefix + "_AUTH_URL", "https://auth.example.test/authorize");
+      env_.set(prefix + "_TOKEN_URL", token_.url("/token"));
+    }
+    env_.set("ZOHO_API_BASE_URL", "https://zoho.example.test");
+    env_.set("DYN_API_BASE_URL", "https://dyn.example.test");
+    port_ = static_cast<uint16_t>(testing::free_port());
+  }
+
+  Result<OAuthTokens> run(const std::string& provider, FakeBrowser& browser,
+                          std::optional<std::string> secret = std::nullopt,
+                          std::string redirect = "") {
+    if (redirect.empty()) redirect = crm_redirect_uri(port_);
+    SignInOptions options;
+    options.open_browser = browser.opener();
+    options.callback_wait = wait_;
+    return run_oauth_flow(provider, crm_provider_table().at(provider), "client-1", secret,
+                          redirect, port_, options);
+  }
+
+  fakes::LoopbackServer token_;
+  std::mutex mutex_;
+  int token_requests_ = 0;
+  std::string token_form_;
+  std::string token_content_type_;
+  int token_status_ = 200;
+  std::string token_body_ =
+      R"({"access_token":"at-1","refresh_token":"rt-1","instance_url":"https://sf.example.test","expires_in":3600})";
+  uint16_t port_ = 0;
+  std::chrono::milliseconds wait_ = 20s;
+};
+
+TEST_F(OAuthFlowTest, SignsInWithTheTokenFormOfEachProvider) {
+  struct Case {
+    const char* name;
+    const char* provider;
+    std::optional<std::string> secret;
+    std::vector<std::string> keys;
+    std::string base_url;
+  };
+  const std::vector<std::string> four = {"grant_type", "code", "client_id", "redirect_uri"};
+  auto with = [&](const char* k) {
+    auto v = four;
+    v.push_back(k);
+    return v;
+  };
+  const std::vector<Case> cases = {
+      {"salesforce", "SALESFORCE", std::nullopt, with("code_verifier"), "https://sf.example.test"},
+      {"hubspot with secret", "HUBSPOT", "s3cret", with("client_secret"), "https://api.hubapi.com"},
+      {"hubspot without secret", "HUBSPOT", std::nullopt, four, "https://api.hubapi.com"},
+      {"zoho", "ZOHO", std::nullopt, with("code_verifier"), "https://zoho.example.test"},
+      {"dynamics", "DYNAMICS", std::nullopt, four, "https://dyn.example.test"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBrowser browser(port_, right_code);
+    ::testing::internal::CaptureStderr();
+    auto r = run(c.provider, browser, c.secret);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->access_token, "at-1");
+    EXPECT_EQ(r->refresh_token, "rt-1");
+    EXPECT_EQ(r->base_url, c.base_url);
+    EXPECT_EQ(r->expires_in, 3600);
+    EXPECT_EQ(browser.page(), kPageComplete);
+
+    Form form = parse_form(token_form_);
+    EXPECT_EQ(keys_of(form), c.keys);
+    EXPECT_EQ(token_content_type_, "application/x-www-form-urlencoded");
+    EXPECT_EQ(value_of(form, "grant_type"), "authorization_code");
+    EXPECT_EQ(value_of(form, "code"), "the-code");
+    EXPECT_EQ(value_of(form, "client_id"), "client-1");
+    EXPECT_EQ(value_of(form, "redirect_uri"), crm_redirect_uri(port_));
+    if (c.secret) {
+      EXPECT_EQ(value_of(form, "client_secret"), *c.secret);
+    }
+
+    // The challenge sent to the browser is S256 of the verifier sent to the token endpoint.
+    ASSERT_EQ(browser.opened().size(), 1u);
+    const std::string url = browser.opened()[0];
+    if (value_of(form, "code_verifier") != "<none>") {
+      EXPECT_EQ(query_param(url, "code_challenge"), s256_challenge(value_of(form, "code_verifier")));
+      EXPECT_EQ(value_of(form, "code_verifier").size(), 43u);
+    }
+    // Diagnostics name things; they never carry the code, state, secret or tokens.
+    std::string state = query_param(url, "state").value_or("?");
+    EXPECT_EQ(state.size(), 22u);
+    for (const std::string& secret_text : {std::string("the-code"), state, std::string("s3cret"),
+                                           std::string("at-1"), std::string("rt-1")}) {
+      EXPECT_EQ(err.find(secret_text), std::string::npos) << secret_text;
+    }
+    bool warned = err.find("⚠️  No client_secret found for " + std::string(c.provider) +
+                           " in config - this may cause token exchange to fail") != std::string::npos;
+    EXPECT_EQ(warned, c.keys == four);
+  }
+}
+
+TEST_F(OAuthFlowTest, BuildsTheAuthorizationAddress) {
+  struct Case {
+    const char* name;
+    std::string auth_url;
+    std::string scopes;
+    std::string redirect;
+    std::string expect_prefix;
+    std::optional<std::string> expect_scope;  // raw, as encoded in the address
+    std::string expect_redirect;
+  };
+  const std::string port = std::to_string(port_);
+  const std::vector<Case> cases = {
+      {"existing query kept", "https://auth.example.test/authorize?prompt=consent", "a b",
+       "http://localhost:" + port + "/oauth/callback",
+       "https://auth.example.test/authorize?prompt=consent&response_type=code&client_id=client-1&state=",
+       "a+b", "http://localhost:" + port + "/oauth/callback"},
+      {"quotes and blank runs", "https://auth.example.test/authorize", "\"'a \t  b'\"",
+       "http://localhost:" + port + "/oauth/callback",
+       "https://auth.example.test/authorize?response_type=code&client_id=client-1&state=", "a+b",
+       "http://localhost:" + port + "/oauth/callback"},
+      {"empty scopes leave no scope pair", "https://auth.example.test/authorize", "",
+       "http://localhost:" + port, "https://auth.example.test/authorize?response_type=code",
+       std::nullopt, "http://localhost:" + port + "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.set("SF_AUTH_URL", c.auth_url);
+    env_.set("SF_SCOPES", c.scopes);
+    FakeBrowser browser(port_, right_code);
+    auto r = run("SALESFORCE", browser, std::nullopt, c.redirect);
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_EQ(browser.opened().size(), 1u);
+    const std::string url = browser.opened()[0];
+    EXPECT_EQ(url.rfind(c.expect_prefix, 0), 0u) << url;
+    size_t scope = url.find("&scope=");
+    if (c.expect_scope) {
+      ASSERT_NE(scope, std::string::npos) << url;
+      EXPECT_EQ(url.substr(scope + 7), *c.expect_scope);
+    } else {
+      EXPECT_EQ(scope, std::string::npos) << url;
+    }
+    EXPECT_EQ(query_param(url, "redirect_uri"), c.expect_redirect);
+    EXPECT_EQ(query_param(url, "code_challenge_method"), "S256");
+    // The token form carries the redirect address as given.
+    EXPECT_EQ(value_of(parse_form(token_form_), "redirect_uri"), c.redirect);
+  }
+}
+
+TEST_F(OAuthFlowTest, RedirectsThatEndTheAttemptBeforeTheTokenRequest) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> target;
+    std::string page;
+    std::string error;  // prefix; "" means "the state did not match"
+  };
+  const std::string failed_state = "<html>Authorization failed: state mismatch. You can close this window.</html>";
+  const std::vector<Case> cases = {
+      {"no state", [](const std::string&) { return "/oauth/callback?code=c"; }, failed_state, ""},
+      {"state differs", [](const std::string& s) { return "/oauth/callback?code=c&state=" + s + "x"; },
+       failed_state, ""},
+      {"provider error",
+       [](const std::string& s) { return "/oauth/callback?error=access_denied&state=" + s; },
+       "<html>Authorization failed: access_denied. You can close this window.</html>",
+       "OAuth error: access_denied"},
+      {"empty error", [](const std::string& s) { return "/oauth/callback?error=&state=" + s; },
+       "<html>Authorization failed: . You can close this window.</html>", "OAuth error: "},
+      {"xerror with a code",
+       [](const std::string& s) { return "/oauth/callback?xerror=1&code=c&state=" + s; },
+       "<html>Authorization failed: unknown error. You can close this window.</html>",
+       "OAuth error: unknown error"},
+      {"code not UTF-8", [](const std::string& s) { return "/oauth/callback?state=" + s + "&code=%FF"; },
+       kPageIncomplete, "No 'code' in redirect URL. URL was: /oauth/callback?state="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBrowser browser(port_, c.target);
+    auto r = run("SALESFORCE", browser);
+    ASSERT_FALSE(r.ok());
+    if (c.error.empty()) {
+      EXPECT_NE(r.error().find("state did not match"), std::string::npos) << r.error();
+    } else if (c.error.back() == '=') {
+      EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
+      EXPECT_NE(r.error().find("&code=%FF"), std::string::npos);
+    } else {
+      EXPECT_EQ(r.error(), c.error);
+    }
+    EXPECT_EQ(browser.status(), 200);
+    EXPECT_EQ(browser.page(), c.page);
+  }
+  EXPECT_EQ(token_requests_, 0);
+}
+
+TEST_F(OAuthFlowTest, DecodesTheCodeOnlyByPercentEscapes) {
+  for (const auto& [raw, decoded] : std::vector<std::pair<std::string, std::string>>{
+           {"a%2Fb", "a/b"}, {"a+b", "a+b"}, {"%zz1", "%zz1"}}) {
+    SCOPED_TRACE(raw);
+    FakeBrowser browser(port_, [r = raw](const std::string& s) {
+      return "/oauth/callback?state=" + s + "&code=" + r;
+    });
+    ASSERT_TRUE(run("SALESFORCE", browser).ok());
+    EXPECT_EQ(value_of(parse_form(token_form_), "code"), decoded);
+  }
+}
+
+TEST_F(OAuthFlowTest, TokenAnswersThatFailTheSignIn) {
+  struct Case {
+    const char* name;
+    const char* provider;
+    int status;
+    std::string body;
+    std::string error;  // exact, or a prefix when it ends in ": "
+  };
+  const std::vector<Case> cases = {
+      {"refused", "SALESFORCE", 401, "bad client", "Token error 401 Unauthorized: bad client"},
+      {"not JSON", "SALESFORCE", 200, "<html>", "Bad token JSON: "},
+      {"no access token", "SALESFORCE", 200, R"({"refresh_token":"r"})",
+       "No access_token in token response"},
+      {"access token not a text", "SALESFORCE", 200, R"({"access_token":1,"refresh_token":"r"})",
+       "No access_token in token response"},
+      {"no refresh token", "HUBSPOT", 200, R"({"access_token":"a"})",
+       "No refresh_token; include refresh/offline scope"},
+      {"no instance_url", "SALESFORCE", 200, R"({"access_token":"a","refresh_token":"r"})",
+       "Token missing 'instance_url'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    token_status_ = c.status;
+    token_body_ = c.body;
+    FakeBrowser browser(port_, right_code);
+    auto r = run(c.provider, browser);
+    ASSERT_FALSE(r.ok());
+    if (c.error.size() >= 2 && c.error.substr(c.error.size() - 2) == ": ") {
+      EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
+      EXPECT_GT(r.error().size(), c.error.size());
+    } else {
+      EXPECT_EQ(r.error(), c.error);
+    }
+    EXPECT_EQ(browser.page(), kPageComplete);
+  }
+}
+
+TEST_F(OAuthFlowTest, ZohoWithoutItsBaseVariableFailsAfterTheExchange) {
+  env_.unset("ZOHO_API_BASE_URL");
+  FakeBrowser browser(port_, right_code);
+  auto r = run("ZOHO", browser);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Set ZOHO_API_BASE_URL in .env for ZOHO");
+  EXPECT_EQ(token_requests_, 1);
+  EXPECT_EQ(browser.page(), kPageComplete);
+}
+
+TEST_F(OAuthFlowTest, ReadsExpiresInAsAnIntegerOrAnIntegerText) {
+  struct Case {
+    const char* json;
+    std::optional<int64_t> expires_in;
+  };
+  const std::vector<Case> cases = {
+      {"3600", 3600},        {"\"3600\"", 3600}, {"\"+7\"", 7},         {"-5", -5},
+      {"3600.0", std::nullopt}, {"\"3600.5\"", std::nullopt}, {"\" 3600\"", std::nullopt},
+      {"null", std::nullopt}, {"true", std::nullopt}, {"18446744073709551615", std::nullopt},
+      {"\"9223372036854775808\"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    token_body_ = std::string(R"({"access_token":"a","refresh_token":"r","instance_url":"u","expires_in":)") +
+                  c.json + "}";
+    FakeBrowser browser(port_, right_code);
+    auto r = run("SALESFORCE", browser);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->expires_in, c.expires_in);
+  }
+}
+
+TEST(OAuthTokensTest, SerialisesAllFourKeysInOrder) {
+  OAuthTokens t{"a", "r", "b", std::nullopt};
+  EXPECT_EQ(to_json(t).dump(), R"({"access_token":"a","refresh_token":"r","base_url":"b","expires_in":null})");
+  t.expires_in = 60;
+  EXPECT_EQ(to_json(t).dump(), R"({"access_token":"a","refresh_token":"r","base_url":"b","expires_in":60})");
+}
+
+TEST_F(OAuthFlowTest, TimesOutAndFreesThePortWhenNoRedirectComes) {
+  wait_ = 300ms;
+  FakeBrowser browser(port_, nullptr);
+  auto r = run("SALESFORCE", browser);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "OAuth timeout: No callback received within 5 minutes. Please try again.");
+  EXPECT_EQ(browser.opened().size(), 1u);
+  auto again = CallbackServer::bind(port_);
+  EXPECT_TRUE(again.ok()) << again.error();
+}
+
+TEST_F(OAuthFlowTest, AFailedBrowserLaunchStillWaits) {
+  wait_ = 200ms;
+  SignInOptions options;
+  options.open_browser = [](const std::string&) -> Result<void> {
+    return platform::err("Operation not supported");
+  };
+  options.callback_wait = wait_;
+  auto r = run_oauth_flow("SALESFORCE", crm_provider_table().at("SALESFORCE"), "c", std::nullopt,
+                          crm_redirect_uri(port_), port_, options);
+  EXPECT_EQ(r.error(), "OAuth timeout: No callback received within 5 minutes. Please try again.");
+}
+
+TEST_F(OAuthFlowTest, FailsBeforeTheBrowserOnSettingsAndBindProblems) {
+  auto holder = CallbackServer::bind(port_);
+  ASSERT_TRUE(holder.ok());
+  FakeBrowser browser(port_, right_code);
+  auto r = run("SALESFORCE", browser);
+  EXPECT_EQ(r.error(), "bind loopback failed: Address already in use");
+  (*holder).reset();
+
+  env_.set("SF_AUTH_URL", "not a url");
+  r = run("SALESFORCE", browser);
+  EXPECT_FALSE(r.ok());
+  env_.set("SF_AUTH_URL", "https://auth.example.test/");
+  r = run("SALESFORCE", browser, std::nullopt, "relative/callback");
+  EXPECT_FALSE(r.ok());
+
+  env_.unset("SF_TOKEN_URL");
+  EXPECT_EQ(run("SALESFORCE", browser).error(), "Set SF_TOKEN_URL in .env");
+  env_.unset("SF_AUTH_URL");
+  EXPECT_EQ(run("SALESFORCE", browser).error(), "Set SF_AUTH_URL in .env");
+  env_.unset("SF_SCOPES");
+  auto path = crm_env_path();
+  ASSERT_TRUE(path.ok());
+  EXPECT_EQ(run("SALESFORCE", browser).error(),
+            "Set SF_SCOPES in .env file (checked at: " + path->string() + ")");
+  EXPECT_TRUE(browser.opened().empty());
+}
+
+TEST_F(OAuthFlowTest, RejectedEnvFileStillGivesHubspotItsFourLines) {
+  env_.set("HS_SCOPES", "old");
+  env_.set("SF_SCOPES", "keep");
+  std::filesystem::path f = root_ / "rejected.env";
+  std::ofstream(f) << "# HS_AUTH_URL=commented\n"
+                      "  HS_SCOPES=  crm.read crm.write  \r\n"
+                      "SF_SCOPES=other\n"
+                      "HS_API_BASE_URL=\n"
+                      "not a line\n";
+  apply_hubspot_lines(f);
+  EXPECT_STREQ(std::getenv("HS_SCOPES"), "crm.read crm.write");
+  EXPECT_STREQ(std::getenv("HS_API_BASE_URL"), "");
+  EXPECT_STREQ(std::getenv("SF_SCOPES"), "keep");
+  EXPECT_STREQ(std::getenv("HS_AUTH_URL"), "https://auth.example.test/authorize");
+}
+
+TEST(ScopesTest, StripsQuotesAndSplitsAtWhiteSpace) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(parse_scopes("a b"), (V{"a", "b"}));
+  EXPECT_EQ(parse_scopes("\"a b\""), (V{"a", "b"}));
+  EXPECT_EQ(parse_scopes("'a b'"), (V{"a", "b"}));
+  EXPECT_EQ(parse_scopes("\"'a b'\""), (V{"a", "b"}));
+  EXPECT_EQ(parse_scopes("  a\t\tb  a "), (V{"a", "b", "a"}));
+  EXPECT_EQ(parse_scopes(""), V{});
+}
+
+}  // namespace
+}  // namespace crm

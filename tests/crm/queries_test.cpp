@@ -1,0 +1,198 @@
+// The Salesforce query and the HubSpot token refresh against fakes.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "config/config.h"
+#include "crm/crm.h"
+#include "crm/provider_settings.h"
+#include "crm_test_support.h"
+#include "fakes/loopback_server.h"
+
+namespace crm {
+namespace {
+
+class QueriesTest : public testing::CrmTest {
+ protected:
+  void SetUp() override {
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++requests_;
+      target_ = req.target;
+      body_ = req.body;
+      headers_ = req.headers;
+      res.status = status_;
+      res.set_content(reply_, "application/json");
+    };
+    fake_.server().Get(".*", handler);
+    fake_.server().Post(".*", handler);
+    fake_.start();
+  }
+
+  fakes::LoopbackServer fake_;
+  std::mutex mutex_;
+  int requests_ = 0;
+  std::string target_;
+  std::string body_;
+  httplib::Headers headers_;
+  int status_ = 200;
+  std::string reply_ = R"({"records":[]})";
+};
+
+TEST_F(QueriesTest, SalesforceQueryEncodesEveryByteOfTheSoql) {
+  struct Case {
+    const char* name;
+    std::string soql;
+    std::string query;
+  };
+  const std::vector<Case> cases = {
+      {"blanks", "SELECT Id FROM Lead LIMIT 10", "SELECT%20Id%20FROM%20Lead%20LIMIT%2010"},
+      {"punctuation", "a'b=c,d%e-f.g_h~i", "a%27b%3Dc%2Cd%25e-f.g_h~i"},
+      {"non-ASCII", "\xC3\xA9", "%C3%A9"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = crm_query_salesforce("sf-token", fake_.url("//"), c.soql);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, reply_);
+    EXPECT_EQ(target_, "/services/data/v61.0/query?q=" + c.query);
+  }
+  EXPECT_EQ(headers_.find("Authorization")->second, "Bearer sf-token");
+  EXPECT_EQ(headers_.find("Content-Type")->second, "application/json");
+}
+
+TEST_F(QueriesTest, SalesforceQueryErrors) {
+  reply_ = "";
+  EXPECT_EQ(*crm_query_salesforce("t", fake_.url(""), "q"), "");
+  status_ = 404;
+  reply_ = "[{\"errorCode\":\"NOT_FOUND\"}]";
+  EXPECT_EQ(crm_query_salesforce("t", fake_.url(""), "q").error(),
+            "Salesforce query error 404 Not Found: " + reply_);
+  status_ = 401;
+  EXPECT_EQ(crm_query_salesforce("t", fake_.url(""), "q").error(),
+            "Salesforce query error 401 Unauthorized: " + reply_);
+  for (const char* base : {"", "not-a-url", "http://127.0.0.1:1"}) {
+    SCOPED_TRACE(base);
+    auto r = crm_query_salesforce("t", base, "q");
+    EXPECT_EQ(r.error().rfind("Query request failed: ", 0), 0u) << r.error();
+  }
+}
+
+TEST_F(QueriesTest, AnUnreadableBodyIsAReadFailureNotAStatusError) {
+  // A raw server that announces more body than it sends, then hangs up.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::listen(fd, 1);
+  std::thread server([fd] {
+    int c = ::accept(fd, nullptr, nullptr);
+    char buf[4096];
+    (void)::read(c, buf, sizeof buf);
+    const char reply[] = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\nshort";
+    (void)::write(c, reply, sizeof reply - 1);
+    ::close(c);
+  });
+  auto r = crm_query_salesforce("t", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "q");
+  server.join();
+  ::close(fd);
+  EXPECT_EQ(r.error().rfind("Failed to read response: ", 0), 0u) << r.error();
+}
+
+TEST_F(QueriesTest, RefreshNeedsTheStoredSecretAndSendsFourPairs) {
+  env_.set("HS_CLIENT_SECRET", "env-only");
+  env_.set("HS_TOKEN_URL", fake_.url("/oauth/v1/token"));
+  ASSERT_TRUE(config::save_hubspot_client_id(app_, "hub-id").ok());
+  ::testing::internal::CaptureStderr();
+  auto r = refresh_hubspot_token(app_, "old-refresh");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.error(),
+            "HubSpot client_secret is required for token refresh but not found in config. Please "
+            "re-authenticate.");
+  EXPECT_NE(err.find("⚠️ HubSpot client_secret not found in config - refresh will fail, will fall "
+                     "back to full OAuth"),
+            std::string::npos);
+  EXPECT_EQ(requests_, 0);
+
+  ASSERT_TRUE(config::save_hubspot_client_secret(app_, "s e&cret").ok());
+  reply_ = R"({"access_token":"fresh","expires_in":1800})";
+  ::testing::internal::CaptureStderr();
+  r = refresh_hubspot_token(app_, "old-refresh");
+  err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(to_json(*r).dump(),
+            R"({"access_token":"fresh","refresh_token":"old-refresh","base_url":"https://api.hubapi.com","expires_in":1800})");
+  EXPECT_EQ(target_, "/oauth/v1/token");
+  EXPECT_EQ(body_,
+            "grant_type=refresh_token&refresh_token=old-refresh&client_id=hub-id&client_secret=s+e%26cret");
+  EXPECT_EQ(headers_.count("Authorization"), 0u);
+  EXPECT_NE(err.find("✅ Using client_secret for HubSpot token refresh"), std::string::npos);
+  EXPECT_EQ(err.find("s e&cret"), std::string::npos);
+}
+
+TEST_F(QueriesTest, RefreshReadsTheAnswer) {
+  ASSERT_TRUE(config::save_hubspot_client_secret(app_, "sec").ok());
+  ASSERT_TRUE(config::save_hubspot_client_id(app_, "hub-id").ok());
+  env_.set("HS_TOKEN_URL", fake_.url("/t"));
+  env_.set("HS_API_BASE_URL", "https://hs.example.test");
+  struct Case {
+    const char* name;
+    int status;
+    std::string reply;
+    std::string result;  // JSON of the tokens, or the error (a prefix when ending in ": ")
+  };
+  const std::vector<Case> cases = {
+      {"new refresh token", 200, R"({"access_token":"a","refresh_token":"r2","expires_in":"+1800"})",
+       R"({"access_token":"a","refresh_token":"r2","base_url":"https://hs.example.test","expires_in":1800})"},
+      {"negative lifetime", 200, R"({"access_token":"","expires_in":-5})",
+       R"({"access_token":"","refresh_token":"r","base_url":"https://hs.example.test","expires_in":-5})"},
+      {"fractional lifetime", 200, R"({"access_token":"a","refresh_token":5,"expires_in":1800.0})",
+       R"({"access_token":"a","refresh_token":"r","base_url":"https://hs.example.test","expires_in":null})"},
+      {"lettered lifetime", 200, R"({"access_token":"a","expires_in":"18oo"})",
+       R"({"access_token":"a","refresh_token":"r","base_url":"https://hs.example.test","expires_in":null})"},
+      {"no access token", 200, R"({"expires_in":1})", "No access_token in refresh response"},
+      {"numeric access token", 200, R"({"access_token":1})", "No access_token in refresh response"},
+      {"html", 200, "<html>hi</html>", "Bad token JSON: "},
+      {"bad request", 400, R"({"status":"BAD_REFRESH_TOKEN"})",
+       R"(Token refresh error 400 Bad Request: {"status":"BAD_REFRESH_TOKEN"})"},
+      {"unauthorized", 401, "nope", "Token refresh error 401 Unauthorized: nope"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    status_ = c.status;
+    reply_ = c.reply;
+    ::testing::internal::CaptureStderr();
+    auto r = refresh_hubspot_token(app_, "r");
+    ::testing::internal::GetCapturedStderr();
+    if (c.result.front() == '{') {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(to_json(*r).dump(), c.result);
+    } else if (c.result.substr(c.result.size() - 2) == ": ") {
+      EXPECT_EQ(r.error().rfind(c.result, 0), 0u) << r.error();
+    } else {
+      EXPECT_EQ(r.error(), c.result);
+    }
+  }
+}
+
+TEST_F(QueriesTest, RefreshAddressIgnoresTheApiBaseVariable) {
+  env_.set("HS_API_BASE_URL", fake_.url(""));
+  EXPECT_EQ(hubspot_refresh_url(), "https://api.hubapi.com/oauth/v1/token");
+  env_.set("HS_TOKEN_URL", "");
+  EXPECT_EQ(hubspot_refresh_url(), "");
+  ASSERT_TRUE(config::save_hubspot_client_secret(app_, "sec").ok());
+  ASSERT_TRUE(config::save_hubspot_client_id(app_, "hub-id").ok());
+  env_.set("HS_TOKEN_URL", "http://127.0.0.1:1/oauth/v1/token");
+  ::testing::internal::CaptureStderr();
+  auto r = refresh_hubspot_token(app_, "r");
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.error().rfind("Token refresh request failed: ", 0), 0u) << r.error();
+}
+
+}  // namespace
+}  // namespace crm

@@ -1,0 +1,269 @@
+#include "crm/record_creation.h"
+
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "crm_test_support.h"
+#include "fakes/loopback_server.h"
+
+namespace crm {
+namespace {
+
+using nlohmann::json;
+
+CrmRecordInput filled(const char* provider, const char* type) {
+  CrmRecordInput in;
+  in.provider_name = provider;
+  in.access_token = "tok";
+  in.base_url = "https://crm.example.test";
+  in.object_type = type;
+  in.first_name = "Ann";
+  in.last_name = "Lee";
+  in.email = "ann@example.test";
+  in.subject = "555-1";
+  in.description = "desc";
+  in.start_date_time = "2024-1-5";
+  in.end_date_time = "Acme";
+  in.location = "Room 1";
+  in.duration_in_minutes = -30;
+  in.event_type = "ignored";
+  in.is_all_day_event = true;
+  return in;
+}
+
+TEST(RecordRequestTest, PathAndBodyPerProviderAndObjectType) {
+  struct Case {
+    const char* name;
+    CrmRecordInput input;
+    std::string path;
+    std::string body;
+  };
+  auto blank = [](CrmRecordInput in, std::initializer_list<std::string CrmRecordInput::*> fields) {
+    for (auto f : fields) in.*f = "";
+    return in;
+  };
+  using I = CrmRecordInput;
+  const std::string sf = "/services/data/v61.0/sobjects/";
+  const std::vector<Case> cases = {
+      {"lead", filled("SALESFORCE", "Lead"), sf + "Lead",
+       R"({"Company":"Ann Lee","Department":"Acme","Description":"desc","Email":"ann@example.test","FirstName":"Ann","LastName":"Lee","LeadSource":"Web","Phone":"555-1","Status":"Open - Not Contacted","Title":"2024-1-5"})"},
+      {"lead with empty fields",
+       blank(filled("SALESFORCE", "Lead"), {&I::first_name, &I::last_name, &I::subject, &I::description,
+                                            &I::start_date_time, &I::end_date_time}),
+       sf + "Lead",
+       R"({"Company":"Unknown Company","Description":"Lead created from CRM integration","Email":"ann@example.test","FirstName":"","LastName":"","LeadSource":"Web","Status":"Open - Not Contacted"})"},
+      {"lead with a first name only", blank(filled("SALESFORCE", "Lead"), {&I::last_name}), sf + "Lead",
+       R"({"Company":"Ann ","Department":"Acme","Description":"desc","Email":"ann@example.test","FirstName":"Ann","LastName":"","LeadSource":"Web","Phone":"555-1","Status":"Open - Not Contacted","Title":"2024-1-5"})"},
+      {"opportunity", blank(filled("SALESFORCE", "Opportunity"), {&I::subject, &I::description}),
+       sf + "Opportunity",
+       R"({"Amount":500.0,"CloseDate":"2024-01-05","Description":"Opportunity created from CRM integration","Name":"New Opportunity","NextStep":"Acme","Probability":20,"StageName":"Prospecting","Type":"New Business"})"},
+      {"case", filled("SALESFORCE", "Case"), sf + "Case",
+       R"({"Description":"desc","Origin":"Email","Priority":"Medium","Status":"New","Subject":"555-1"})"},
+      {"task", filled("SALESFORCE", "Task"), sf + "Task",
+       R"({"ActivityDate":"2024-01-05","Description":"desc","Priority":"Normal","Status":"In Progress","Subject":"555-1"})"},
+      {"event with empty end and location",
+       blank(filled("SALESFORCE", "Event"), {&I::end_date_time, &I::location, &I::start_date_time}),
+       sf + "Event",
+       R"({"Description":"desc","DurationInMinutes":-30,"EndDateTime":null,"IsAllDayEvent":true,"Location":null,"StartDateTime":"","Subject":"555-1"})"},
+      {"contact without phone", blank(filled("SALESFORCE", "Contact"), {&I::subject}), sf + "Contact",
+       R"({"Department":"Acme","Description":"desc","Email":"ann@example.test","FirstName":"Ann","LastName":"Lee","Title":"2024-1-5"})"},
+      {"lower-case lead is a plain contact", filled("SALESFORCE", "lead"), sf + "Contact",
+       R"({"Email":"ann@example.test","FirstName":"Ann","LastName":"Lee"})"},
+      {"account", filled("SALESFORCE", "Account"), sf + "Contact",
+       R"({"Email":"ann@example.test","FirstName":"Ann","LastName":"Lee"})"},
+      {"hubspot contact", filled("HUBSPOT", "Contact"), "/crm/v3/objects/contacts",
+       R"({"properties":{"company":"Acme","email":"ann@example.test","firstname":"Ann","jobtitle":"2024-1-5","lastname":"Lee","phone":"555-1"}})"},
+      {"hubspot contact with empty extras",
+       blank(filled("HUBSPOT", "Contact"), {&I::subject, &I::start_date_time, &I::end_date_time}),
+       "/crm/v3/objects/contacts",
+       R"({"properties":{"email":"ann@example.test","firstname":"Ann","lastname":"Lee"}})"},
+      {"hubspot task", filled("HUBSPOT", "Task"), "/crm/v3/objects/contacts",
+       R"({"properties":{"email":"ann@example.test","firstname":"Ann","lastname":"Lee"}})"},
+      {"zoho", filled("ZOHO", "Lead"), "/crm/v2/Contacts",
+       R"({"data":[{"Email":"ann@example.test","First_Name":"Ann","Last_Name":"Lee"}]})"},
+      {"dynamics", filled("DYNAMICS", "Contact"), "/api/data/v9.2/contacts",
+       R"({"emailaddress1":"ann@example.test","firstname":"Ann","lastname":"Lee"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStdout();
+    auto r = build_record_request(c.input, "2030-02-03");
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->url, "https://crm.example.test" + c.path);
+    EXPECT_EQ(r->body.dump(), c.body);
+  }
+}
+
+TEST(RecordRequestTest, HeadersPerProviderAndTrailingSlashes) {
+  struct Case {
+    const char* provider;
+    std::string authorization;
+    bool accept;
+  };
+  for (const auto& c : std::vector<Case>{{"SALESFORCE", "Bearer tok", false},
+                                         {"HUBSPOT", "Bearer tok", false},
+                                         {"ZOHO", "Zoho-oauthtoken tok", false},
+                                         {"DYNAMICS", "Bearer tok", true}}) {
+    SCOPED_TRACE(c.provider);
+    auto in = filled(c.provider, "Contact");
+    in.base_url = "https://crm.example.test///";
+    auto r = build_record_request(in, "2030-02-03");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->url.rfind("https://crm.example.test/", 0), 0u);
+    EXPECT_EQ(r->url.find("//", 8), std::string::npos);
+    platform::http::Headers want = {{"Authorization", c.authorization},
+                                    {"Content-Type", "application/json"}};
+    if (c.accept) want.push_back({"Accept", "application/json"});
+    ASSERT_EQ(r->headers.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(r->headers[i].name, want[i].name);
+      EXPECT_EQ(r->headers[i].value, want[i].value);
+    }
+  }
+  EXPECT_EQ(build_record_request(filled("Salesforce", "Lead"), "x").error(), "Unknown provider");
+}
+
+TEST(RecordRequestTest, LeadAndOpportunityLinesNameTheirFields) {
+  ::testing::internal::CaptureStdout();
+  auto in = filled("SALESFORCE", "Lead");
+  in.subject = "";
+  (void)build_record_request(in, "2030-02-03");
+  (void)build_record_request(filled("SALESFORCE", "Opportunity"), "2030-02-03");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Creating Lead with Name: 'New Lead', Description: 'desc', Email: 'ann@example.test', Phone: ''\n"
+            "Creating Opportunity with Name: '555-1', Description: 'desc', CloseDate: '2024-01-05'\n");
+}
+
+TEST(RecordDateTest, KeepsTenByteDashedTextsAndParsesTheRest) {
+  const std::string today = "2030-02-03";
+  for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{
+           {"2024-01-05", "2024-01-05"}, {"2024-1-5", "2024-01-05"}, {"2024-13-45", "2024-13-45"},
+           {"05-01-2024", "05-01-2024"}, {"2024-01-05T10:00:00", today}, {"05/01/2024", today},
+           {"", today}, {"2024-2-30", today}, {"2024-2-29", "2024-02-29"}, {"2023-2-29", today},
+           {"2024-01-5 ", "2024-01-5 "}, {"2024-01-05 ", today}, {"x", today}}) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(crm_record_date(in, today), out);
+  }
+  EXPECT_EQ(utc_date_text(std::chrono::system_clock::time_point(std::chrono::seconds(86399))),
+            "1970-01-01");
+}
+
+TEST(RecordSummaryTest, ChosenByObjectTypeWithArgumentsUnchanged) {
+  auto in = filled("HUBSPOT", "Task");
+  EXPECT_EQ(record_summary(in).dump(),
+            R"({"ActivityDate":"2024-1-5","Description":"desc","Subject":"555-1"})");
+  in.object_type = "Event";
+  in.end_date_time = "";
+  EXPECT_EQ(record_summary(in).dump(),
+            R"({"Description":"desc","DurationInMinutes":-30,"EndDateTime":"","Location":"Room 1","StartDateTime":"2024-1-5","Subject":"555-1"})");
+  in.object_type = "Lead";
+  in.subject = "";
+  in.description = "";
+  EXPECT_EQ(record_summary(in).dump(),
+            R"({"Company":"Ann Lee","Description":"","Email":"ann@example.test","FirstName":"Ann","LastName":"Lee","Phone":"","Title":"2024-1-5"})");
+  in.object_type = "Opportunity";
+  EXPECT_EQ(record_summary(in).dump(),
+            R"({"CloseDate":"2024-1-5","Description":"","Name":"New Opportunity"})");
+  in.object_type = "other";
+  EXPECT_EQ(record_summary(in).dump(),
+            R"({"Email":"ann@example.test","FirstName":"Ann","LastName":"Lee"})");
+}
+
+TEST(RecordIdTest, TakesATextIdThenATextIdFallback) {
+  for (const auto& [body, id] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"id":"a1"})", "a1"}, {R"({"Id":"b2"})", "b2"}, {R"({"id":"a1","Id":"b2"})", "a1"},
+           {R"({"id":7,"Id":"b2"})", ""}, {"", ""}, {"[]", ""}, {"not json", ""},
+           {R"({"id":null})", ""}}) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(record_id_of(body), id);
+  }
+}
+
+// The real path: a fake CRM and a fake webhook on 127.0.0.1.
+class CreateRecordTest : public testing::CrmTest {
+ protected:
+  void SetUp() override {
+    crm_.server().Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      crm_target_ = req.target;
+      crm_auth_ = req.get_header_value("Authorization");
+      res.status = crm_status_;
+      res.set_content(crm_body_, "application/json");
+    });
+    hook_.server().Post("/hook", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      hooks_.push_back(json::parse(req.body));
+      res.set_content("ok", "text/plain");
+    });
+    crm_.start();
+    hook_.start();
+    ASSERT_TRUE(config::save_zapier_webhook_url(app_, hook_.url("/hook")).ok());
+  }
+  CrmRecordInput input(const char* provider, const char* type) {
+    auto in = filled(provider, type);
+    in.base_url = crm_.url("/");
+    return in;
+  }
+
+  fakes::LoopbackServer crm_;
+  fakes::LoopbackServer hook_;
+  std::mutex mutex_;
+  std::string crm_target_;
+  std::string crm_auth_;
+  int crm_status_ = 201;
+  std::string crm_body_ = R"({"id":"new-1","success":true})";
+  std::vector<json> hooks_;
+};
+
+TEST_F(CreateRecordTest, PostsOnceAndNotifiesTheWebhook) {
+  auto r = create_crm_record(app_, input("HUBSPOT", "Task"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, crm_body_);
+  EXPECT_EQ(crm_target_, "/crm/v3/objects/contacts");
+  EXPECT_EQ(crm_auth_, "Bearer tok");
+  ASSERT_EQ(hooks_.size(), 1u);
+  EXPECT_EQ(hooks_[0]["event"], "crm_record_created");
+  EXPECT_EQ(hooks_[0]["data"].dump(),
+            R"({"object_type":"Task","provider":"HUBSPOT","record":{"ActivityDate":"2024-1-5","Description":"desc","Subject":"555-1"},"record_id":"new-1"})");
+}
+
+TEST_F(CreateRecordTest, AnEmptySuccessBodyGivesEmptyResultAndId) {
+  crm_status_ = 204;
+  crm_body_ = "";
+  auto r = create_crm_record(app_, input("DYNAMICS", "Contact"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, "");
+  ASSERT_EQ(hooks_.size(), 1u);
+  EXPECT_EQ(hooks_[0]["data"]["record_id"], "");
+}
+
+TEST_F(CreateRecordTest, FailuresSendNoNotification) {
+  crm_status_ = 401;
+  crm_body_ = R"([{"message":"Session expired"}])";
+  auto in = input("SALESFORCE", "Lead");
+  ::testing::internal::CaptureStdout();
+  auto r = create_crm_record(app_, in);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(r.error(), crm_.url("/services/data/v61.0/sobjects/Lead") +
+                           " -> HTTP 401 Unauthorized: " + crm_body_);
+  EXPECT_EQ(r.error().find("tok\""), std::string::npos);
+
+  in.base_url = "";
+  ::testing::internal::CaptureStdout();
+  r = create_crm_record(app_, in);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(create_crm_record(app_, input("salesforce", "Lead")).error(), "Unknown provider");
+  EXPECT_TRUE(hooks_.empty());
+}
+
+TEST_F(CreateRecordTest, WithoutAWebhookItAnswersAsSoonAsTheCrmHas) {
+  ASSERT_TRUE(config::save_zapier_webhook_url(app_, "  ").ok());
+  auto r = create_crm_record(app_, input("ZOHO", "Contact"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(hooks_.empty());
+}
+
+}  // namespace
+}  // namespace crm

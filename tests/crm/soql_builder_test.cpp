@@ -1,0 +1,93 @@
+#include "crm/soql_builder.h"
+
+#include <gtest/gtest.h>
+
+#include "crm/crm.h"
+
+namespace crm {
+namespace {
+
+using nlohmann::json;
+
+TEST(BuildSoqlQueryTest, PicksTypeFieldsAndSurname) {
+  struct Case {
+    const char* name;
+    std::string question;
+    std::vector<json> history;
+    std::string query;
+  };
+  const std::vector<Case> cases = {
+      {"given name is the first capitalised word", "what is the phone number of Jane Doe", {},
+       "SELECT Id, Name, Phone, Email, Title FROM Contact WHERE LastName = 'Jane' LIMIT 10"},
+      {"lead with a last-name phrase", "Find the lead with last name Doe", {},
+       "SELECT Id, Name, Email, Phone FROM Lead WHERE LastName = 'Doe' LIMIT 10"},
+      {"fields after a comma", "Doe, phone number", {},
+       "SELECT Id, Name, Phone, Email, Title FROM Contact WHERE LastName = 'Doe' LIMIT 10"},
+      {"lead and contact", "find the lead or contact", {},
+       "SELECT Id, Name, Email, Phone, Title FROM Contact LIMIT 10"},
+      {"lead, contact and case", "lead contact case", {},
+       "SELECT Id, Name FROM Case LIMIT 10"},
+      {"showcase is a case", "the showcase", {}, "SELECT Id, Name FROM Case LIMIT 10"},
+      {"tell asks for the phone", "tell me", {}, "SELECT Id, Name, Phone, Email, Title FROM Contact LIMIT 10"},
+      {"last name: is no phrase", "last name: Doe", {},
+       "SELECT Id, Name, Email, Phone, Title FROM Contact WHERE LastName = 'Doe' LIMIT 10"},
+      {"phrase with nothing after trimming", "last name - Doe", {},
+       "SELECT Id, Name, Email, Phone, Title FROM Contact WHERE LastName = '' LIMIT 10"},
+      {"quote escaped", "last name O'Brien", {},
+       "SELECT Id, Name, Email, Phone, Title FROM Contact WHERE LastName = 'O\\'Brien' LIMIT 10"},
+      {"injection stays inside the literal", "last name x'OR'1'='1", {},
+       "SELECT Id, Name, Email, Phone, Title FROM Contact WHERE LastName = 'x\\'OR\\'1\\'=\\'1' LIMIT 10"},
+      {"backslash doubled", "last name Do\\e", {},
+       "SELECT Id, Name, Email, Phone, Title FROM Contact WHERE LastName = 'Do\\\\e' LIMIT 10"},
+      {"no condition", "show everything", {},
+       "SELECT Id, Name, Email, Phone, Title FROM Contact LIMIT 10"},
+      {"history newest first", "what is his phone",
+       {json{{"role", "user"}, {"content", "Find the last name Old"}}, json("not an object"),
+        json{{"content", 5}}, json{{"content", "Find the last name Doe"}}},
+       "SELECT Id, Name, Phone, Email, Title FROM Contact WHERE LastName = 'Doe' LIMIT 10"},
+      {"history needs the blank", "what is his phone", {json{{"content", "lastname Doe"}}},
+       "SELECT Id, Name, Phone, Email, Title FROM Contact LIMIT 10"},
+      {"history skips an empty surname", "what is his phone",
+       {json{{"content", "last name - x last name Roe"}}},
+       "SELECT Id, Name, Phone, Email, Title FROM Contact WHERE LastName = 'Roe' LIMIT 10"},
+      {"two places on", "my last name is Doe", {},
+       "SELECT Id, Name, Email, Phone, Title FROM Contact WHERE LastName = 'is' LIMIT 10"},
+      {"lastname is", "lastname is Doe", {},
+       "SELECT Id, Name, Email, Phone, Title FROM Contact WHERE LastName = 'Doe' LIMIT 10"},
+      {"opportunity fields", "opportunity email number company account", {},
+       "SELECT Id, Name, Email, Company, Phone, AccountId, Account.Name FROM Opportunity LIMIT 10"},
+      {"contact account", "contact account", {},
+       "SELECT Id, Name, Email, Phone, Title, AccountId, Account.Name FROM Contact LIMIT 10"},
+      {"stop words skipped", "What Could Email Smith", {},
+       "SELECT Id, Name, Email, Phone, Title FROM Contact WHERE LastName = 'Smith' LIMIT 10"},
+      {"non-ASCII capital", "who is Émile", {},
+       "SELECT Id, Name, Email, Phone, Title FROM Contact WHERE LastName = 'Émile' LIMIT 10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStderr();
+    std::string q = build_soql_query(c.question, "SALESFORCE", c.history);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(q, c.query);
+    EXPECT_NE(err.find("DEBUG: Final SOQL query: " + c.query + "\n"), std::string::npos);
+  }
+}
+
+TEST(BuildSoqlQueryTest, WritesTheWordsItExamines) {
+  ::testing::internal::CaptureStderr();
+  (void)build_soql_query("Doe ,x", "SALESFORCE", {json{{"content", "the last name Roe"}}});
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("DEBUG: Extracting names from question words: [\"Doe\"]\n"), std::string::npos);
+  ::testing::internal::CaptureStderr();
+  (void)build_soql_query("what", "SALESFORCE", {json{{"content", "the last name Roe"}}});
+  err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("DEBUG: Found 'last name' in history, checking parts: [\"the\", \"last\", \"name\", \"Roe\"]\n"),
+            std::string::npos);
+}
+
+TEST(SoqlLiteralTest, EscapesBackslashAndQuoteOnly) {
+  EXPECT_EQ(soql_literal("a'b\\c\"d"), "'a\\'b\\\\c\"d'");
+}
+
+}  // namespace
+}  // namespace crm
