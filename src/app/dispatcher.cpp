@@ -182,8 +182,8 @@ const CommandTable& command_table() {
   static const CommandTable table = [] {
     CommandTable t;
     register_dispatcher_commands(t);
-    register_config_commands(t);
     register_audio_commands(t);
+    register_config_commands(t);
     register_rag_commands(t);
     register_assistant_commands(t);
     register_crm_commands(t);

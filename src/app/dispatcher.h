@@ -84,8 +84,8 @@ bool invoke_handler(platform::App& app, platform::Invocation call);
 
 // Registration of each subsystem's commands (one file per subsystem).
 void register_dispatcher_commands(CommandTable& table);
-void register_config_commands(CommandTable& table);
 void register_audio_commands(CommandTable& table);
+void register_config_commands(CommandTable& table);
 void register_rag_commands(CommandTable& table);
 void register_assistant_commands(CommandTable& table);
 void register_crm_commands(CommandTable& table);

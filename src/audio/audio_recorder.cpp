@@ -8,6 +8,7 @@
 #include "audio/system_audio.h"
 #include "audio/transcript.h"
 #include "audio/transcription_thread.h"
+#include "config/config.h"
 
 namespace audio {
 namespace {
@@ -31,9 +32,6 @@ CaptureBackends with_defaults(CaptureBackends capture) {
   if (!capture.input) capture.input = std::make_shared<NoAudioInput>();
   return capture;
 }
-
-// The saved microphone name; absent means the default device.
-std::optional<std::string> saved_microphone(const platform::App&) { return std::nullopt; }
 
 void say(const char* line) {
   std::printf("%s\n", line);
@@ -93,7 +91,7 @@ Result<void> AudioRecorder::start_capture() {
   }
 
   TRY_ASSIGN(InputStreams streams,
-             open_microphone(app_handle_, *capture_.input, saved_microphone(app_handle_), sender));
+             open_microphone(app_handle_, *capture_.input, config::load_selected_microphone(app_handle_), sender));
 
   std::thread loopback;
   try {

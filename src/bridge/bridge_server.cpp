@@ -173,8 +173,16 @@ void BridgeServer::stop() { impl_->server.stop(); }
 bool BridgeServer::running() const { return impl_->server.is_running(); }
 
 void start_bridge_server(platform::App& app, BridgeRoutes& routes) {
+  // One bridge per process; a second call (a test running the setup hook
+  // again) finds it serving.
+  static std::mutex once_mutex;
+  static bool started = false;  // guarded by once_mutex
+  std::lock_guard<std::mutex> once(once_mutex);
+  if (started) return;
+  started = true;
+
   uint16_t port = parse_bridge_port(std::getenv("BRIDGE_PORT"));
-  // Lives until the process ends: there is no stop and no shutdown step.
+  // Never destroyed: the detached bridge thread uses it until the process ends.
   static BridgeServer* server = new BridgeServer(app, routes);
   auto bound = server->bind(port);
   if (!bound.ok()) {

@@ -294,6 +294,12 @@ Result<OAuthTokens> run_oauth_flow(const std::string& provider_name, const Provi
   std::optional<CallbackResult> received;
   auto outcome = receiver.wait_for(options.callback_wait, received);
   receiver.close();
+  if (outcome != OneShot<CallbackResult>::Outcome::kValue) {
+    // A request handed over in the instant the wait ended is dropped here,
+    // which answers it 500 and lets the listener end.
+    std::optional<CallbackResult> late;
+    (void)receiver.wait_for(std::chrono::milliseconds(0), late);
+  }
   switch (outcome) {
     case OneShot<CallbackResult>::Outcome::kTimeout:
       return err("OAuth timeout: No callback received within 5 minutes. Please try again.");

@@ -9,6 +9,7 @@
 
 #include "audio/audio.h"
 #include "audio/test_home.h"
+#include "config/config.h"
 #include "fakes/fake_audio.h"
 #include "fakes/fake_events.h"
 
@@ -131,6 +132,29 @@ TEST_F(AudioRecorderTest, WithoutAnyMicrophoneTheSystemSideRecordsAlone) {
   ASSERT_EQ(log->blocks.size(), 1u);
   EXPECT_EQ(log->blocks[0].first, "SYSTEM");
   EXPECT_EQ(log->blocks[0].second.size(), 16000u);
+}
+
+TEST_F(AudioRecorderTest, SavedMicrophoneIsChosenAndAnUnreadableListFailsTheStart) {
+  ASSERT_TRUE(config::save_selected_microphone(app, "Headset").ok());
+  input->devices = {fakes::device("a", "USB Mic"), fakes::device("b", "Headset")};
+  {
+    auto recorder = make();
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(recorder->start_capture().ok());
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+                HasSubstr("Looking for selected microphone: Headset\n"));
+    EXPECT_EQ(input->built_on, "b");
+    recorder->stop_capture();
+  }
+  {
+    input->list_error = "device list unavailable";
+    auto recorder = make();
+    auto started = recorder->start_capture();
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error(), "device list unavailable");
+    EXPECT_FALSE(recorder->is_recording());
+  }
+  ASSERT_TRUE(config::save_selected_microphone(app, "Default").ok());
 }
 
 TEST(RecordingCommands, StopAndIsRecordingBeforeAnyStartCreateNoRecorder) {

@@ -43,9 +43,9 @@ class FakeRoutes final : public BridgeRoutes {
     auto delay = ask_delay;
     tasks_.spawn([this, answer = std::move(answer), result, delay]() mutable {
       std::this_thread::sleep_for(delay);
+      ++asks_done;
       if (result) answer->set_value(*result);
       answer.reset();
-      ++asks_done;
     });
   }
   platform::Result<void> clear() override { return clear_result; }
@@ -229,7 +229,7 @@ TEST_F(BridgeServerTest, ClientThatLeavesMidAskDoesNotStopTheBridge) {
   int fd = testing_http::connect_loopback(port_);
   ASSERT_GE(fd, 0);
   testing_http::send_all(fd, "GET /halvix/ask HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
-  std::this_thread::sleep_for(50ms);
+  while (routes_.asks_started == 0) std::this_thread::sleep_for(1ms);
   ::close(fd);
   EXPECT_EQ(get("/health").body, "ok");  // served once the ask has finished
   EXPECT_EQ(routes_.asks_done, 1);

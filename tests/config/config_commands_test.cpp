@@ -116,7 +116,10 @@ TEST(ConfigCommandTable, AllSettingsCommandsAreRegistered) {
   int settings = 0;
   for (const auto& c : command_table().commands()) {
     if (c.name.rfind("get_", 0) == 0 || c.name.rfind("save_", 0) == 0) {
-      if (c.name != "get_rag_enabled" && c.name != "save_rag_enabled") ++settings;
+      // Other subsystems' commands that happen to share the prefix.
+      const bool other = c.name == "get_rag_enabled" || c.name == "save_rag_enabled" ||
+                         c.name == "get_transcript" || c.name == "get_input_devices";
+      if (!other) ++settings;
       EXPECT_EQ(c.mode, Mode::kSync) << c.name;
     }
   }

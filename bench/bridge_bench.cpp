@@ -1,0 +1,220 @@
+// Bridge throughput and latency on loopback, and what the bridge adds to an
+// ask. Prints its figures; --smoke runs a few requests of each kind only.
+//
+// Load: keep-alive clients on the same machine send /health and
+// /halvix/transcript (a 93,500-word transcript) as fast as the bridge
+// answers; the bridge serves one request at a time, so more clients show
+// queueing, not parallelism. Ask: the same prompt sent straight to a fake
+// chat service that answers at once, through ask_question, and through the
+// bridge's ask route (route task, events, no webhook).
+#include <httplib.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "assistant/assistant.h"
+#include "audio/audio_recorder.h"
+#include "bridge/bridge_server.h"
+#include "bridge/route_tasks.h"
+#include "config/config.h"
+#include "platform/app.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class NullEvents final : public platform::EventSink {
+ public:
+  void emit(const std::string&, const nlohmann::json&) override {}
+};
+
+double micros(Clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+struct Load {
+  double per_second;
+  double p50_us;
+  double p99_us;
+};
+
+// `clients` threads, each with one keep-alive connection, `per_client` requests.
+Load load(uint16_t port, const std::string& path, int clients, int per_client) {
+  std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
+  std::vector<std::thread> threads;
+  const Clock::time_point start = Clock::now();
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_keep_alive(true);
+      client.set_tcp_nodelay(true);
+      for (int i = 0; i < per_client; ++i) {
+        Clock::time_point t0 = Clock::now();
+        auto res = client.Get(path.c_str());
+        if (!res || res->status != 200) {
+          std::fprintf(stderr, "request failed on %s\n", path.c_str());
+          std::exit(1);
+        }
+        latencies[static_cast<size_t>(c)].push_back(micros(Clock::now() - t0));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  return {static_cast<double>(all.size()) / seconds, percentile(all, 0.5), percentile(all, 0.99)};
+}
+
+template <class F>
+double median_us(int runs, F&& f) {
+  std::vector<double> v;
+  for (int i = 0; i < runs; ++i) {
+    Clock::time_point t0 = Clock::now();
+    f();
+    v.push_back(micros(Clock::now() - t0));
+  }
+  return percentile(v, 0.5);
+}
+
+std::string make_transcript(int words) {
+  std::string t;
+  const char* vocabulary[] = {"pricing", "meeting", "tomorrow", "contract", "budget", "Alice"};
+  for (int i = 0; i < words; ++i) {
+    if (i % 20 == 0) t += i % 40 == 0 ? "[MIC] " : "[SYSTEM] ";
+    t += vocabulary[i % 6];
+    t += ' ';
+  }
+  return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
+  const int per_client = smoke ? 20 : 20000;
+  const int transcript_requests = smoke ? 5 : 2000;
+  const int asks = smoke ? 3 : 300;
+
+  char root_template[] = "/tmp/halvix-bridge-bench-XXXXXX";
+  const std::filesystem::path root = mkdtemp(root_template);
+  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  setenv("HOME", root.c_str(), 1);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+
+  // A chat service that answers at once.
+  httplib::Server chat;
+  chat.set_tcp_nodelay(true);
+  chat.Post("/openai/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"choices":[{"message":{"content":"ok"}}]})", "application/json");
+  });
+  const int chat_port = chat.bind_to_any_port("127.0.0.1");
+  std::thread chat_thread([&] { chat.listen_after_bind(); });
+  const std::string chat_url = "http://127.0.0.1:" + std::to_string(chat_port);
+
+  NullEvents events;
+  platform::App app("com.halvix.desktop", events);
+  app.manage(std::make_unique<audio::AppState>());
+  app.manage(std::make_unique<assistant::AssistantServices>(
+      assistant::AssistantServices{assistant::GroqClient(chat_url), nullptr}));
+  config::Config settings;
+  settings.groq_api_key = "gsk_bench";
+  settings.custom_prompt = "Q {}";
+  settings.enable_screenshots = false;
+  settings.rag_enabled = false;
+  if (!config::save_config(app, settings).ok()) return 1;
+
+  audio::AppState& state = *app.try_state<audio::AppState>();
+  state.recorder = std::make_unique<audio::AudioRecorder>(app, audio::CaptureBackends{},
+                                                          audio::TranscriberFactory{});
+  {
+    std::lock_guard<std::mutex> lock(state.recorder->transcript()->mutex);
+    state.recorder->transcript()->text = make_transcript(93500);
+  }
+  const size_t transcript_bytes = state.recorder->get_transcript().size();
+
+  bridge::AppRouteTasks routes(app);
+  bridge::BridgeServer server(app, routes);
+  auto port = server.bind(0);
+  if (!port.ok()) {
+    std::fprintf(stderr, "%s\n", port.error().c_str());
+    return 1;
+  }
+  std::thread server_thread([&] { server.serve(); });
+  while (!server.running() || !chat.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  std::printf("bridge benchmark%s (loopback, keep-alive clients, TCP_NODELAY)\n",
+              smoke ? " [smoke]" : "");
+  for (int clients : {1, 4}) {
+    Load h = load(*port, "/health", clients, per_client / clients);
+    std::printf("/health             %d client(s): %9.0f req/s  p50 %7.1f us  p99 %7.1f us\n",
+                clients, h.per_second, h.p50_us, h.p99_us);
+  }
+  for (int clients : {1, 4}) {
+    Load t = load(*port, "/halvix/transcript", clients, transcript_requests / clients);
+    std::printf("/halvix/transcript  %d client(s): %9.0f req/s  p50 %7.1f us  p99 %7.1f us"
+                "  (%zu-byte body)\n",
+                clients, t.per_second, t.p50_us, t.p99_us, transcript_bytes);
+  }
+
+  // The ask, three ways, with the same short transcript.
+  {
+    std::lock_guard<std::mutex> lock(state.recorder->transcript()->mutex);
+    state.recorder->transcript()->text = "[MIC] what is the price ";
+  }
+  assistant::GroqClient direct(chat_url);
+  const double chat_us = median_us(asks, [&] {
+    (void)direct.groq_chat_completion("gsk_bench", "m", "Q [MIC] what is the price ", "");
+  });
+  // The flow prints its diagnostic lines; keep them out of the figures.
+  std::fflush(stdout);
+  const int saved_stdout = dup(STDOUT_FILENO);
+  const int null_fd = open("/dev/null", O_WRONLY);
+  dup2(null_fd, STDOUT_FILENO);
+  const double flow_us = median_us(asks, [&] { (void)assistant::ask_question(app, state); });
+  const double task_us = median_us(asks, [&] {
+    auto sender = std::make_shared<std::promise<bridge::BridgeAnswer>>();
+    auto answer = sender->get_future();
+    routes.ask(std::move(sender));
+    (void)answer.get();
+  });
+  httplib::Client client("127.0.0.1", *port);
+  client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);
+  const double bridge_us = median_us(asks, [&] { (void)client.Get("/halvix/ask"); });
+  std::fflush(stdout);
+  dup2(saved_stdout, STDOUT_FILENO);
+  close(null_fd);
+  close(saved_stdout);
+  std::printf("ask, median of %d: chat call %.0f us, ask_question %.0f us, route task %.0f us, "
+              "via bridge %.0f us\n",
+              asks, chat_us, flow_us, task_us, bridge_us);
+  std::printf("ask overhead: question flow %+.0f us over the chat call, bridge %+.0f us over "
+              "the flow\n",
+              flow_us - chat_us, bridge_us - flow_us);
+
+  server.stop();
+  server_thread.join();
+  chat.stop();
+  chat_thread.join();
+  app.tasks().wait_idle();
+  std::filesystem::remove_all(root);
+  return 0;
+}
