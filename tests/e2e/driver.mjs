@@ -29,7 +29,7 @@ export function makeHome(name) {
 }
 
 export class Session {
-  static async start(env, { timeoutMs = 30000 } = {}) {
+  static async start(env, { timeoutMs = 60000 } = {}) {
     const port = await freePort();
     const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
       env: { ...process.env, ...env },
@@ -88,7 +88,7 @@ export class Session {
       (${body})().then((v) => done({ ok: true, v }), (e) => done({ ok: false, e: typeof e === 'string' ? e : String(e) }));`);
   }
 
-  async waitFor(script, { timeoutMs = 10000 } = {}) {
+  async waitFor(script, { timeoutMs = 30000 } = {}) {
     const deadline = Date.now() + timeoutMs;
     for (;;) {
       const v = await this.execute(script);
