@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "config/temp_settings.h"
 #include "crm/crm.h"
+#include "crm/crm_test_support.h"
 
 namespace assistant {
 namespace {
@@ -93,7 +94,8 @@ class CrmDataTest : public ::testing::Test {
     }
     settings_.env().set("HS_API_BASE_URL", crm_.base_url());
     settings_.env().set("HS_TOKEN_URL", crm_.token_url());
-    settings_.env().set("LOOPBACK_PORT", std::to_string(free_port()));
+    loopback_port_ = free_port();
+    settings_.env().set("LOOPBACK_PORT", std::to_string(loopback_port_));
     // A sign-in that nobody completes ends at once.
     sign_in_.open_browser = [](const std::string&) { return platform::ok(); };
     sign_in_.callback_wait = 50ms;
@@ -144,6 +146,7 @@ class CrmDataTest : public ::testing::Test {
   testenv::TempSettings settings_;
   fakes::FakeCrm crm_;
   crm::SignInOptions sign_in_;
+  int loopback_port_ = 0;
 };
 
 TEST_F(CrmDataTest, SalesforceAnswers) {
@@ -224,6 +227,33 @@ TEST_F(CrmDataTest, SalesforceSignInFailure) {
     EXPECT_TRUE(has(err, "Salesforce auth error: Salesforce client ID not set in config\n"));
   }
   EXPECT_EQ(crm_.seen().size(), 2u);  // nothing stored: no query
+}
+
+TEST_F(CrmDataTest, SalesforceSignInTokensAreSavedAndUsed) {
+  settings_.env().set("SF_SCOPES", "api refresh_token");
+  settings_.env().set("SF_AUTH_URL", "https://login.example.test/authorize");
+  settings_.env().set("SF_TOKEN_URL", crm_.base_url() + "/services/oauth2/token");
+  config::Config c = salesforce(now() - 5);
+  c.salesforce_client_id = "sf-client";
+  save(c);
+  crm::testing::FakeBrowser browser(loopback_port_, [](const std::string& state) {
+    return "/oauth/callback?state=" + state + "&code=c";
+  });
+  sign_in_.open_browser = browser.opener();
+  sign_in_.callback_wait = 20s;
+  crm_.salesforce_reply(200, R"({"records":[{"Name":"Ann"}]})");
+  int64_t before = now();
+  std::string err;
+  EXPECT_EQ(ask_salesforce("find Ann", &err),
+            "\n\n=== SALESFORCE DATA ===\nName: Ann\n=== END SALESFORCE DATA ===\n");
+  EXPECT_EQ(crm_.seen().back().authorization, "Bearer sf-new-token");
+  config::SalesforceTokens saved = config::load_salesforce_tokens(app());
+  EXPECT_EQ(saved.access_token, "sf-new-token");
+  EXPECT_EQ(saved.refresh_token, "sf-new-refresh");
+  EXPECT_EQ(saved.base_url, crm_.base_url());
+  ASSERT_TRUE(saved.expires.has_value());
+  EXPECT_GE(*saved.expires, before + 900);
+  EXPECT_FALSE(has(err, "sf-new-token"));
 }
 
 TEST_F(CrmDataTest, HubspotCollectsResultsOfEveryObjectType) {

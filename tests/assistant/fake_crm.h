@@ -68,6 +68,16 @@ class FakeCrm {
                                 {"expires_in", 1800}};
                             res.set_content(reply.dump(), "application/json");
                           });
+    server_.server().Post("/services/oauth2/token",
+                          [this](const httplib::Request& req, httplib::Response& res) {
+                            std::lock_guard<std::mutex> lock(mutex_);
+                            seen_.push_back({req.path, "", "", req.body});
+                            nlohmann::json reply = {{"access_token", "sf-new-token"},
+                                                    {"refresh_token", "sf-new-refresh"},
+                                                    {"instance_url", base_url()},
+                                                    {"expires_in", 900}};
+                            res.set_content(reply.dump(), "application/json");
+                          });
     server_.start();
   }
 
