@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", port.error().c_str());
     return 1;
   }
-  std::thread server_thread([&] { server.serve(); });
+  std::thread server_thread([&] { server.bridge_request_loop(); });
   while (!server.running() || !chat.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   std::printf("bridge benchmark%s (loopback, keep-alive clients, TCP_NODELAY)\n",

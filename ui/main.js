@@ -1,19 +1,15 @@
 // The page script: wires every control, then fills the screens from the
 // native settings. Controls are live while start-up is still running.
 import { applyTextSize, els, invoke, listen, lookupElements } from './js/frame.js';
-import { updateCrmStatus } from './js/crm_status.js';
+import { quickToggleCrm, updateCrmStatus } from './js/crm_status.js';
+import { registerChatHandlers } from './js/chat.js';
+import { registerCrmConfirmHandlers } from './js/crm_confirm.js';
+import { registerMainViewHandlers, restoreLevelPanel, subscribeRecordingEvents } from './js/main_view.js';
 import { checkAndDownloadModel, startModelDownload } from './js/model.js';
 import { onIndexingProgress, registerRagHandlers, setupRemoveAllModal } from './js/rag.js';
 import {
   loadApiKey, loadCustomPrompt, loadZapierWebhookUrl, registerSettingsHandlers,
 } from './js/settings.js';
-
-function restoreLevelPanel() {
-  if (localStorage.getItem('levelSectionCollapsed') === 'true') {
-    els.levelContent.classList.add('collapsed');
-    els.levelChevron.classList.add('collapsed');
-  }
-}
 
 async function loadTextSize() {
   try {
@@ -44,9 +40,14 @@ async function startUp() {
 }
 
 lookupElements();
+registerMainViewHandlers();
+registerChatHandlers();
+registerCrmConfirmHandlers();
+els.crmQuickToggle.addEventListener('change', quickToggleCrm);
 registerSettingsHandlers();
 registerRagHandlers();
 // The first-run screen is inserted markup; its button reaches the download here.
 window.startModelDownload = startModelDownload;
+subscribeRecordingEvents();
 listen('rag-indexing-progress', onIndexingProgress);
 startUp();

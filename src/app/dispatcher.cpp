@@ -146,7 +146,7 @@ const Command* CommandTable::find(std::string_view name) const {
 namespace {
 
 void run_body(const Command& command, platform::App& app, const platform::Invocation& call) {
-  Result<Json> result = platform::err("command failed");
+  Result<Answer> result = platform::err("command failed");
   try {
     CommandCall args(app, call);
     result = command.body(args);
@@ -183,6 +183,7 @@ const CommandTable& command_table() {
     CommandTable t;
     register_dispatcher_commands(t);
     register_audio_commands(t);
+    register_audio_capture_commands(t);
     register_config_commands(t);
     register_rag_commands(t);
     register_assistant_commands(t);

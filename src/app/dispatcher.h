@@ -24,6 +24,9 @@ namespace app {
 
 using platform::Result;
 using Json = nlohmann::json;
+// A command's answer. Objects built as Json come out with ascending keys;
+// records serialised into an Answer keep their declared field order.
+using Answer = nlohmann::ordered_json;
 
 enum class Mode { kSync, kAsync };
 
@@ -54,7 +57,7 @@ class CommandCall {
   const platform::Invocation& call_;
 };
 
-using Body = std::function<Result<Json>(CommandCall&)>;
+using Body = std::function<Result<Answer>(CommandCall&)>;
 
 struct Command {
   std::string name;
@@ -85,6 +88,7 @@ bool invoke_handler(platform::App& app, platform::Invocation call);
 // Registration of each subsystem's commands (one file per subsystem).
 void register_dispatcher_commands(CommandTable& table);
 void register_audio_commands(CommandTable& table);
+void register_audio_capture_commands(CommandTable& table);
 void register_config_commands(CommandTable& table);
 void register_rag_commands(CommandTable& table);
 void register_assistant_commands(CommandTable& table);

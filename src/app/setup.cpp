@@ -8,6 +8,7 @@
 namespace app {
 
 void setup_app(platform::App& app) {
+  install_capture_backends(app);
   // Before the knowledge base: a taken port ends start-up (exit code 101).
   bridge::start_bridge_server(app);
   // The program runs on without a knowledge base; its commands then answer

@@ -7,4 +7,8 @@ namespace app {
 
 void setup_app(platform::App& app);
 
+// Registers the PulseAudio capture sides as managed state, before any
+// command can run (audio_capture_commands.cpp).
+void install_capture_backends(platform::App& app);
+
 }  // namespace app

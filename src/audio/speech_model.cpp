@@ -171,10 +171,14 @@ Result<void> download_model_file(const ModelDownload& d, platform::EventSink& ev
   return platform::ok();
 }
 
+Result<ModelDownload> model_download() {
+  TRY_ASSIGN(std::filesystem::path target, model_path());
+  return ModelDownload{std::string(HALVIX_MODEL_URL) + "?download=true", std::move(target)};
+}
+
 Result<void> download_model(platform::EventSink& events) {
-  TRY_ASSIGN(const std::filesystem::path target, model_path());
-  return download_model_file(ModelDownload{std::string(HALVIX_MODEL_URL) + "?download=true", target},
-                             events);
+  TRY_ASSIGN(const ModelDownload d, model_download());
+  return download_model_file(d, events);
 }
 
 }  // namespace audio

@@ -36,7 +36,11 @@ struct ModelDownload {
 // second download while one runs is refused.
 Result<void> download_model_file(const ModelDownload& d, platform::EventSink& events);
 
-// download_model_file from the configured model host into model_path().
+// The command's download: the configured model host's file with the query
+// download=true, into model_path().
+Result<ModelDownload> model_download();
+
+// download_model_file of model_download().
 Result<void> download_model(platform::EventSink& events);
 
 }  // namespace audio

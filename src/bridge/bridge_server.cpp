@@ -28,7 +28,7 @@ std::optional<std::string> header(const httplib::Request& req, const char* name)
   return req.get_header_value(name);
 }
 
-void respond(httplib::Response& res, int status, const std::string& text) {
+void bridge_respond(httplib::Response& res, int status, const std::string& text) {
   res.status = status;
   res.set_header("Access-Control-Allow-Origin", std::string(kPageOrigin));
   res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
@@ -55,21 +55,21 @@ struct BridgeServer::Impl {
     try {
       route(req, res);
     } catch (const std::exception& e) {
-      respond(res, 500, e.what());
+      bridge_respond(res, 500, e.what());
     }
   }
 
   void route(const httplib::Request& req, httplib::Response& res) {
     RequestHeaders seen{header(req, "Host"), header(req, "Origin"),
                         header(req, "Sec-Fetch-Site")};
-    if (!admit(seen, port)) return respond(res, 403, "forbidden");
-    if (req.method == "OPTIONS") return respond(res, 200, "");
+    if (!admit(seen, port)) return bridge_respond(res, 403, "forbidden");
+    if (req.method == "OPTIONS") return bridge_respond(res, 200, "");
 
     // The raw target up to "?", compared byte for byte: no decoding, so
     // "/halvix%2Fask" is not "/halvix/ask".
     const std::string_view target(req.target);
     const std::string_view path = target.substr(0, target.find('?'));
-    if (path == "/health") return respond(res, 200, "ok");
+    if (path == "/health") return bridge_respond(res, 200, "ok");
     if (path == "/halvix/ask") {
       auto sender = std::make_shared<std::promise<BridgeAnswer>>();
       auto answer = sender->get_future();
@@ -89,29 +89,29 @@ struct BridgeServer::Impl {
       auto done = sender->get_future();
       routes.start(std::move(sender));
       BridgeAnswer started = wait_for(std::move(done));
-      if (!started.ok()) return respond(res, 500, started.error());
-      return respond(res, 200, "starting");
+      if (!started.ok()) return bridge_respond(res, 500, started.error());
+      return bridge_respond(res, 200, "starting");
     }
     if (path == "/halvix/stop") {
       routes.stop();
-      return respond(res, 200, "stopping");
+      return bridge_respond(res, 200, "stopping");
     }
     if (path == "/halvix/clear") {
       platform::Result<void> cleared = routes.clear();
       if (cleared.ok()) {
         app.emit("transcript-cleared", nullptr);
-        return respond(res, 200, "transcript cleared");
+        return bridge_respond(res, 200, "transcript cleared");
       }
       app.emit("transcript-clear-error", cleared.error());
-      return respond(res, 500, cleared.error());
+      return bridge_respond(res, 500, cleared.error());
     }
     if (path == "/halvix/transcript") return reply(res, routes.transcript());
-    respond(res, 404, "not found");
+    bridge_respond(res, 404, "not found");
   }
 
   static void reply(httplib::Response& res, const BridgeAnswer& answer) {
-    if (answer.ok()) return respond(res, 200, *answer);
-    respond(res, 500, answer.error());
+    if (answer.ok()) return bridge_respond(res, 200, *answer);
+    bridge_respond(res, 500, answer.error());
   }
 
   platform::App& app;
@@ -147,7 +147,7 @@ BridgeServer::BridgeServer(platform::App& app, BridgeRoutes& routes)
   // malformed request) get the same headers as ours; our replies already have them.
   s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.has_header("Access-Control-Allow-Origin")) return;
-    respond(res, res.status, res.status == 413 ? "request body too large" : "bad request");
+    bridge_respond(res, res.status, res.status == 413 ? "request body too large" : "bad request");
   });
 }
 
@@ -166,7 +166,7 @@ platform::Result<uint16_t> BridgeServer::bind(uint16_t port) {
   return impl_->port;
 }
 
-void BridgeServer::serve() { impl_->server.listen_after_bind(); }
+void BridgeServer::bridge_request_loop() { impl_->server.listen_after_bind(); }
 
 void BridgeServer::stop() { impl_->server.stop(); }
 
@@ -191,7 +191,7 @@ void start_bridge_server(platform::App& app, BridgeRoutes& routes) {
     _exit(kFatalExitCode);
   }
   try {
-    std::thread([] { server->serve(); }).detach();
+    std::thread([] { server->bridge_request_loop(); }).detach();
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "Failed to start the bridge thread: %s\n", e.what());
     std::fflush(stderr);

@@ -5,7 +5,7 @@
 //
 //   bridge::BridgeServer server(app, routes);
 //   auto port = server.bind(0);          // error: "Bridge bind failed on ..."
-//   std::thread([&] { server.serve(); }).detach();
+//   std::thread([&] { server.bridge_request_loop(); }).detach();
 #pragma once
 
 #include <cstdint>
@@ -30,10 +30,10 @@ class BridgeServer {
   // "Bridge bind failed on 127.0.0.1:<port>: <cause>".
   platform::Result<uint16_t> bind(uint16_t port);
   // Serves until stop() or a listener error. Call once, after bind().
-  void serve();
-  // Ends serve() (tests; the program's bridge lives until exit).
+  void bridge_request_loop();
+  // Ends bridge_request_loop() (tests; the program's bridge lives until exit).
   void stop();
-  // True once serve() accepts connections.
+  // True once bridge_request_loop() accepts connections.
   bool running() const;
 
  private:

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -19,6 +20,15 @@ class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}
+  // From a result of a convertible type (e.g. one JSON flavour to another).
+  template <class U, class = std::enable_if_t<!std::is_same_v<U, T> && std::is_constructible_v<T, U&&>>>
+  Result(Result<U>&& other) : v_(std::in_place_index<1>, Error{}) {
+    if (other.ok()) {
+      v_.template emplace<0>(T(std::move(other).value()));
+    } else {
+      v_.template emplace<1>(std::move(other).take_error());
+    }
+  }
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }

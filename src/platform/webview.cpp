@@ -118,10 +118,10 @@ struct PendingReply {
   }
 };
 
-void answer(const std::shared_ptr<PendingReply>& pending, Result<nlohmann::json> result) {
+void answer(const std::shared_ptr<PendingReply>& pending, Result<nlohmann::ordered_json> result) {
   if (pending->answered.exchange(true)) return;
   std::string text = result.ok() ? result->dump(-1, ' ', false,
-                                                nlohmann::json::error_handler_t::replace)
+                                                nlohmann::ordered_json::error_handler_t::replace)
                                  : result.error();
   bool ok = result.ok();
   post_to_main([pending, ok, text = std::move(text)]() {
@@ -206,7 +206,7 @@ struct Builder::Impl {
       call.payload = message.contains("args") ? message["args"] : nlohmann::json(nullptr);
     }
     call.window = &self->events;
-    call.respond = [pending](Result<nlohmann::json> r) { answer(pending, std::move(r)); };
+    call.respond = [pending](Result<nlohmann::ordered_json> r) { answer(pending, std::move(r)); };
     std::string name = call.name;
     bool handled = false;
     try {

@@ -62,8 +62,9 @@ struct Invocation {
   // Events for the calling window.
   EventSink* window = nullptr;
   // Answers the call exactly once, from any thread: a JSON value resolves
-  // the page's promise, an error text rejects it.
-  std::function<void(Result<nlohmann::json>)> respond;
+  // the page's promise, an error text rejects it. Ordered, so records keep
+  // their declared field order on the way to the page.
+  std::function<void(Result<nlohmann::ordered_json>)> respond;
 };
 
 // Returns false when the name is no command; the call is then rejected with

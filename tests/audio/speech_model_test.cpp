@@ -88,7 +88,7 @@ class DownloadModelTest : public ::testing::Test {
     dir = testenv::home() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::filesystem::remove_all(dir);
     target = dir / "resources" / "models" / "ggml-base.en.bin";
-    host.on("/model", [](const httplib::Request& req, httplib::Response& res) {
+    host.on("/model", [](const httplib::Request&, httplib::Response& res) {
       // A body in pieces, with its length announced.
       res.set_content_provider(kBody.size(), "application/octet-stream",
                                [](size_t offset, size_t, httplib::DataSink& sink) {
@@ -96,7 +96,6 @@ class DownloadModelTest : public ::testing::Test {
                                  sink.write(kBody.data() + offset, n);
                                  return true;
                                });
-      res.set_header("X-Query", req.get_param_value("download"));
     });
   }
 
@@ -115,6 +114,16 @@ class DownloadModelTest : public ::testing::Test {
   std::filesystem::path dir;
   std::filesystem::path target;
 };
+
+TEST(ModelDownload, FetchesTheFileItselfIntoTheModelPath) {
+  auto d = model_download();
+  ASSERT_TRUE(d.ok());
+  EXPECT_THAT(d->url, ::testing::EndsWith("/ggml-base.en.bin?download=true"));
+  EXPECT_EQ(d->target, *model_path());
+  EXPECT_EQ(d->target.parent_path().filename(), "models");
+  EXPECT_EQ(d->target.parent_path().parent_path().filename(), "resources");
+  EXPECT_EQ(d->stall_timeout, std::chrono::seconds(60));
+}
 
 TEST_F(DownloadModelTest, WritesTheWholeBodyWithProgressThenComplete) {
   ASSERT_TRUE(download("/model").ok());

@@ -63,7 +63,7 @@ class BridgeServerTest : public ::testing::Test {
     auto bound = server_.bind(0);
     ASSERT_TRUE(bound.ok()) << bound.error();
     port_ = *bound;
-    thread_ = std::thread([this] { server_.serve(); });
+    thread_ = std::thread([this] { server_.bridge_request_loop(); });
     while (!server_.running()) std::this_thread::sleep_for(1ms);
   }
   void TearDown() override {
@@ -214,12 +214,12 @@ TEST_F(BridgeServerTest, BodyOverTheCapIsRefused) {
 
 TEST_F(BridgeServerTest, RequestsWaitForTheAskInProgress) {
   routes_.ask_delay = 400ms;
-  const auto t0 = std::chrono::steady_clock::now();
   std::thread ask([&] { EXPECT_EQ(get("/halvix/ask").body, "the answer"); });
-  std::this_thread::sleep_for(100ms);  // the ask is now being served
+  while (routes_.asks_started == 0) std::this_thread::sleep_for(1ms);
+  const auto t0 = std::chrono::steady_clock::now();  // the ask is being served
   EXPECT_EQ(get("/health").body, "ok");
   // The ask's task cannot answer before 400 ms; the health reply comes after it.
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 390ms);
   EXPECT_EQ(routes_.asks_started, 1);
   ask.join();
 }

@@ -64,7 +64,10 @@ test('links that leave the page open in the system browser, not in the window', 
     await s.waitFor("return document.readyState === 'complete'");
     await s.execute(`const a = document.createElement('a');
       a.id = 'external'; a.href = 'https://example.com/new-window'; a.target = '_blank';
-      a.textContent = 'external link'; document.body.appendChild(a);`);
+      a.textContent = 'external link';
+      // Above any overlay the page may show (the first-run download, for one).
+      Object.assign(a.style, { position: 'fixed', top: '0', left: '0', zIndex: '2147483647', background: '#fff' });
+      document.body.appendChild(a);`);
     // A real click (a user gesture), as a person would follow the link.
     const link = await s.cmd('POST', '/element', { using: 'css selector', value: '#external' });
     await s.cmd('POST', `/element/${Object.values(link)[0]}/click`, {});

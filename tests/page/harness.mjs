@@ -13,6 +13,12 @@ export const PAGE = process.env.HALVIX_PAGE ?? resolve(here, '../../build/page/i
 export const ARTIFACTS = process.env.HALVIX_ARTIFACTS ?? resolve(here, '../../build/test-artifacts');
 const PAGE_URL = 'http://halvix.test/index.html';
 const BRIDGE = 'http://127.0.0.1:5010/**';
+// The bridge's permissive replies, pre-flight included.
+const CORS = {
+  'Access-Control-Allow-Origin': '*',
+  'Access-Control-Allow-Methods': 'GET, POST, PUT, DELETE, OPTIONS',
+  'Access-Control-Allow-Headers': 'Content-Type',
+};
 const CHROMIUM_FLAGS = ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
   '--disable-component-update', '--disable-sync', '--no-first-run'];
 
@@ -109,8 +115,11 @@ export function useBrowser() {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Opens the page. Options: answers (merged over the defaults), listenRejects,
-// storage (localStorage entries), clock (install fake timers, paused at load).
-export async function openPage(t, { answers = {}, listenRejects = {}, storage = {}, clock = true } = {}) {
+// storage (localStorage entries), clock (install fake timers, paused at load),
+// bridge (answers of the bridge routes by path).
+export async function openPage(t, {
+  answers = {}, listenRejects = {}, storage = {}, clock = true, bridge: bridgeRoutes = {},
+} = {}) {
   const context = await browser.newContext({ viewport: { width: 900, height: 900 } });
   t.after(() => context.close());
   const html = readFileSync(PAGE, 'utf8');
@@ -118,10 +127,35 @@ export async function openPage(t, { answers = {}, listenRejects = {}, storage = 
   await context.route(PAGE_URL, (route) => route.fulfill({
     status: 200, contentType: 'text/html; charset=utf-8', headers: { 'Content-Security-Policy': csp }, body: html,
   }));
+  // The bridge: per path { status, body } | { abort: true } | { held: true }
+  // (answered later by settleBridge) | { seq: [...] }; unlisted paths answer 200 "ok".
   const bridge = [];
-  await context.route(BRIDGE, (route) => {
-    bridge.push(route.request().url());
-    return route.fulfill({ status: 200, contentType: 'text/plain', body: 'ok' });
+  const bridgeRequests = [];
+  const bridgeHeld = new Map();
+  const bridgeAnswers = { ...bridgeRoutes };
+  await context.route(BRIDGE, async (route) => {
+    const request = route.request();
+    const path = new URL(request.url()).pathname;
+    if (request.method() === 'OPTIONS') {
+      return route.fulfill({ status: 200, headers: CORS, body: '' });
+    }
+    bridge.push(request.url());
+    bridgeRequests.push({ method: request.method(), path, headers: request.headers(), body: request.postData() });
+    let entry = bridgeAnswers[path] ?? { status: 200, body: 'ok' };
+    if (entry.seq) entry = entry.seq.length > 1 ? entry.seq.shift() : entry.seq[0];
+    if (entry.held) {
+      entry = await new Promise((resolve) => {
+        if (!bridgeHeld.has(path)) bridgeHeld.set(path, []);
+        bridgeHeld.get(path).push(resolve);
+      });
+    }
+    if (entry.abort) return route.abort('connectionrefused');
+    return route.fulfill({
+      status: entry.status ?? 200,
+      contentType: 'text/plain; charset=UTF-8',
+      headers: CORS,
+      body: entry.body ?? '',
+    });
   });
   await context.addInitScript(installShim, { answers: { ...defaultAnswers(), ...answers }, listenRejects });
   await context.addInitScript((entries) => {
@@ -144,7 +178,7 @@ export async function openPage(t, { answers = {}, listenRejects = {}, storage = 
   const dialogs = [];
   page.on('dialog', (d) => { dialogs.push(d.message()); d.accept(); });
   await page.goto(PAGE_URL);
-  const h = new Harness(page, { console: console_, errors, dialogs, bridge });
+  const h = new Harness(page, { console: console_, errors, dialogs, bridge, bridgeRequests, bridgeHeld, bridgeAnswers });
   t.after(async () => {
     // Every test also proves the page ran without script errors and without
     // anything the Content-Security-Policy had to block.
@@ -170,6 +204,21 @@ class Harness {
   async settle(name, outcome) {
     await this.until(() => this.page.evaluate(([n, o]) => window.__shim.settle(n, o), [name, outcome]), `a held ${name} call`);
   }
+
+  setBridge(path, entry) { this.bridgeAnswers[path] = entry; }
+
+  // Answers the oldest held request of a bridge path.
+  async settleBridge(path, entry) {
+    await this.until(() => (this.bridgeHeld.get(path) ?? []).length > 0, `a held ${path} request`);
+    this.bridgeHeld.get(path).shift()(entry);
+  }
+
+  async untilBridge(path, occurrence = 1) {
+    await this.until(() => this.bridgeRequests.filter((r) => r.path === path).length >= occurrence,
+      `request ${occurrence} to ${path}`);
+  }
+
+  async text(selector) { return this.page.textContent(selector); }
 
   // Polls from the test's side: the page's own timers are fake.
   async until(check, what, timeoutMs = 5000) {

@@ -54,6 +54,9 @@ describe('extractRecord', () => {
 test('formatCrmDataSimple uses the default text form of each value', () => {
   assert.equal(formatCrmDataSimple({ FirstName: 'Ada', LastName: null, Amount: 12.5, Tags: ['a', 'b'], Nested: { x: 1 }, Done: true }),
     'FirstName: Ada\nLastName: null\nAmount: 12.5\nTags: a,b\nNested: [object Object]\nDone: true');
+  // An answer of bare null or a number parses as well; it previews as nothing.
+  assert.equal(formatCrmDataSimple(null), '');
+  assert.equal(formatCrmDataSimple(42), '');
 });
 
 describe('crmSendCheck', () => {

@@ -80,7 +80,7 @@ TEST(WebView, CommandsAndEventsCrossThePageBoundary) {
       if (!call.payload) {
         call.respond(err("bytes"));
       } else {
-        call.respond(*call.payload);
+        call.respond(nlohmann::ordered_json(*call.payload));
       }
     } else if (call.name == "fail") {
       call.respond(err("Body failed: cause"));
@@ -88,11 +88,11 @@ TEST(WebView, CommandsAndEventsCrossThePageBoundary) {
       // Both the event and the answer come from a thread that is not the UI's.
       std::thread([&app, call = std::move(call)]() {
         app.emit("ping", nlohmann::json{{"n", 1}});
-        call.respond(nlohmann::json());
+        call.respond(nlohmann::ordered_json());
       }).join();
     } else if (call.name == "report") {
       report = *call.payload;
-      call.respond(nlohmann::json());
+      call.respond(nlohmann::ordered_json());
       gtk_main_quit();
     } else {
       return false;

@@ -25,3 +25,27 @@ export async function updateCrmStatus() {
     els.crmQuickToggle.checked = false;
   }
 }
+
+// The strip's switch. It saves the flag itself, then hands on to the settings
+// dialog's own toggle handling, which runs on by itself.
+export async function quickToggleCrm() {
+  const on = els.crmQuickToggle.checked;
+  try {
+    await invoke('save_crm_integration_enabled', { enabled: on });
+  } catch (error) {
+    console.error('Error toggling CRM:', error);
+    els.crmQuickToggle.checked = !on;
+    return;
+  }
+  await updateCrmStatus();
+  els.crmIntegrationToggle.checked = on;
+  els.crmIntegrationToggle.dispatchEvent(new Event('change'));
+  if (on && els.crmModeRead.checked) {
+    try {
+      await invoke('crm_authorize', { providerName: 'SALESFORCE' });
+    } catch (error) {
+      console.error('Salesforce auth preflight (quick toggle) failed:', error);
+    }
+  }
+  if (!on) els.crmStatusIndicator.style.display = 'none';
+}

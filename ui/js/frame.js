@@ -9,11 +9,9 @@ export const listen = native.listen.bind(native);
 // Fixed in the page: the bridge's port setting is not read here.
 export const BRIDGE_URL = 'http://127.0.0.1:5010';
 
-// The meters' overlay and value elements are reached through named access
-// (micMeterOverlay, micLevelValue, systemMeterOverlay), so they are not here.
 const IDS = [
-  'container', 'settingsBtn', 'audioMode', 'levelHeader', 'levelChevron', 'levelContent',
-  'systemLevelValue', 'recordButton', 'questionButton', 'clearTranscriptBtn', 'screenshotToggle',
+  'container', 'settingsBtn', 'mainSection', 'audioMode', 'levelHeader', 'levelChevron', 'levelContent',
+  'micMeterOverlay', 'micLevelValue', 'systemMeterOverlay', 'systemLevelValue', 'recordButton', 'questionButton', 'clearTranscriptBtn', 'screenshotToggle',
   'textMode', 'clearConversationBtn', 'conversationHistory', 'photoUpload', 'photoUploadBtn',
   'textInput', 'sendTextBtn', 'textChatToggle', 'status', 'transcription',
   'crmStatusIndicator', 'crmStatusIcon', 'crmStatusText', 'crmQuickToggle',
@@ -43,6 +41,7 @@ export const state = {
   micLevelListener: null,
   systemLevelListener: null,
   conversationHistoryData: [],
+  pendingPhotoData: null,
   currentCrmData: null,
   saveTimeout: null,
 };

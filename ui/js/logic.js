@@ -49,8 +49,10 @@ export function extractRecord(answer, { braces = true } = {}) {
 
 // --- CRM record preview, send mapping and strip ---
 
+// An answer of bare null parses too; it has no keys rather than a crash.
 export function formatCrmDataSimple(data) {
-  return Object.keys(data).map((key) => `${key}: ${data[key]}`).join('\n');
+  const record = Object(data);
+  return Object.keys(record).map((key) => `${key}: ${record[key]}`).join('\n');
 }
 
 const present = (v) => !(v === undefined || v === null || v === false || v === 0 || v === '');

@@ -1,0 +1,263 @@
+// The CRM strip with its switch, and the record confirmation: preview, send
+// (sign-in, then creation), its failures and timers, and Cancel.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { openPage, useBrowser } from './harness.mjs';
+
+useBrowser();
+
+const TOKENS = { access_token: 'tok-123', base_url: 'https://crm.example.test', refresh_token: null };
+const crmOn = (provider, objectType, extra = {}) => ({
+  get_crm_integration_enabled: { value: true },
+  get_crm_provider: { value: provider },
+  get_crm_object_type: { value: objectType },
+  crm_authorize: { value: TOKENS },
+  crm_create_contact: { value: 'Created with id 00Q1' },
+  ...extra,
+});
+
+// Opens the page with CRM on and brings `record` into the confirmation
+// through the audio-mode question.
+async function withRecord(t, record, { provider = 'SALESFORCE', objectType = 'Contact', answers = {} } = {}) {
+  const h = await openPage(t, {
+    answers: crmOn(provider, objectType, answers),
+    bridge: { '/halvix/ask': { body: typeof record === 'string' ? record : JSON.stringify(record) } },
+  });
+  await h.untilStarted();
+  await h.page.click('#questionButton');
+  await h.untilText('#status', 'Analysis complete.');
+  await h.clearCalls();
+  return h;
+}
+const statusColour = (h) => h.page.$eval('#crmStatus', (e) => e.style.color);
+const GREEN = 'rgb(74, 255, 74)';
+const RED = 'rgb(255, 74, 74)';
+const callsOf = async (h, name) => (await h.calls()).filter((c) => c.name === name);
+
+test('the strip names the provider and the object type or read mode', async (t) => {
+  const cases = [
+    { name: 'HubSpot contact, create mode', provider: 'HUBSPOT', mode: 'create', type: 'Contact', text: 'CRM Integration: Enabled (HubSpot - Contact)' },
+    { name: 'HubSpot, read mode', provider: 'HUBSPOT', mode: 'read', type: 'Contact', text: 'CRM Integration: Enabled (HubSpot - Read Mode)' },
+    { name: 'no stored object type', provider: 'DYNAMICS', mode: '', type: null, text: 'CRM Integration: Enabled (Dynamics 365 - Unknown)' },
+    { name: 'no stored provider', provider: null, mode: 'create', type: 'Lead', text: 'CRM Integration: Enabled (Unknown - Lead)' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (st) => {
+      const h = await openPage(st, { answers: { ...crmOn(c.provider, c.type), get_crm_mode: { value: c.mode } } });
+      await h.untilStarted();
+      assert.equal(await h.display('#crmStatusIndicator'), 'flex');
+      assert.equal(await h.text('#crmStatusText'), c.text);
+      assert.equal(await h.text('#crmStatusIcon'), '✅');
+      assert.equal(await h.page.$eval('#crmStatusText', (e) => e.style.color), 'rgb(45, 143, 45)');
+      assert.equal(await h.page.isChecked('#crmQuickToggle'), true);
+      if (c.name === 'HubSpot contact, create mode') await h.screenshot('crm-strip');
+    });
+  }
+});
+
+test('the quick switch turns CRM off and hands on to the settings toggle', async (t) => {
+  const h = await openPage(t, { answers: { ...crmOn('SALESFORCE', 'Lead'), save_crm_integration_enabled: { value: null } } });
+  await h.untilStarted();
+  const p = h.page;
+  await h.setAnswer('get_crm_integration_enabled', { value: false });
+  await h.clearCalls();
+  await p.uncheck('#crmQuickToggle');
+  await h.until(async () => (await h.display('#crmStatusIndicator')) === 'none', 'the strip to hide');
+  assert.equal(await p.isChecked('#crmIntegrationToggle'), false);
+  assert.deepEqual((await h.calls()).slice(0, 3).map((c) => [c.name, c.args]),
+    [['save_crm_integration_enabled', { enabled: false }], ['get_crm_integration_enabled', null], ['get_crm_mode', null]]);
+  // The settings toggle's own handling schedules the save of all settings.
+  await h.tick(500);
+  await h.untilCall('save_zapier_webhook_url');
+  assert.deepEqual((await callsOf(h, 'save_crm_integration_enabled')).map((c) => c.args), [{ enabled: false }, { enabled: false }]);
+  assert.equal((await callsOf(h, 'crm_authorize')).length, 0);
+});
+
+test('the quick switch turned on in read mode signs in to Salesforce from both handlers', async (t) => {
+  const h = await openPage(t, {
+    answers: { save_crm_integration_enabled: { value: null }, get_crm_mode: { value: 'read' }, crm_authorize: { reject: 'port 8080 in use' } },
+  });
+  await h.untilStarted();
+  await h.page.check('#crmModeRead');
+  await h.setAnswer('get_crm_integration_enabled', { value: true });
+  await h.page.$eval('#crmQuickToggle', (e) => e.click());
+  await h.untilCall('crm_authorize', 2);
+  assert.deepEqual((await callsOf(h, 'crm_authorize')).map((c) => c.args), [{ providerName: 'SALESFORCE' }, { providerName: 'SALESFORCE' }]);
+  await h.until(() => h.console.some((m) => m.text.startsWith('Salesforce auth preflight (quick toggle) failed:')), 'the console note');
+  assert.equal(await h.display('#crmStatusIndicator'), 'flex');
+  assert.equal(await h.page.isChecked('#crmIntegrationToggle'), true);
+});
+
+test('a failed quick-switch save flips the switch back and changes nothing else', async (t) => {
+  const h = await openPage(t, { answers: { ...crmOn('HUBSPOT', 'Deal'), save_crm_integration_enabled: { reject: 'read-only config' } } });
+  await h.untilStarted();
+  await h.clearCalls();
+  // A plain click: the switch flips back by itself, which page.uncheck would refuse.
+  await h.page.$eval('#crmQuickToggle', (e) => e.click());
+  await h.until(() => h.console.some((m) => m.text.startsWith('Error toggling CRM:')), 'the console note');
+  assert.equal(await h.page.isChecked('#crmQuickToggle'), true);
+  assert.equal(await h.page.isChecked('#crmIntegrationToggle'), true);
+  assert.equal(await h.display('#crmStatusIndicator'), 'flex');
+  assert.deepEqual(await h.names(), ['save_crm_integration_enabled']);
+});
+
+test('the preview shows one line per key in the default text form, as text', async (t) => {
+  const record = '{"FirstName": "<b>Ada</b>", "LastName": null, "Age": 36, "Tags": ["a", "b"], "Extra": {"x": 1}, "Vip": true}';
+  const h = await withRecord(t, record);
+  assert.equal(await h.text('#crmDataPreview'),
+    'FirstName: <b>Ada</b>\nLastName: null\nAge: 36\nTags: a,b\nExtra: [object Object]\nVip: true');
+  assert.equal(await h.page.$$eval('#crmDataPreview *', (e) => e.length), 0);
+  assert.equal(await statusColour(h), GREEN);
+  await h.screenshot('crm-confirmation');
+});
+
+test('a HubSpot contact is signed in and created with the shared keys', async (t) => {
+  const h = await withRecord(t, { firstname: 'Ada', lastname: 'Lovelace', email: 'ada@example.test', phone: '+44 1', company: 'Engines', jobtitle: 'Analyst' },
+    { provider: 'HUBSPOT', answers: { crm_authorize: { held: true }, crm_create_contact: { held: true } } });
+  const p = h.page;
+  await p.click('#crmSendBtn');
+  await h.untilCall('crm_authorize');
+  assert.equal(await p.isDisabled('#crmSendBtn'), true);
+  assert.equal(await h.text('#crmStatus'), '🔐 Checking HUBSPOT connection...');
+  assert.deepEqual(await h.names(), ['get_crm_provider', 'get_crm_object_type', 'crm_authorize']);
+  await h.tick(1999);
+  assert.equal(await h.text('#crmStatus'), '🔐 Checking HUBSPOT connection...');
+  await h.tick(1);
+  assert.equal(await h.text('#crmStatus'), '🔐 Authenticating with HUBSPOT... (Check your browser for the OAuth login page.)');
+  await h.settle('crm_authorize', { value: TOKENS });
+  await h.untilCall('crm_create_contact');
+  assert.equal(await h.text('#crmStatus'), '📝 Creating Contact in HUBSPOT...');
+  const [create] = await callsOf(h, 'crm_create_contact');
+  assert.deepEqual(create.args, {
+    providerName: 'HUBSPOT', accessToken: 'tok-123', baseUrl: 'https://crm.example.test', objectType: 'Contact',
+    firstName: 'Ada', lastName: 'Lovelace', email: 'ada@example.test', subject: '+44 1', description: '',
+    startDateTime: 'Analyst', endDateTime: 'Engines', location: '', durationInMinutes: 60, eventType: '', isAllDayEvent: false,
+  });
+  await h.settle('crm_create_contact', { value: 'Created' });
+  await h.untilText('#crmStatus', '✅ Successfully created Contact in HUBSPOT! Check your HUBSPOT account.');
+  assert.equal(await statusColour(h), GREEN);
+  assert.equal(await p.isDisabled('#crmSendBtn'), false);
+  await h.screenshot('crm-sent');
+  await h.tick(14999);
+  assert.equal(await h.display('#crmConfirmationSection'), 'block');
+  await h.tick(1);
+  assert.equal(await h.display('#crmConfirmationSection'), 'none');
+  assert.equal(await h.text('#crmStatus'), '');
+});
+
+test('a sign-in that answers within two seconds never shows the browser hint', async (t) => {
+  const h = await withRecord(t, { LastName: 'Hopper' }, { answers: { crm_authorize: { held: true } } });
+  const seen = [];
+  await h.page.exposeFunction('__seen', (s) => seen.push(s));
+  await h.page.evaluate(() => new MutationObserver(() => window.__seen(document.getElementById('crmStatus').textContent))
+    .observe(document.getElementById('crmStatus'), { childList: true, characterData: true, subtree: true }));
+  await h.page.click('#crmSendBtn');
+  await h.untilCall('crm_authorize');
+  await h.tick(1500);
+  await h.settle('crm_authorize', { value: TOKENS });
+  await h.untilText('#crmStatus', /^✅ Successfully created Contact in SALESFORCE/);
+  await h.tick(5000);
+  assert.ok(!seen.some((s) => s.includes('Authenticating')), seen.join(' | '));
+  assert.ok(seen.includes('✅ Connected to SALESFORCE. Preparing to send...'));
+});
+
+test('the page\'s checks stop a send before any sign-in', async (t) => {
+  const cases = [
+    { name: 'Salesforce contact without last name', provider: 'SALESFORCE', type: 'Contact', record: { FirstName: 'A', LastName: '  ' },
+      error: 'LastName is required for Salesforce Contact creation' },
+    { name: 'HubSpot contact without last name', provider: 'HUBSPOT', type: 'Contact', record: { firstname: 'A' },
+      error: 'lastname is required for HubSpot Contact creation' },
+    { name: 'event without subject', provider: 'SALESFORCE', type: 'Event', record: { Subject: null, DurationInMinutes: 30 },
+      error: 'Subject is required for Salesforce Event creation' },
+    { name: 'event with a negative duration', provider: 'SALESFORCE', type: 'Event', record: { Subject: 'Call', DurationInMinutes: -30 },
+      error: 'DurationInMinutes must be a positive number' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (st) => {
+      const h = await withRecord(st, c.record, { provider: c.provider, objectType: c.type });
+      await h.page.click('#crmSendBtn');
+      await h.untilText('#crmStatus', `❌ Error: Error: ${c.error}`);
+      assert.equal(await statusColour(h), RED);
+      assert.deepEqual(await h.names(), ['get_crm_provider', 'get_crm_object_type']);
+      assert.equal(await h.page.isDisabled('#crmSendBtn'), false);
+      await h.tick(19999);
+      assert.equal(await h.display('#crmConfirmationSection'), 'block');
+      await h.tick(1);
+      assert.equal(await h.display('#crmConfirmationSection'), 'none');
+      assert.equal(await h.text('#crmStatus'), '');
+    });
+  }
+});
+
+test('records that pass the page\'s checks reach the command with their values', async (t) => {
+  const cases = [
+    { name: 'Lead without last name', provider: 'SALESFORCE', type: 'Lead', record: { FirstName: 'A', Company: 'Acme', Department: 'R&D' },
+      expect: { lastName: '', endDateTime: 'Acme', durationInMinutes: 60 } },
+    { name: 'event with duration 0', provider: 'SALESFORCE', type: 'Event', record: { Subject: 'Call', DurationInMinutes: 0, IsAllDayEvent: true },
+      expect: { subject: 'Call', durationInMinutes: 60, isAllDayEvent: true } },
+    { name: 'HubSpot deal', provider: 'HUBSPOT', type: 'Deal', record: { dealname: 'Big', description: 'x' },
+      expect: { lastName: '', objectType: 'Deal', description: '' }, done: '✅ Successfully created Deal in HUBSPOT! Check your HUBSPOT account.' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (st) => {
+      const h = await withRecord(st, c.record, { provider: c.provider, objectType: c.type });
+      await h.page.click('#crmSendBtn');
+      await h.untilText('#crmStatus', c.done ?? /^✅ Successfully created/);
+      const [create] = await callsOf(h, 'crm_create_contact');
+      for (const [key, value] of Object.entries(c.expect)) assert.deepEqual(create.args[key], value, key);
+      assert.ok(!Object.values(create.args).includes('R&D'), 'the department is not read');
+    });
+  }
+});
+
+test('sign-in and creation failures end with their messages in red', async (t) => {
+  const cases = [
+    { name: 'browser sign-in timed out', answers: { crm_authorize: { reject: 'OAuth timeout: No callback received within 5 minutes. Please try again.' } },
+      status: '❌ Error: Error: OAuth timeout: The authentication took too long. Please try again and complete the login in your browser promptly.' },
+    { name: 'sign-in rejected', answers: { crm_authorize: { reject: 'Failed to bind the callback port: address in use' } },
+      status: '❌ Error: Error: SALESFORCE authentication failed: Failed to bind the callback port: address in use. Please check your SALESFORCE connection and try again.' },
+    { name: 'no access token', answers: { crm_authorize: { value: { access_token: '', base_url: 'x' } } },
+      status: '❌ Error: Error: SALESFORCE authentication failed: Error: No access token received from SALESFORCE. Please check your SALESFORCE connection and try again.' },
+    { name: 'creation rejected', answers: { crm_create_contact: { reject: 'invalid args for command crm_create_contact: subject: expected a string' } },
+      status: '❌ Error: invalid args for command crm_create_contact: subject: expected a string' },
+    { name: 'provider not readable', answers: { get_crm_provider: { seq: [{ value: 'SALESFORCE' }, { value: 'SALESFORCE' }, { reject: 'config locked' }] } },
+      status: '❌ Error: config locked' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (st) => {
+      const h = await withRecord(st, { LastName: 'Hopper', Phone: 5550100 }, { answers: c.answers });
+      await h.page.click('#crmSendBtn');
+      await h.untilText('#crmStatus', c.status);
+      assert.equal(await statusColour(h), RED);
+      assert.equal(await h.page.isDisabled('#crmSendBtn'), false);
+      // The held record stays: a second click sends it again.
+      await h.setAnswer('crm_authorize', { value: TOKENS });
+      await h.setAnswer('crm_create_contact', { value: 'ok' });
+      await h.setAnswer('get_crm_provider', { value: 'SALESFORCE' });
+      await h.page.click('#crmSendBtn');
+      await h.untilText('#crmStatus', /^✅ Successfully created Contact in SALESFORCE/);
+    });
+  }
+});
+
+test('Cancel drops the record; the next extraction opens the section with its own preview', async (t) => {
+  const h = await openPage(t, {
+    answers: crmOn('SALESFORCE', 'Lead'),
+    bridge: { '/halvix/ask': { seq: [{ body: '{"LastName": "First"}' }, { body: '{"LastName": "Second"}' }] } },
+  });
+  await h.untilStarted();
+  const p = h.page;
+  await p.click('#questionButton');
+  await h.untilText('#crmDataPreview', 'LastName: First');
+  await p.click('#crmCancelBtn');
+  assert.equal(await h.display('#crmConfirmationSection'), 'none');
+  assert.equal(await h.text('#crmStatus'), '');
+  assert.equal(await h.text('#crmDataPreview'), 'LastName: First', 'the hidden preview keeps its text');
+  await p.click('#questionButton');
+  await h.untilText('#crmDataPreview', 'LastName: Second');
+  assert.equal(await h.display('#crmConfirmationSection'), 'block');
+  await h.clearCalls();
+  await p.click('#crmSendBtn');
+  await h.untilCall('crm_create_contact');
+  assert.equal((await callsOf(h, 'crm_create_contact'))[0].args.lastName, 'Second');
+});

@@ -1,0 +1,240 @@
+// The audio mode of the main view: recording through the bridge, the two
+// level meters, the question, the transcript and screenshot controls, and the
+// switch between audio and text mode.
+import { BRIDGE_URL, el, els, invoke, listen, state } from './frame.js';
+import { errorText, extractRecord, meterReading } from './logic.js';
+import { setCrmStatus, showCrmConfirmation } from './crm_confirm.js';
+
+const STATUS_CLEAR_MS = 2000;
+const RED = '#ff4a4a';
+const LEVEL_KEY = 'levelSectionCollapsed';
+
+function setStatus(text) {
+  els.status.textContent = text;
+}
+
+// Empties the status line later, whatever it shows by then.
+function clearStatusLater() {
+  setTimeout(() => setStatus(''), STATUS_CLEAR_MS);
+}
+
+// A multi-line text as text nodes with a line break for each line feed.
+export function textWithBreaks(text) {
+  const nodes = [];
+  String(text).split('\n').forEach((line, i) => {
+    if (i > 0) nodes.push(document.createElement('br'));
+    nodes.push(document.createTextNode(line));
+  });
+  return nodes;
+}
+
+// --- meters and their listeners ---
+
+export function updateAudioMeter(level, overlayElement, valueElement) {
+  const { overlayWidth, text } = meterReading(level);
+  overlayElement.style.width = overlayWidth;
+  valueElement.textContent = text;
+}
+
+// Bumped by every stop, so a subscription that finishes after a stop drops
+// its listeners instead of leaving them attached.
+let listenerGeneration = 0;
+let subscribing = false;
+
+export async function startAudioLevelListeners() {
+  if (subscribing || state.micLevelListener || state.systemLevelListener) return;
+  subscribing = true;
+  const generation = listenerGeneration;
+  let mic = null;
+  let system = null;
+  try {
+    mic = await listen('mic-audio-level', ({ payload }) => {
+      updateAudioMeter(payload, els.micMeterOverlay, els.micLevelValue);
+    });
+    system = await listen('system-audio-level', ({ payload }) => {
+      updateAudioMeter(payload, els.systemMeterOverlay, els.systemLevelValue);
+    });
+  } catch (error) {
+    console.error('Error starting audio level listeners:', error);
+  } finally {
+    subscribing = false;
+  }
+  if (generation !== listenerGeneration) {
+    mic?.();
+    system?.();
+    return;
+  }
+  state.micLevelListener = mic;
+  state.systemLevelListener = system;
+}
+
+export function stopAudioLevelListeners() {
+  listenerGeneration += 1;
+  state.micLevelListener?.();
+  state.systemLevelListener?.();
+  state.micLevelListener = null;
+  state.systemLevelListener = null;
+  updateAudioMeter(-60, els.micMeterOverlay, els.micLevelValue);
+  updateAudioMeter(-60, els.systemMeterOverlay, els.systemLevelValue);
+}
+
+// --- recording ---
+
+function showRecording() {
+  els.recordButton.textContent = 'Stop Recording';
+  els.recordButton.classList.add('recording');
+  setStatus('Recording...');
+  startAudioLevelListeners();
+}
+
+function showStopped() {
+  els.recordButton.textContent = 'Start Recording Audio';
+  els.recordButton.classList.remove('recording');
+  setStatus('Recording stopped.');
+  stopAudioLevelListeners();
+}
+
+function bridgeGet(route) {
+  return fetch(`${BRIDGE_URL}${route}`);
+}
+
+async function onRecordClick() {
+  state.isRecording = !state.isRecording;
+  try {
+    if (state.isRecording) {
+      const reply = await bridgeGet('/halvix/start');
+      if (!reply.ok) throw new Error('Failed to start recording');
+      showRecording();
+    } else {
+      const reply = await bridgeGet('/halvix/stop');
+      if (!reply.ok) throw new Error('Failed to stop recording');
+      showStopped();
+    }
+  } catch (error) {
+    setStatus(`Error: ${errorText(error)}`);
+    state.isRecording = false;
+    els.recordButton.textContent = 'Start Recording Audio';
+    els.recordButton.classList.remove('recording');
+  }
+}
+
+function onRecordingStarted() {
+  state.isRecording = true;
+  showRecording();
+}
+
+function onRecordingStopped() {
+  state.isRecording = false;
+  showStopped();
+}
+
+// --- question and answer ---
+
+function showAnswer(answer) {
+  els.transcription.replaceChildren(el('b', { text: 'AI Response:' }), document.createElement('br'),
+    ...textWithBreaks(answer));
+}
+
+async function onQuestionClick() {
+  setStatus('Asking AI...');
+  els.questionButton.disabled = true;
+  try {
+    const reply = await bridgeGet('/halvix/ask');
+    const answer = await reply.text();
+    if (!reply.ok) throw new Error(`Failed to ask AI: ${answer}`);
+    if (await invoke('get_crm_integration_enabled')) {
+      const extracted = extractRecord(answer);
+      if ('record' in extracted) {
+        showCrmConfirmation(extracted.record);
+        els.crmConfirmationSection.scrollIntoView({ behavior: 'smooth', block: 'end' });
+      } else {
+        showAnswer(answer);
+        setCrmStatus(`Invalid JSON response: ${extracted.error}. Please try again.`, RED);
+        els.crmConfirmationSection.style.display = 'block';
+      }
+    } else {
+      showAnswer(answer);
+      els.transcription.scrollIntoView({ behavior: 'smooth', block: 'end' });
+    }
+    setStatus('Analysis complete.');
+  } catch (error) {
+    setStatus(`Error: ${errorText(error)}`);
+  } finally {
+    els.questionButton.disabled = false;
+  }
+}
+
+// --- transcript and screenshots ---
+
+function showTranscriptCleared() {
+  els.transcription.replaceChildren();
+  setStatus('Transcript cleared.');
+  clearStatusLater();
+}
+
+async function onClearTranscript() {
+  try {
+    await invoke('clear_transcript');
+    showTranscriptCleared();
+  } catch (error) {
+    setStatus(`Error clearing transcript: ${errorText(error)}`);
+  }
+}
+
+async function onScreenshotChange() {
+  const enabled = els.screenshotToggle.checked;
+  try {
+    await invoke('save_enable_screenshots', { enabled });
+    setStatus(`Screenshots ${enabled ? 'enabled' : 'disabled'}.`);
+    clearStatusLater();
+  } catch (error) {
+    setStatus(`Error updating screenshot setting: ${errorText(error)}`);
+  }
+}
+
+// --- level panel and mode ---
+
+function onLevelHeaderClick() {
+  const collapsed = els.levelContent.classList.toggle('collapsed');
+  els.levelChevron.classList.toggle('collapsed', collapsed);
+  localStorage.setItem(LEVEL_KEY, collapsed ? 'true' : 'false');
+}
+
+export function restoreLevelPanel() {
+  if (localStorage.getItem(LEVEL_KEY) === 'true') {
+    els.levelContent.classList.add('collapsed');
+    els.levelChevron.classList.add('collapsed');
+  }
+}
+
+export function switchMode(isTextMode) {
+  const section = els.mainSection;
+  section.style.display = 'flex';
+  section.style.flexDirection = 'column';
+  section.style.flex = '1';
+  section.style.minHeight = '0';
+  els.audioMode.style.display = isTextMode ? 'none' : 'block';
+  els.textMode.style.display = isTextMode ? 'flex' : 'none';
+  els.status.style.display = isTextMode ? 'none' : 'block';
+  els.transcription.style.display = isTextMode ? 'none' : 'block';
+  if (isTextMode) setTimeout(() => els.textInput.focus(), 100);
+}
+
+export function registerMainViewHandlers() {
+  els.recordButton.addEventListener('click', onRecordClick);
+  els.questionButton.addEventListener('click', onQuestionClick);
+  els.clearTranscriptBtn.addEventListener('click', onClearTranscript);
+  els.screenshotToggle.addEventListener('change', onScreenshotChange);
+  els.levelHeader.addEventListener('click', onLevelHeaderClick);
+  els.textChatToggle.addEventListener('change', () => switchMode(els.textChatToggle.checked));
+}
+
+// Made once at load and kept for the page's lifetime; not awaited.
+export function subscribeRecordingEvents() {
+  listen('recording-started', onRecordingStarted);
+  listen('recording-stopped', onRecordingStopped);
+  listen('transcript-cleared', showTranscriptCleared);
+  listen('transcript-clear-error', ({ payload }) => {
+    setStatus(`Error clearing transcript: ${payload}`);
+  });
+}
