@@ -90,7 +90,7 @@ class TextAskRouteTest : public ::testing::Test {
     auto bound = server_.bind(0);
     ASSERT_TRUE(bound.ok()) << bound.error();
     port_ = *bound;
-    thread_ = std::thread([this] { server_.serve(); });
+    thread_ = std::thread([this] { server_.bridge_request_loop(); });
     while (!server_.running()) std::this_thread::sleep_for(1ms);
   }
   void TearDown() override {
