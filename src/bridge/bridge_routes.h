@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "bridge/text_ask_input.h"
 #include "platform/result.h"
 
 namespace bridge {
@@ -26,6 +27,9 @@ class BridgeRoutes {
   virtual void stop() = 0;
   // Starts the ask task; it sends the answer or the error.
   virtual void ask(AnswerSender answer) = 0;
+  // Starts the text-ask task; it sends the answer or the error. Routes without
+  // a text chat drop the sender, which the bridge answers as a closed channel.
+  virtual void text_ask(TextAskInput /*input*/, AnswerSender /*answer*/) {}
   // The transcript clear and read bodies, run on the bridge thread.
   virtual platform::Result<void> clear() = 0;
   virtual platform::Result<std::string> transcript() = 0;

@@ -76,6 +76,12 @@ struct BridgeServer::Impl {
       routes.ask(std::move(sender));
       return reply(res, wait_for(std::move(answer)));
     }
+    if (path == "/halvix/text-ask") {
+      auto sender = std::make_shared<std::promise<BridgeAnswer>>();
+      auto answer = sender->get_future();
+      routes.text_ask(parse_text_ask_body(req.body), std::move(sender));
+      return reply(res, wait_for(std::move(answer)));
+    }
     if (path == "/halvix/start") {
       // Waits for the start body, which is quick, so a failed start is not
       // reported as a running recording.

@@ -32,6 +32,7 @@ class AppRouteTasks final : public BridgeRoutes {
   void start(AnswerSender done) override;
   void stop() override;
   void ask(AnswerSender answer) override;
+  void text_ask(TextAskInput input, AnswerSender answer) override;  // in text_ask.cpp
   platform::Result<void> clear() override;
   platform::Result<std::string> transcript() override;
 

@@ -1,0 +1,30 @@
+// The text chat: one message of the page's chat window answered by the chat
+// service, with the conversation so far, an optional photo, the CRM mode's
+// system prompt and knowledge-base passages. Reached only through the
+// bridge's text-ask route.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/app.h"
+#include "platform/result.h"
+
+namespace assistant {
+
+// The lower-cased message asks to send, add, create or save something.
+bool has_send_intent(const std::string& lower_message);
+
+// Answers `message` (may be empty). `history` is the conversation, oldest
+// first, items normally {"type": "user"|"ai", "content": text}; `photo` is
+// base64, a data URL or empty. In CRM create mode a record already in the
+// history is the answer without any request. Blocks (run it as a task; a
+// read-mode sign-in may wait 300 s); emits no event. Errors: "NO_GROQ_KEY: ..."
+// without a key (before any other step), else the chat client's text.
+platform::Result<std::string> ask_text_question(platform::App& app, const std::string& message,
+                                                const std::vector<nlohmann::json>& history,
+                                                const std::string& photo);
+
+}  // namespace assistant

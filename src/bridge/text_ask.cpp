@@ -1,0 +1,54 @@
+#include <nlohmann/json.hpp>
+
+#include "app/webhook.h"
+#include "assistant/text_chat.h"
+#include "bridge/route_tasks.h"
+#include "bridge/text_ask_input.h"
+#include "bridge/text_ask_task.h"
+
+namespace bridge {
+
+using Json = nlohmann::json;
+
+TextAskInput parse_text_ask_body(std::string_view body) {
+  TextAskInput input;
+  Json doc = Json::parse(body, nullptr, false);
+  if (!doc.is_object()) return input;
+  if (auto m = doc.find("message"); m != doc.end() && m->is_string()) input.message = *m;
+  if (auto h = doc.find("history"); h != doc.end() && h->is_array()) {
+    input.history.assign(h->begin(), h->end());
+  }
+  if (auto p = doc.find("photo"); p != doc.end() && p->is_string()) input.photo = *p;
+  return input;
+}
+
+void bridge_text_ask(platform::App& app, const TextAskInput& input, AnswerSender answer) {
+  platform::Result<std::string> result =
+      assistant::ask_text_question(app, input.message, input.history, input.photo);
+  if (result.ok()) {
+    app::send_zapier_webhook(app, "ai_response",
+                             Json{{"has_photo", !input.photo.empty()},
+                                  {"photo_base64", input.photo},
+                                  {"response", *result},
+                                  {"source", "text_chat"},
+                                  {"user_message", input.message}});
+  } else {
+    app::send_zapier_webhook(app, "ai_error",
+                             Json{{"error", result.error()},
+                                  {"source", "text_chat"},
+                                  {"user_message", input.message}});
+  }
+  try {
+    answer->set_value(std::move(result));
+  } catch (const std::future_error&) {
+    // The bridge thread no longer waits.
+  }
+}
+
+void AppRouteTasks::text_ask(TextAskInput input, AnswerSender answer) {
+  app_.tasks().spawn([&app = app_, input = std::move(input), answer = std::move(answer)] {
+    bridge_text_ask(app, input, answer);
+  });
+}
+
+}  // namespace bridge

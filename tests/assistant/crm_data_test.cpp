@@ -1,0 +1,359 @@
+#include "assistant/crm_data.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "assistant/fake_crm.h"
+#include "config/config.h"
+#include "config/temp_settings.h"
+#include "crm/crm.h"
+#include "crm/crm_test_support.h"
+
+namespace assistant {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+int64_t now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST(SalesforceRecordLine, PartsInOrderThenRemainingKeys) {
+  struct Case {
+    std::string name;
+    Json record;
+    std::string line;
+    std::string printed;  // one line of the diagnostics
+  };
+  const std::vector<Case> cases = {
+      {"every named field",
+       Json::parse(R"({"Name":"Ann Lee","Title":"VP","Email":"ann@example.org","Phone":"555",
+           "Company":"Acme","Account":{"Name":"Acme Ltd"},"attributes":{"type":"Lead"},
+           "Zeta":"z","Alpha":"","Count":5})"),
+       "Name: Ann Lee, Title: VP, Email: ann@example.org, Phone: 555, Company: Acme, "
+       "Account: Acme Ltd, Title: VP, Zeta: z",
+       "DEBUG: Found Phone: 555"},
+      {"lower-case phone shows twice", Json::parse(R"({"Name":"B","phone":"777"})"),
+       "Name: B, Phone: 777, phone: 777", "DEBUG: Email field missing"},
+      {"null Phone stops the search", Json::parse(R"({"Phone":null,"MobilePhone":"888"})"),
+       "MobilePhone: 888", "DEBUG: Phone is null"},
+      {"empty email and name", Json::parse(R"({"Name":"","Email":"","Title":""})"), "Name: ",
+       "DEBUG: Email field has unexpected type"},
+      {"phone of another type", Json::parse(R"({"Email":null,"Phone":5})"), "",
+       "DEBUG: Phone field has unexpected type: 5"},
+      {"not an object", Json(3), "", "DEBUG: Phone field missing - checking raw record keys: []"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(salesforce_record_line(c.record), c.line);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(has(err, c.printed + "\n")) << err;
+  }
+}
+
+TEST(HubspotResultLine, KnownPropertiesOnly) {
+  EXPECT_EQ(hubspot_result_line(Json::parse(
+                R"({"id":"1","properties":{"jobtitle":"CTO","email":"a@example.org",
+                    "firstname":"Ann","lastname":"","phone":null,"company":"Acme","x":"y"}})")),
+            "First Name: Ann, Email: a@example.org, Company: Acme, Job Title: CTO");
+  EXPECT_EQ(hubspot_result_line(Json::parse(R"({"id":"2"})")), "");
+  EXPECT_EQ(hubspot_result_line(Json("x")), "");
+}
+
+class CrmDataTest : public ::testing::Test {
+ protected:
+  CrmDataTest() {
+    for (const char* name :
+         {"SF_SCOPES", "SF_AUTH_URL", "SF_TOKEN_URL", "SF_CLIENT_ID", "HS_SCOPES", "HS_AUTH_URL",
+          "HS_CLIENT_ID", "HS_CLIENT_SECRET", "REDIRECT_URI"}) {
+      settings_.env().set(name, std::nullopt);
+    }
+    settings_.env().set("HS_API_BASE_URL", crm_.base_url());
+    settings_.env().set("HS_TOKEN_URL", crm_.token_url());
+    loopback_port_ = free_port();
+    settings_.env().set("LOOPBACK_PORT", std::to_string(loopback_port_));
+    // A sign-in that nobody completes ends at once.
+    sign_in_.open_browser = [](const std::string&) { return platform::ok(); };
+    sign_in_.callback_wait = 50ms;
+  }
+
+  void save(const config::Config& c) { ASSERT_TRUE(config::save_config(app(), c).ok()); }
+  platform::App& app() { return settings_.app(); }
+
+  config::Config salesforce(std::optional<int64_t> expires) {
+    config::Config c;
+    c.salesforce_access_token = "sf-stored-token";
+    c.salesforce_base_url = crm_.base_url();
+    c.salesforce_token_expires = expires;
+    return c;
+  }
+  std::string ask_salesforce(const std::string& message, std::string* err = nullptr) {
+    testing::internal::CaptureStderr();
+    std::string text = salesforce_data_context(app(), message, {}, "SALESFORCE", sign_in_);
+    std::string printed = testing::internal::GetCapturedStderr();
+    if (err != nullptr) *err = printed;
+    return text;
+  }
+
+  config::Config hubspot(const std::string& token, int64_t expires) {
+    config::Config c;
+    c.hubspot_access_token = token;
+    c.hubspot_refresh_token = "refresh-0";
+    c.hubspot_token_expires = expires;
+    c.hubspot_client_id = "hs-client";
+    c.hubspot_client_secret = "hs-secret";
+    return c;
+  }
+  std::string ask_hubspot(const std::string& message, std::string* err = nullptr) {
+    testing::internal::CaptureStderr();
+    std::string text = hubspot_data_context(app(), message, sign_in_);
+    std::string printed = testing::internal::GetCapturedStderr();
+    if (err != nullptr) *err = printed;
+    return text;
+  }
+  std::vector<std::string> search_tokens() {
+    std::vector<std::string> out;
+    for (const auto& s : crm_.seen()) {
+      if (has(s.path, "/search")) out.push_back(s.path + " " + s.authorization);
+    }
+    return out;
+  }
+
+  testenv::TempSettings settings_;
+  fakes::FakeCrm crm_;
+  crm::SignInOptions sign_in_;
+  int loopback_port_ = 0;
+};
+
+TEST_F(CrmDataTest, SalesforceAnswers) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    std::string text;
+  };
+  const std::string two = R"({"records":[{"Name":"Ann","Email":"ann@example.org"},{"Name":"Bo"}]})";
+  const std::vector<Case> cases = {
+      {"records", 200, two,
+       "\n\n=== SALESFORCE DATA ===\nName: Ann, Email: ann@example.org\n\nName: Bo\n"
+       "=== END SALESFORCE DATA ===\n"},
+      {"empty records", 200, R"({"totalSize":0,"records":[]})",
+       "\n\n=== SALESFORCE DATA ===\nNo records found matching the query.\n"
+       "=== END SALESFORCE DATA ===\n"},
+      {"no records array", 200, R"({"records":null,"x":1})",
+       "\n\n=== SALESFORCE QUERY RESULTS ===\n{\"records\":null,\"x\":1}\n=== END RESULTS ===\n"},
+      {"not JSON", 200, "plain", "\n\n=== SALESFORCE QUERY RESULTS ===\nplain\n=== END RESULTS ===\n"},
+      {"query refused", 400, "[{\"errorCode\":\"MALFORMED_QUERY\"}]",
+       "\n\nNote: Could not query Salesforce data. Error: Salesforce query error 400 Bad Request: "
+       "[{\"errorCode\":\"MALFORMED_QUERY\"}]. Please ensure you are authenticated.\n"},
+  };
+  save(salesforce(now() + 3600));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    crm_.salesforce_reply(c.status, c.body);
+    std::string err;
+    EXPECT_EQ(ask_salesforce("find Ann", &err), c.text);
+    EXPECT_TRUE(has(err, "Using cached Salesforce token (expires in ")) << err;
+    EXPECT_EQ(crm_.seen().back().authorization, "Bearer sf-stored-token");
+  }
+}
+
+TEST_F(CrmDataTest, SalesforceQueryCarriesAnEscapedName) {
+  save(salesforce(now() + 3600));
+  const std::string message = "email of O'Brien\\x";
+  std::string err;
+  ask_salesforce(message, &err);
+  ASSERT_EQ(crm_.seen().size(), 1u);
+  const std::string soql = crm_.seen()[0].soql;
+  EXPECT_EQ(soql, crm::build_soql_query(message, "SALESFORCE", {}));
+  EXPECT_TRUE(has(err, "DEBUG: Generated SOQL query: " + soql + "\n"));
+  // Every quote inside a literal is escaped, so the name cannot end the literal.
+  EXPECT_FALSE(has(soql, "O'Brien"));
+  EXPECT_TRUE(has(soql, "'O\\'Brien\\\\x'")) << soql;
+}
+
+TEST_F(CrmDataTest, SalesforceSignInFailure) {
+  crm_.salesforce_reply(200, R"({"records":[{"Name":"Ann"}]})");
+  const std::string note =
+      "\n\nNote: Could not authenticate with Salesforce. Error: Salesforce client ID not set in "
+      "config. Please authenticate via CRM settings.\n";
+  struct Case {
+    std::string name;
+    config::Config stored;
+    std::string body;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"expiry now counts as expired; the query replaces the note", salesforce(now()),
+       R"({"records":[{"Name":"Ann"}]})",
+       "\n\n=== SALESFORCE DATA ===\nName: Ann\n=== END SALESFORCE DATA ===\n"},
+      {"no expiry; a body without records keeps the note", salesforce(std::nullopt), "plain",
+       note},
+      {"nothing stored", config::Config{}, "plain",
+       "\n\nNote: No valid Salesforce access token available. Please authenticate via CRM "
+       "settings.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    save(c.stored);
+    crm_.salesforce_reply(200, c.body);
+    std::string err;
+    EXPECT_EQ(ask_salesforce("find Ann", &err), c.text);
+    EXPECT_TRUE(has(err, "No valid cached token, authenticating with Salesforce...\n"));
+    EXPECT_TRUE(has(err, "Salesforce auth error: Salesforce client ID not set in config\n"));
+  }
+  EXPECT_EQ(crm_.seen().size(), 2u);  // nothing stored: no query
+}
+
+TEST_F(CrmDataTest, SalesforceSignInTokensAreSavedAndUsed) {
+  settings_.env().set("SF_SCOPES", "api refresh_token");
+  settings_.env().set("SF_AUTH_URL", "https://login.example.test/authorize");
+  settings_.env().set("SF_TOKEN_URL", crm_.base_url() + "/services/oauth2/token");
+  config::Config c = salesforce(now() - 5);
+  c.salesforce_client_id = "sf-client";
+  save(c);
+  crm::testing::FakeBrowser browser(loopback_port_, [](const std::string& state) {
+    return "/oauth/callback?state=" + state + "&code=c";
+  });
+  sign_in_.open_browser = browser.opener();
+  sign_in_.callback_wait = 20s;
+  crm_.salesforce_reply(200, R"({"records":[{"Name":"Ann"}]})");
+  int64_t before = now();
+  std::string err;
+  EXPECT_EQ(ask_salesforce("find Ann", &err),
+            "\n\n=== SALESFORCE DATA ===\nName: Ann\n=== END SALESFORCE DATA ===\n");
+  EXPECT_EQ(crm_.seen().back().authorization, "Bearer sf-new-token");
+  config::SalesforceTokens saved = config::load_salesforce_tokens(app());
+  EXPECT_EQ(saved.access_token, "sf-new-token");
+  EXPECT_EQ(saved.refresh_token, "sf-new-refresh");
+  EXPECT_EQ(saved.base_url, crm_.base_url());
+  ASSERT_TRUE(saved.expires.has_value());
+  EXPECT_GE(*saved.expires, before + 900);
+  EXPECT_FALSE(has(err, "sf-new-token"));
+}
+
+TEST_F(CrmDataTest, HubspotCollectsResultsOfEveryObjectType) {
+  save(hubspot("hs-live-token", now() + 600));
+  crm_.hubspot_reply("contacts", R"({"results":[{"properties":{"firstname":"Ann","email":
+      "ann@example.org"}},{"properties":{"lastname":"Roe"}}]})");
+  crm_.hubspot_reply("companies", "not json");
+  crm_.hubspot_reply("tickets", R"({"results":[{"properties":{"company":"Acme"}}]})");
+  std::string err;
+  EXPECT_EQ(ask_hubspot("find Ann", &err),
+            "\n\n=== HUBSPOT DATA ===\nFirst Name: Ann, Email: ann@example.org\n\nLast Name: Roe"
+            "\n\nCompany: Acme\n=== END HUBSPOT DATA ===\n");
+  EXPECT_TRUE(has(err, "Using cached HubSpot token (expires in "));
+  EXPECT_TRUE(has(err, "DEBUG: Found 2 results in Contact\n"));
+  EXPECT_TRUE(has(err, "DEBUG: Querying HubSpot Ticket for: find Ann\n"));
+  EXPECT_EQ(search_tokens().size(), 4u);
+}
+
+TEST_F(CrmDataTest, HubspotCountEndsTheLoop) {
+  save(hubspot("hs-live-token", now() + 600));
+  crm_.hubspot_reply("contacts", R"({"total":42,"results":[]})");
+  EXPECT_EQ(ask_hubspot("how many contacts do I have"),
+            "\n\n=== HUBSPOT DATA ===\nYou have 42 Contact in HubSpot.\n=== END HUBSPOT DATA ===\n");
+  EXPECT_EQ(search_tokens().size(), 1u);
+}
+
+TEST_F(CrmDataTest, HubspotExpiredTokenIsRenewedOncePerObjectType) {
+  save(hubspot("hs-old-token", now() + 600));
+  crm_.expire("hs-old-token");
+  crm_.hubspot_reply("deals", R"({"results":[{"properties":{"firstname":"Dee"}}]})");
+  std::string err;
+  EXPECT_EQ(ask_hubspot("find Dee", &err),
+            "\n\n=== HUBSPOT DATA ===\nFirst Name: Dee\n=== END HUBSPOT DATA ===\n");
+  EXPECT_EQ(crm_.refreshes(), 4);
+  const std::string b = "Bearer ";
+  EXPECT_EQ(search_tokens(),
+            (std::vector<std::string>{
+                "/crm/v3/objects/contacts/search " + b + "hs-old-token",
+                "/crm/v3/objects/contacts/search " + b + "fresh-token-1",
+                "/crm/v3/objects/companies/search " + b + "hs-old-token",
+                "/crm/v3/objects/companies/search " + b + "fresh-token-2",
+                "/crm/v3/objects/deals/search " + b + "hs-old-token",
+                "/crm/v3/objects/deals/search " + b + "fresh-token-3",
+                "/crm/v3/objects/tickets/search " + b + "hs-old-token",
+                "/crm/v3/objects/tickets/search " + b + "fresh-token-4"}));
+  EXPECT_TRUE(has(err, "DEBUG: Token expired for Deal, attempting refresh...\n"
+                       "✅ Using client_secret for HubSpot token refresh\n"
+                       "✅ Successfully refreshed token, retrying query...\n"));
+  EXPECT_TRUE(has(err, "DEBUG: Found 1 results in Deal after refresh\n"));
+  // Each refresh was saved, and the next one used the refresh token saved before it.
+  config::HubspotTokens saved = config::load_hubspot_tokens(app());
+  EXPECT_EQ(saved.access_token, "fresh-token-4");
+  EXPECT_EQ(saved.refresh_token, "refresh-4");
+  std::string last_refresh;
+  for (const auto& s : crm_.seen()) {
+    if (s.path == "/oauth/v1/token") last_refresh = s.body;
+  }
+  EXPECT_TRUE(has(last_refresh, "refresh_token=refresh-3")) << last_refresh;
+}
+
+TEST_F(CrmDataTest, HubspotExpiredTokenWithoutRefresh) {
+  config::Config c = hubspot("hs-old-token", now() + 600);
+  c.hubspot_refresh_token.reset();
+  save(c);
+  crm_.expire("hs-old-token");
+  std::string err;
+  EXPECT_EQ(ask_hubspot("find Dee", &err),
+            "\n\n=== HUBSPOT DATA ===\nNo records found matching the query.\n"
+            "=== END HUBSPOT DATA ===\n");
+  EXPECT_TRUE(has(err, "DEBUG: No refresh token available for Ticket\n"));
+  EXPECT_EQ(crm_.refreshes(), 0);
+}
+
+TEST_F(CrmDataTest, HubspotStoredTokenExpiredAtStart) {
+  // Refreshed: the new token serves the queries and is saved.
+  save(hubspot("hs-old-token", now() - 1));
+  crm_.hubspot_reply("contacts", R"({"results":[{"properties":{"firstname":"Ann"}}]})");
+  std::string err;
+  EXPECT_TRUE(has(ask_hubspot("find Ann", &err), "First Name: Ann"));
+  EXPECT_TRUE(has(err, "Attempting to refresh HubSpot token...\n"));
+  EXPECT_TRUE(has(err, "✅ Successfully refreshed HubSpot token\n"));
+  EXPECT_EQ(search_tokens().front(), "/crm/v3/objects/contacts/search Bearer fresh-token-1");
+  EXPECT_EQ(config::load_hubspot_tokens(app()).access_token, "fresh-token-1");
+
+  // Refresh and sign-in fail: the stored token is still tried.
+  save(hubspot("hs-old-token", now() - 1));
+  crm_.refresh_fails();
+  EXPECT_TRUE(has(ask_hubspot("find Ann", &err), "First Name: Ann"));
+  EXPECT_TRUE(has(err, "⚠️ Token refresh failed: Token refresh error 400 Bad Request"));
+  EXPECT_TRUE(has(err, "No valid cached token, authenticating with HubSpot...\n"));
+  EXPECT_TRUE(has(err, "HubSpot auth error: "));
+  EXPECT_EQ(search_tokens().back(), "/crm/v3/objects/tickets/search Bearer hs-old-token");
+
+  // Nothing stored at all.
+  save(config::Config{});
+  EXPECT_EQ(ask_hubspot("find Ann", &err),
+            "\n\nNote: No valid HubSpot access token available. Please authenticate via CRM "
+            "settings.\n");
+  EXPECT_TRUE(has(err, "HubSpot auth error: HubSpot client ID not set in config\n"));
+}
+
+}  // namespace
+}  // namespace assistant

@@ -1,0 +1,127 @@
+// A fake CRM on 127.0.0.1: the Salesforce query endpoint, HubSpot's search
+// endpoints and its token endpoint. Replies are set per test; every request
+// is recorded. Thread-safe.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/loopback_server.h"
+
+namespace fakes {
+
+class FakeCrm {
+ public:
+  struct Seen {
+    std::string path;
+    std::string authorization;
+    std::string soql;  // the decoded q parameter of a Salesforce query
+    std::string body;
+  };
+
+  FakeCrm() {
+    server_.server().Get("/services/data/v61.0/query",
+                         [this](const httplib::Request& req, httplib::Response& res) {
+                           std::lock_guard<std::mutex> lock(mutex_);
+                           seen_.push_back({req.path, req.get_header_value("Authorization"),
+                                            req.get_param_value("q"), ""});
+                           res.status = sf_status_;
+                           res.set_content(sf_body_, "application/json");
+                         });
+    server_.server().Post(R"(/crm/v3/objects/(\w+)/search)",
+                          [this](const httplib::Request& req, httplib::Response& res) {
+                            std::lock_guard<std::mutex> lock(mutex_);
+                            std::string auth = req.get_header_value("Authorization");
+                            seen_.push_back({req.path, auth, "", req.body});
+                            std::string token = auth.substr(std::string("Bearer ").size());
+                            if (expired_.count(token) != 0) {
+                              res.status = 401;
+                              res.set_content(R"({"category":"EXPIRED_AUTHENTICATION"})",
+                                              "application/json");
+                              return;
+                            }
+                            auto it = hs_bodies_.find(req.matches[1]);
+                            res.status = 200;
+                            res.set_content(it == hs_bodies_.end() ? R"({"results":[]})"
+                                                                   : it->second,
+                                            "application/json");
+                          });
+    server_.server().Post("/oauth/v1/token",
+                          [this](const httplib::Request& req, httplib::Response& res) {
+                            std::lock_guard<std::mutex> lock(mutex_);
+                            seen_.push_back({req.path, "", "", req.body});
+                            if (!refresh_ok_) {
+                              res.status = 400;
+                              res.set_content(R"({"status":"BAD_REFRESH_TOKEN"})",
+                                              "application/json");
+                              return;
+                            }
+                            ++refreshes_;
+                            nlohmann::json reply = {
+                                {"access_token", "fresh-token-" + std::to_string(refreshes_)},
+                                {"refresh_token", "refresh-" + std::to_string(refreshes_)},
+                                {"expires_in", 1800}};
+                            res.set_content(reply.dump(), "application/json");
+                          });
+    server_.server().Post("/services/oauth2/token",
+                          [this](const httplib::Request& req, httplib::Response& res) {
+                            std::lock_guard<std::mutex> lock(mutex_);
+                            seen_.push_back({req.path, "", "", req.body});
+                            nlohmann::json reply = {{"access_token", "sf-new-token"},
+                                                    {"refresh_token", "sf-new-refresh"},
+                                                    {"instance_url", base_url()},
+                                                    {"expires_in", 900}};
+                            res.set_content(reply.dump(), "application/json");
+                          });
+    server_.start();
+  }
+
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+  std::string token_url() const { return base_url() + "/oauth/v1/token"; }
+
+  void salesforce_reply(int status, std::string body) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sf_status_ = status;
+    sf_body_ = std::move(body);
+  }
+  // The search answer for one path segment ("contacts", "companies", ...).
+  void hubspot_reply(const std::string& segment, std::string body) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hs_bodies_[segment] = std::move(body);
+  }
+  // Searches with this token are refused with 401.
+  void expire(const std::string& token) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    expired_.insert(token);
+  }
+  void refresh_fails() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refresh_ok_ = false;
+  }
+  int refreshes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return refreshes_;
+  }
+  std::vector<Seen> seen() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  LoopbackServer server_;
+  mutable std::mutex mutex_;
+  int sf_status_ = 200;                           // guarded by mutex_
+  std::string sf_body_ = R"({"records":[]})";     // guarded by mutex_
+  std::map<std::string, std::string> hs_bodies_;  // guarded by mutex_
+  std::set<std::string> expired_;                 // guarded by mutex_
+  bool refresh_ok_ = true;                        // guarded by mutex_
+  int refreshes_ = 0;                             // guarded by mutex_
+  std::vector<Seen> seen_;                        // guarded by mutex_
+};
+
+}  // namespace fakes

@@ -1,0 +1,264 @@
+#include "assistant/text_chat.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "assistant/assistant.h"
+#include "assistant/crm_context.h"
+#include "config/config.h"
+#include "config/temp_settings.h"
+#include "fakes/fake_chat_service.h"
+#include "fakes/fake_screen.h"
+#include "rag/install.h"
+#include "rag/rag.h"
+
+namespace assistant {
+namespace {
+
+using Json = nlohmann::json;
+
+const std::string kDefaultPrompt =
+    "You are a helpful AI assistant. Please respond to the user's questions and requests in a "
+    "natural, conversational way. Be informative, accurate, and concise. If you have access to "
+    "relevant knowledge from documents, use that information to provide more accurate and "
+    "helpful answers.";
+
+Json item(const std::string& type, const std::string& content) {
+  return {{"type", type}, {"content", content}};
+}
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST(HasSendIntent, PhrasesOrCrmWithAVerb) {
+  struct Case {
+    std::string name, lower;
+    bool out;
+  };
+  const std::vector<Case> cases = {
+      {"send it", "please send it now", true}, {"save to", "save to my list", true},
+      {"create anywhere", "recreated", true},  {"crm and add", "crm: additional notes", true},
+      {"crm and contact", "my crm contacts", true}, {"crm alone", "what is a crm", false},
+      {"add alone", "address please", false},   {"nothing", "hello there", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(has_send_intent(c.lower), c.out);
+  }
+}
+
+class TextChatTest : public ::testing::Test {
+ protected:
+  TextChatTest() {
+    app().manage(std::make_unique<AssistantServices>(
+        AssistantServices{GroqClient(chat_.base_url()), std::make_unique<fakes::FakeScreen>()}));
+    chat_.answer("the answer");
+    for (const char* name : {"SF_CLIENT_ID", "HS_CLIENT_ID", "HS_API_BASE_URL"}) {
+      settings_.env().set(name, std::nullopt);
+    }
+  }
+  ~TextChatTest() override { rag::uninstall_rag_manager_for_tests(); }
+
+  platform::App& app() { return settings_.app(); }
+  config::Config with_key() {
+    config::Config c;
+    c.groq_api_key = "gsk_test";
+    c.groq_model = "model-t";
+    return c;
+  }
+  void save(const config::Config& c) { ASSERT_TRUE(config::save_config(app(), c).ok()); }
+
+  platform::Result<std::string> ask(const std::string& message, const std::vector<Json>& history,
+                                    const std::string& photo = "", std::string* err = nullptr,
+                                    std::string* out = nullptr) {
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    auto r = ask_text_question(app(), message, history, photo);
+    std::string o = testing::internal::GetCapturedStdout();
+    std::string e = testing::internal::GetCapturedStderr();
+    if (err != nullptr) *err = e;
+    if (out != nullptr) *out = o;
+    return r;
+  }
+  std::string system_prompt() {
+    return chat_.last_request()["messages"][0]["content"][0]["text"];
+  }
+
+  testenv::TempSettings settings_;
+  fakes::FakeChatService chat_;
+};
+
+TEST_F(TextChatTest, ModeFollowsSettingsAndIntent) {
+  struct Case {
+    std::string name;
+    std::optional<bool> crm;
+    std::optional<std::string> mode;
+    std::string message;
+    std::string prompt_start;  // of the system prompt
+    std::string debug;
+  };
+  const std::string create = "EXTRACT CRM DATA AND RETURN JSON ONLY.";
+  const std::string read = "You are a helpful AI assistant with access to Zoho CRM data.";
+  const std::vector<Case> cases = {
+      {"CRM off, create intent", false, "read", "Create a joke", kDefaultPrompt,
+       "crm_enabled: false, crm_mode: read, has_send_intent: true, user_message: Create a joke"},
+      {"CRM on, mode absent: a greeting is create mode", true, std::nullopt, "hi", create,
+       "crm_enabled: true, crm_mode: create, has_send_intent: false, user_message: hi"},
+      {"read mode", true, "read", "hi", read,
+       "crm_enabled: true, crm_mode: read, has_send_intent: false, user_message: hi"},
+      {"read mode, save it", true, "read", "ok SAVE IT", create, "has_send_intent: true"},
+      {"read mode, crm and add", true, "read", "put in crm, additionally", create,
+       "has_send_intent: true"},
+      {"capitalised Read is neither", true, "Read", "hi", kDefaultPrompt, "crm_mode: Read"},
+      {"capitalised Create is neither", true, "Create", "hi", kDefaultPrompt, "crm_mode: Create"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config record = with_key();
+    record.crm_integration_enabled = c.crm;
+    record.crm_mode = c.mode;
+    record.crm_provider = "ZOHO";
+    save(record);
+    std::string err;
+    auto answer = ask(c.message, {}, "", &err);
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(*answer, "the answer");
+    EXPECT_EQ(system_prompt().rfind(c.prompt_start, 0), 0u) << system_prompt();
+    EXPECT_TRUE(has(err, "DEBUG: CRM create mode check - ")) << err;
+    EXPECT_TRUE(has(err, c.debug)) << err;
+  }
+  EXPECT_EQ(kDefaultPrompt.size(), 280u);
+}
+
+TEST_F(TextChatTest, RecordInTheHistoryIsTheAnswerWithoutARequest) {
+  config::Config record = with_key();
+  record.crm_integration_enabled = true;
+  save(record);
+  std::string err;
+  auto answer = ask("hello", {item("user", "{\"last\": \"Roe\", \"first\": \"Jane\"}"),
+                              item("ai", "Noted.")},
+                    "", &err);
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(*answer, R"({"first":"Jane","last":"Roe"})");
+  EXPECT_TRUE(has(err, "DEBUG: Extracted JSON from conversation history\n"));
+  EXPECT_TRUE(chat_.seen().empty());
+}
+
+TEST_F(TextChatTest, MessagesFromHistoryThenTheNewMessage) {
+  save(with_key());
+  std::vector<Json> history = {item("user", "first"),   item("ai", "reply"),
+                               item("assistant", "x"),  item("system", "x"),
+                               item("AI", "x"),         item("user", ""),
+                               Json{{"type", "user"}, {"content", 5}},
+                               Json{{"content", "no type"}}, Json("loose"),
+                               item("user", "again")};
+  ASSERT_TRUE(ask("again", history, "abc").ok());
+  Json sent = chat_.last_request();
+  EXPECT_EQ(sent["model"], "model-t");
+  EXPECT_EQ(sent["max_completion_tokens"], 500);
+  auto text = [](const std::string& role, const std::string& t) {
+    return Json{{"role", role}, {"content", {{{"type", "text"}, {"text", t}}}}};
+  };
+  Json expected = Json::array({text("system", kDefaultPrompt), text("user", "first"),
+                               text("assistant", "reply"), text("user", ""),
+                               text("user", "again")});
+  Json last = text("user", "again");
+  last["content"].push_back(
+      {{"type", "image_url"}, {"image_url", {{"url", "data:image/jpeg;base64,abc"}}}});
+  expected.push_back(last);
+  EXPECT_EQ(sent["messages"], expected);
+
+  // A data URL is sent unchanged, whatever its size; an empty message still has its part.
+  const std::string url = "data:image/png;base64," + std::string(6 * 1024 * 1024, 'A');
+  ASSERT_TRUE(ask("", {}, url).ok());
+  sent = chat_.last_request();
+  ASSERT_EQ(sent["messages"].size(), 2u);
+  EXPECT_EQ(sent["messages"][1]["content"][0], (Json{{"type", "text"}, {"text", ""}}));
+  EXPECT_EQ(sent["messages"][1]["content"][1]["image_url"]["url"], url);
+}
+
+TEST_F(TextChatTest, KnowledgeFramedInCreateModeAppendedOtherwise) {
+  ASSERT_TRUE(rag::RagManager::init(app()).ok());
+  auto manager = rag::rag_manager();
+  ASSERT_TRUE(manager.ok());
+  (*manager)->add_files_with_content(
+      {{{"name", "people.txt"}, {"content", "Jane Roe works at Acme as CTO"}}});
+  const std::string message = "Jane Roe";
+  auto found = (*manager)->search(message);
+  ASSERT_TRUE(found.ok());
+  ASSERT_EQ(found->size(), 1u);
+  const std::string knowledge = "\n\nRelevant knowledge from your documents:\n" + (*found)[0];
+
+  config::Config record = with_key();
+  record.rag_enabled = true;
+  save(record);
+  ASSERT_TRUE(ask(message, {}).ok());
+  EXPECT_EQ(system_prompt(), kDefaultPrompt + knowledge);
+
+  record.crm_integration_enabled = true;
+  record.crm_provider = "ZOHO";
+  save(record);
+  ASSERT_TRUE(ask(message, {}).ok());
+  EXPECT_EQ(system_prompt(),
+            build_create_prompt(app(), message, {}) +
+                "\n\nIMPORTANT: Use the document information below to extract the contact data. "
+                "The information you need is in these documents:\n" +
+                knowledge + "\n\nExtract the data from the documents above and return it as JSON.");
+
+  record.crm_mode = "read";
+  save(record);
+  ASSERT_TRUE(ask(message, {}).ok());
+  EXPECT_EQ(system_prompt(), build_crm_system_prompt(app(), message, {}, "") + knowledge);
+
+  // Spaces only: no search, and nothing printed about it but the setting's own line.
+  record.crm_integration_enabled = false;
+  save(record);
+  std::string err, out;
+  ASSERT_TRUE(ask("   ", {}, "", &err, &out).ok());
+  EXPECT_EQ(system_prompt(), kDefaultPrompt);
+  EXPECT_EQ(err, "DEBUG: CRM create mode check - crm_enabled: false, crm_mode: read, "
+                 "has_send_intent: false, user_message:    \n");
+  EXPECT_EQ(out.rfind("Config: load_rag_enabled returning: true", 0), 0u) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+}
+
+TEST_F(TextChatTest, MissingKnowledgeBaseIsSilent) {
+  config::Config record = with_key();
+  record.rag_enabled = true;
+  save(record);
+  std::string err;
+  ASSERT_TRUE(ask("Jane Roe", {}, "", &err).ok());
+  EXPECT_EQ(system_prompt(), kDefaultPrompt);
+  EXPECT_FALSE(has(err, "RAG"));
+}
+
+TEST_F(TextChatTest, Failures) {
+  // No key: an error before any CRM step or request.
+  config::Config record;
+  record.groq_api_key = " \n ";
+  record.crm_integration_enabled = true;
+  save(record);
+  std::string err;
+  auto answer = ask("hi", {item("user", "{\"a\":1}")}, "", &err);
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().rfind("NO_GROQ_KEY:", 0), 0u);
+  EXPECT_EQ(err, "");
+  EXPECT_TRUE(chat_.seen().empty());
+
+  // The chat client's text, unchanged.
+  save(with_key());
+  chat_.reply(401, "{\"error\":\"bad key\"}");
+  answer = ask("hi", {});
+  ASSERT_FALSE(answer.ok());
+  GroqClient client(chat_.base_url());
+  auto direct = client.groq_chat_messages("gsk_test", "m", "s", {});
+  ASSERT_FALSE(direct.ok());
+  EXPECT_EQ(answer.error(), direct.error());
+  EXPECT_TRUE(has(answer.error(), "401 Unauthorized")) << answer.error();
+  EXPECT_TRUE(has(answer.error(), "{\"error\":\"bad key\"}"));
+}
+
+}  // namespace
+}  // namespace assistant
