@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,22 +16,29 @@ extern char** environ;
 namespace xvfb_testing {
 
 Xvfb::Xvfb(int width, int height) {
-  for (int n = 150; n < 250 && name_.empty(); ++n) {
-    if (!std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
-        !std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-      name_ = ":" + std::to_string(n);
-    }
-  }
+  // -displayfd lets the server pick a free display itself: two tests choosing
+  // one by looking at /tmp could both take the same number.
+  int fds[2];
+  if (pipe(fds) != 0) return;
   std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  const char* argv[] = {"Xvfb", name_.c_str(), "-screen", "0", screen.c_str(), "-noreset", "-nolisten",
-                        "tcp", nullptr};
+  const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", screen.c_str(), "-noreset",
+                        "-nolisten", "tcp", nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
   if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
     pid_ = -1;
   }
   posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  std::string number;
+  char c;
+  while (pid_ > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  close(fds[0]);
+  if (number.empty()) return;
+  name_ = ":" + number;
   for (int i = 0; i < 100 && pid_ > 0 && !ready_; ++i) {
     if (::Display* d = XOpenDisplay(name_.c_str())) {
       XCloseDisplay(d);

@@ -169,7 +169,9 @@ export async function openPage(t, {
   if (clock) {
     // Paused from the first script on: page timers fire only when a test ticks.
     await page.clock.install({ time: new Date('2026-12-16T08:00:00Z') });
-    await page.clock.pauseAt(new Date('2026-12-16T08:00:01Z'));
+    // Far enough ahead that a loaded machine cannot have passed it yet; no page
+    // timers exist before the page loads, so nothing fires on the way.
+    await page.clock.pauseAt(new Date('2026-12-16T09:00:00Z'));
   }
   const console_ = [];
   page.on('console', (m) => console_.push({ type: m.type(), text: m.text() }));
