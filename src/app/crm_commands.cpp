@@ -5,10 +5,11 @@
 namespace app {
 
 void register_crm_commands(CommandTable& table) {
-  table.add("crm_authorize", Mode::kAsync, [](CommandCall& c) -> Result<Json> {
+  table.add("crm_authorize", Mode::kAsync, [](CommandCall& c) -> Result<Answer> {
     TRY_ASSIGN(std::string provider, c.text("providerName"));
     TRY_ASSIGN(crm::OAuthTokens tokens, crm::crm_authorize(c.app(), provider));
-    return Json::parse(crm::to_json(tokens).dump());
+    // The token record keeps its field order on the way to the page.
+    return crm::to_json(tokens);
   });
   table.add("crm_create_contact", Mode::kAsync, [](CommandCall& c) -> Result<Json> {
     crm::CrmRecordInput in;

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 
 #include "app/dispatcher.h"
+#include "config/config.h"
 #include "audio/app_state.h"
 #include "crm_test_support.h"
 #include "fakes/loopback_server.h"
@@ -122,6 +124,30 @@ TEST_F(CrmCommandsTest, AuthorizeAndQueriesAnswerThroughTheDispatcher) {
   EXPECT_EQ(r.error.rfind("Query request failed: ", 0), 0u) << r.error;
   r = call("crm_query_salesforce", Json{{"accessToken", "t"}, {"baseUrl", ""}});
   EXPECT_EQ(r.error.rfind("invalid args `soqlQuery` for command `crm_query_salesforce`", 0), 0u);
+}
+
+TEST_F(CrmCommandsTest, AuthorizeAnswersTheTokenRecordInItsFieldOrder) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  ASSERT_TRUE(config::update_config(app_, [&](config::Config& cfg) -> Result<void> {
+                cfg.hubspot_access_token = "hubspot-access";
+                cfg.hubspot_token_expires = now + 600;
+                return platform::ok();
+              }).ok());
+  auto promise = std::make_shared<std::promise<std::string>>();
+  platform::Invocation inv;
+  inv.name = "crm_authorize";
+  inv.payload = Json{{"providerName", "HUBSPOT"}};
+  inv.respond = [promise](Result<Answer> r) {
+    promise->set_value(r.ok() ? r->dump() : "error: " + r.error());
+  };
+  ASSERT_TRUE(invoke_handler(app_, std::move(inv)));
+  std::string text = promise->get_future().get();
+  // The page receives the four keys in the record's order, not sorted.
+  EXPECT_EQ(text.rfind(R"({"access_token":"hubspot-access","refresh_token":"","base_url":")", 0), 0u)
+      << text;
+  EXPECT_NE(text.find(R"(","expires_in":null})"), std::string::npos) << text;
 }
 
 }  // namespace
