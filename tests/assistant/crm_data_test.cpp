@@ -1,9 +1,6 @@
 #include "assistant/crm_data.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 
@@ -23,18 +20,6 @@ int64_t now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 bool has(const std::string& text, const std::string& part) {
@@ -94,7 +79,7 @@ class CrmDataTest : public ::testing::Test {
     }
     settings_.env().set("HS_API_BASE_URL", crm_.base_url());
     settings_.env().set("HS_TOKEN_URL", crm_.token_url());
-    loopback_port_ = free_port();
+    loopback_port_ = crm::testing::free_port();
     settings_.env().set("LOOPBACK_PORT", std::to_string(loopback_port_));
     // A sign-in that nobody completes ends at once.
     sign_in_.open_browser = [](const std::string&) { return platform::ok(); };
