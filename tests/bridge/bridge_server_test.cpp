@@ -10,6 +10,7 @@
 
 #include "bridge/bridge_port.h"
 #include "bridge/raw_http.h"
+#include "bridge/serving_bridge.h"
 #include "fakes/fake_events.h"
 
 namespace bridge {
@@ -60,15 +61,12 @@ class BridgeServerTest : public ::testing::Test {
   BridgeServerTest() : app_("com.halvix.test", events_), routes_(tasks_), server_(app_, routes_) {}
 
   void SetUp() override {
-    auto bound = server_.bind(0);
+    auto bound = serving_.start(server_);
     ASSERT_TRUE(bound.ok()) << bound.error();
     port_ = *bound;
-    thread_ = std::thread([this] { server_.bridge_request_loop(); });
-    while (!server_.running()) std::this_thread::sleep_for(1ms);
   }
   void TearDown() override {
-    server_.stop();
-    thread_.join();
+    serving_.stop();
     tasks_.wait_idle();
   }
 
@@ -85,7 +83,7 @@ class BridgeServerTest : public ::testing::Test {
   FakeRoutes routes_;
   BridgeServer server_;
   uint16_t port_ = 0;
-  std::thread thread_;
+  testing_http::ServingBridge serving_;
 };
 
 struct RouteCase {

@@ -12,6 +12,7 @@
 #include "audio/audio_recorder.h"
 #include "bridge/bridge_server.h"
 #include "bridge/raw_http.h"
+#include "bridge/serving_bridge.h"
 #include "config/config.h"
 #include "config/temp_settings.h"
 #include "fakes/fake_chat_service.h"
@@ -96,15 +97,12 @@ class RouteTasksTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    auto bound = server_.bind(0);
+    auto bound = serving_.start(server_);
     ASSERT_TRUE(bound.ok()) << bound.error();
     port_ = *bound;
-    thread_ = std::thread([this] { server_.bridge_request_loop(); });
-    while (!server_.running()) std::this_thread::sleep_for(1ms);
   }
   void TearDown() override {
-    server_.stop();
-    thread_.join();
+    serving_.stop();
     app_.tasks().wait_idle();
   }
 
@@ -130,7 +128,7 @@ class RouteTasksTest : public ::testing::Test {
   AppRouteTasks routes_;
   BridgeServer server_;
   uint16_t port_ = 0;
-  std::thread thread_;
+  testing_http::ServingBridge serving_;
 };
 
 TEST_F(RouteTasksTest, AskEmitsThenPostsThenAnswers) {

@@ -8,6 +8,7 @@
 #include "assistant/assistant.h"
 #include "bridge/bridge_server.h"
 #include "bridge/raw_http.h"
+#include "bridge/serving_bridge.h"
 #include "bridge/route_tasks.h"
 #include "bridge/text_ask_input.h"
 #include "config/config.h"
@@ -87,15 +88,12 @@ class TextAskRouteTest : public ::testing::Test {
     chat_.answer("the answer");
   }
   void SetUp() override {
-    auto bound = server_.bind(0);
+    auto bound = serving_.start(server_);
     ASSERT_TRUE(bound.ok()) << bound.error();
     port_ = *bound;
-    thread_ = std::thread([this] { server_.bridge_request_loop(); });
-    while (!server_.running()) std::this_thread::sleep_for(1ms);
   }
   void TearDown() override {
-    server_.stop();
-    thread_.join();
+    serving_.stop();
     app_.tasks().wait_idle();
   }
 
@@ -117,7 +115,7 @@ class TextAskRouteTest : public ::testing::Test {
   AppRouteTasks routes_;
   BridgeServer server_;
   uint16_t port_ = 0;
-  std::thread thread_;
+  testing_http::ServingBridge serving_;
 };
 
 TEST_F(TextAskRouteTest, AnswersAfterTheWebhookAndEmitsNothing) {
