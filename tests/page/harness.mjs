@@ -165,7 +165,8 @@ export async function openPage(t, {
     }
   }, storage);
   const page = await context.newPage();
-  page.setDefaultTimeout(5000);
+  // Generous: suites run side by side on a loaded machine; a hung wait still fails.
+  page.setDefaultTimeout(20000);
   if (clock) {
     // Paused from the first script on: page timers fire only when a test ticks.
     await page.clock.install({ time: new Date('2026-12-16T08:00:00Z') });
