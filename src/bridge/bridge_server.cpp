@@ -1,176 +1,392 @@
 #include "bridge/bridge_server.h"
 
-#include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "bridge/bridge_port.h"
 #include "bridge/request_guard.h"
+#include "bridge/request_reader.h"
 
 namespace bridge {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr int kFatalExitCode = 101;
-constexpr size_t kMaxBodyBytes = 32u * 1024 * 1024;
-// Matches every decoded path, line breaks included; routing uses the raw target.
-constexpr char kAnyPath[] = R"([\s\S]*)";
+// Connections served at once. Past it the connection that has waited longest
+// for its request is closed, so slow or idle callers never lock out Stop.
+constexpr size_t kMaxConnections = 128;
 
-std::optional<std::string> header(const httplib::Request& req, const char* name) {
-  if (!req.has_header(name)) return std::nullopt;
-  return req.get_header_value(name);
+struct Reply {
+  int status = 0;  // 0: close without a reply (the server is stopping)
+  std::string text;
+};
+
+Reply reply_of(const BridgeAnswer& answer) {
+  if (answer.ok()) return {200, *answer};
+  return {500, answer.error()};
 }
 
-void bridge_respond(httplib::Response& res, int status, const std::string& text) {
-  res.status = status;
-  res.set_header("Access-Control-Allow-Origin", std::string(kPageOrigin));
-  res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
-  res.set_header("Access-Control-Allow-Headers", "Content-Type");
-  res.set_content(text, "text/plain; charset=UTF-8");
-}
-
-// Waits for a route task's answer; a task that ended without one closed the channel.
-BridgeAnswer wait_for(std::future<BridgeAnswer> answer) {
-  try {
-    return answer.get();
-  } catch (const std::future_error&) {
-    return platform::err("Channel error");
+// Asks run one at a time, in the order they arrived (a ticket queue: a plain
+// mutex would let a later ask overtake).
+class AskLane {
+ public:
+  // False when the server stopped while waiting for the turn.
+  bool enter(const std::atomic<bool>& stopping) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const uint64_t ticket = next_ticket_++;
+    turn_.wait(lock, [&] { return serving_ == ticket || stopping; });
+    if (serving_ == ticket) return true;
+    // Give the turn away when it comes, so later tickets are not stuck.
+    abandoned_.push_back(ticket);
+    return false;
   }
-}
+  void leave() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++serving_;
+    while (std::erase(abandoned_, serving_) > 0) ++serving_;
+    turn_.notify_all();
+  }
+  void wake_all() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    turn_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  uint64_t next_ticket_ = 0;          // guarded by mutex_
+  uint64_t serving_ = 0;              // guarded by mutex_
+  std::vector<uint64_t> abandoned_;   // guarded by mutex_
+};
+
+// One accepted socket and the thread serving it.
+struct Connection {
+  int fd = -1;  // closed by its thread, under the list's mutex
+  std::thread thread;
+  bool done = false;
+  bool waiting = true;  // waiting for (or reading) a request, not serving one
+  bool evicted = false;
+  Clock::time_point since = Clock::now();
+};
 
 }  // namespace
 
 struct BridgeServer::Impl {
   Impl(platform::App& a, BridgeRoutes& r) : app(a), routes(r) {}
+  ~Impl() {
+    if (listen_fd >= 0) ::close(listen_fd);
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
 
-  void handle(const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard<std::mutex> serial(serial_mutex);
-    try {
-      route(req, res);
-    } catch (const std::exception& e) {
-      bridge_respond(res, 500, e.what());
+  void serve(Connection* conn) {
+    RequestReader reader(conn->fd, wake_fd, ReaderLimits{});
+    auto admit_caller = [this](const RequestHeaders& h) { return admit(h, port) ? 0 : 403; };
+    for (;;) {
+      ReadResult read = reader.next(admit_caller);
+      if (!set_waiting(conn, false)) break;
+      if (read.kind == ReadResult::Kind::kClosed) break;
+      if (read.kind == ReadResult::Kind::kRefused) {
+        // The rest of the request is unread: the connection cannot go on.
+        write_reply(conn->fd, wake_fd, read.status, refusal_text(read.status), false);
+        break;
+      }
+      Reply reply = handle(read.request);
+      if (reply.status == 0) break;
+      const bool keep = read.request.keep_alive && !stopping;
+      if (!write_reply(conn->fd, wake_fd, reply.status, reply.text, keep) || !keep) break;
+      if (!set_waiting(conn, true)) break;
+    }
+    std::lock_guard<std::mutex> lock(conns_mutex);
+    ::close(conn->fd);
+    conn->fd = -1;
+    conn->done = true;
+  }
+
+  // False when the connection was evicted meanwhile.
+  bool set_waiting(Connection* conn, bool waiting) {
+    std::lock_guard<std::mutex> lock(conns_mutex);
+    conn->waiting = waiting;
+    conn->since = Clock::now();
+    return !conn->evicted;
+  }
+
+  static std::string refusal_text(int status) {
+    switch (status) {
+      case 403: return "forbidden";
+      case 413: return "request body too large";
+      case 431: return "request header fields too large";
+      default: return "bad request";
     }
   }
 
-  void route(const httplib::Request& req, httplib::Response& res) {
-    RequestHeaders seen{header(req, "Host"), header(req, "Origin"),
-                        header(req, "Sec-Fetch-Site")};
-    if (!admit(seen, port)) return bridge_respond(res, 403, "forbidden");
-    if (req.method == "OPTIONS") return bridge_respond(res, 200, "");
+  Reply handle(const BridgeRequest& req) {
+    try {
+      return route(req);
+    } catch (const std::exception& e) {
+      return {500, e.what()};
+    }
+  }
 
+  Reply route(const BridgeRequest& req) {
+    if (req.method == "OPTIONS") return {200, ""};
     // The raw target up to "?", compared byte for byte: no decoding, so
-    // "/halvix%2Fask" is not "/halvix/ask".
+    // "/halvix%2Fask" is not "/halvix/ask", and "/health#x" is not "/health".
     const std::string_view target(req.target);
     const std::string_view path = target.substr(0, target.find('?'));
-    if (path == "/health") return bridge_respond(res, 200, "ok");
+    if (path == "/health") return {200, "ok"};
     if (path == "/halvix/ask") {
-      auto sender = std::make_shared<std::promise<BridgeAnswer>>();
-      auto answer = sender->get_future();
-      routes.ask(std::move(sender));
-      return reply(res, wait_for(std::move(answer)));
+      return ask([&](AnswerSender sender) { routes.ask(std::move(sender)); });
     }
     if (path == "/halvix/text-ask") {
-      auto sender = std::make_shared<std::promise<BridgeAnswer>>();
-      auto answer = sender->get_future();
-      routes.text_ask(parse_text_ask_body(req.body), std::move(sender));
-      return reply(res, wait_for(std::move(answer)));
+      TextAskInput input = parse_text_ask_body(req.body);
+      return ask([&](AnswerSender sender) { routes.text_ask(std::move(input), std::move(sender)); });
     }
+    // The quick routes stay one at a time among themselves, as they always were.
+    std::lock_guard<std::mutex> serial(quick_mutex);
     if (path == "/halvix/start") {
       // Waits for the start body, which is quick, so a failed start is not
       // reported as a running recording.
       auto sender = std::make_shared<std::promise<BridgeAnswer>>();
       auto done = sender->get_future();
       routes.start(std::move(sender));
-      BridgeAnswer started = wait_for(std::move(done));
-      if (!started.ok()) return bridge_respond(res, 500, started.error());
-      return bridge_respond(res, 200, "starting");
+      auto started = wait_answer(std::move(done));
+      if (!started) return {};
+      if (!started->ok()) return {500, started->error()};
+      return {200, "starting"};
     }
     if (path == "/halvix/stop") {
       routes.stop();
-      return bridge_respond(res, 200, "stopping");
+      return {200, "stopping"};
     }
     if (path == "/halvix/clear") {
       platform::Result<void> cleared = routes.clear();
       if (cleared.ok()) {
         app.emit("transcript-cleared", nullptr);
-        return bridge_respond(res, 200, "transcript cleared");
+        return {200, "transcript cleared"};
       }
       app.emit("transcript-clear-error", cleared.error());
-      return bridge_respond(res, 500, cleared.error());
+      return {500, cleared.error()};
     }
-    if (path == "/halvix/transcript") return reply(res, routes.transcript());
-    bridge_respond(res, 404, "not found");
+    if (path == "/halvix/transcript") return reply_of(routes.transcript());
+    return {404, "not found"};
   }
 
-  static void reply(httplib::Response& res, const BridgeAnswer& answer) {
-    if (answer.ok()) return bridge_respond(res, 200, *answer);
-    bridge_respond(res, 500, answer.error());
+  template <class Start>
+  Reply ask(Start&& start) {
+    if (!lane.enter(stopping)) return {};
+    struct Leave {
+      AskLane& lane;
+      ~Leave() { lane.leave(); }
+    } leave{lane};
+    auto sender = std::make_shared<std::promise<BridgeAnswer>>();
+    auto answer = sender->get_future();
+    start(std::move(sender));
+    auto got = wait_answer(std::move(answer));
+    if (!got) return {};
+    return reply_of(*got);
+  }
+
+  // Waits for a route task's answer with no time limit; a task that ended
+  // without one closed the channel. Nothing when the server stops first.
+  std::optional<BridgeAnswer> wait_answer(std::future<BridgeAnswer> answer) {
+    while (answer.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      if (stopping) return std::nullopt;
+    }
+    try {
+      return answer.get();
+    } catch (const std::future_error&) {
+      return BridgeAnswer(platform::err("Channel error"));
+    }
+  }
+
+  void accept_loop() {
+    for (;;) {
+      pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      int n = ::poll(fds, 2, 1000);
+      if (n < 0 && errno != EINTR) return;
+      if (stopping || fds[1].revents != 0) return;
+      reap(false);
+      if (n <= 0 || (fds[0].revents & POLLIN) == 0) {
+        if (fds[0].revents & (POLLERR | POLLNVAL)) return;
+        continue;
+      }
+      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          continue;
+        }
+        return;
+      }
+      int yes = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+      admit_connection(fd);
+    }
+  }
+
+  void admit_connection(int fd) {
+    std::lock_guard<std::mutex> lock(conns_mutex);
+    size_t open = 0;
+    Connection* oldest = nullptr;
+    for (Connection& c : conns) {
+      if (c.done || c.evicted) continue;
+      ++open;
+      if (c.waiting && (oldest == nullptr || c.since < oldest->since)) oldest = &c;
+    }
+    if (open >= kMaxConnections) {
+      if (oldest == nullptr) {
+        ::close(fd);  // every slot is serving a request
+        return;
+      }
+      oldest->evicted = true;
+      ::shutdown(oldest->fd, SHUT_RDWR);
+    }
+    Connection& conn = conns.emplace_back();
+    conn.fd = fd;
+    try {
+      conn.thread = std::thread([this, c = &conn] { serve(c); });
+    } catch (const std::system_error&) {
+      ::close(fd);
+      conns.pop_back();
+    }
+  }
+
+  // Joins the threads of finished connections (all of them with `all`).
+  void reap(bool all) {
+    std::list<Connection> finished;
+    {
+      std::lock_guard<std::mutex> lock(conns_mutex);
+      for (auto it = conns.begin(); it != conns.end();) {
+        auto next = std::next(it);
+        if (all || it->done) finished.splice(finished.end(), conns, it);
+        it = next;
+      }
+    }
+    for (Connection& c : finished) {
+      if (c.thread.joinable()) c.thread.join();
+    }
   }
 
   platform::App& app;
   BridgeRoutes& routes;
-  httplib::Server server;
-  uint16_t port = 0;  // set by bind(), read-only while serving
-  std::mutex serial_mutex;  // one request at a time
+
+  // Set by bind(), constant while serving.
+  int listen_fd = -1;
+  int wake_fd = -1;  // an eventfd, readable once stop() ran
+  uint16_t port = 0;
+
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> running{false};
+  AskLane lane;
+  std::mutex quick_mutex;  // the routes other than the asks, one at a time
+
+  std::mutex conns_mutex;
+  std::list<Connection> conns;  // guarded by conns_mutex; nodes stay put while listed
+
+  std::mutex loop_mutex;
+  std::condition_variable loop_ended;
+  bool in_loop = false;  // guarded by loop_mutex
 };
 
 BridgeServer::BridgeServer(platform::App& app, BridgeRoutes& routes)
-    : impl_(std::make_unique<Impl>(app, routes)) {
-  httplib::Server& s = impl_->server;
-  // The default options set SO_REUSEPORT, which would let a second instance
-  // bind the same port and steal half the requests.
-  s.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof yes);
-  });
-  // Without it every keep-alive reply waits about 40 ms (Nagle, delayed ACK).
-  s.set_tcp_nodelay(true);
-  s.set_payload_max_length(kMaxBodyBytes);
-  Impl* impl = impl_.get();
-  auto handler = [impl](const httplib::Request& req, httplib::Response& res) {
-    impl->handle(req, res);
-  };
-  s.Get(kAnyPath, handler);
-  s.Post(kAnyPath, handler);
-  s.Put(kAnyPath, handler);
-  s.Delete(kAnyPath, handler);
-  s.Options(kAnyPath, handler);
-  s.Patch(kAnyPath, handler);
-  // The library's own refusals (413 for a body over the cap, 400 for a
-  // malformed request) get the same headers as ours; our replies already have them.
-  s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.has_header("Access-Control-Allow-Origin")) return;
-    bridge_respond(res, res.status, res.status == 413 ? "request body too large" : "bad request");
-  });
-}
+    : impl_(std::make_unique<Impl>(app, routes)) {}
 
-BridgeServer::~BridgeServer() { stop(); }
+BridgeServer::~BridgeServer() {
+  stop();
+  std::unique_lock<std::mutex> lock(impl_->loop_mutex);
+  impl_->loop_ended.wait(lock, [&] { return !impl_->in_loop; });
+}
 
 platform::Result<uint16_t> BridgeServer::bind(uint16_t port) {
   const std::string address = "127.0.0.1:" + std::to_string(port);
-  errno = 0;
-  int bound = port == 0 ? impl_->server.bind_to_any_port("127.0.0.1")
-                        : (impl_->server.bind_to_port("127.0.0.1", port) ? port : -1);
-  if (bound < 0) {
-    int cause = errno != 0 ? errno : EADDRNOTAVAIL;
+  auto fail = [&](int cause) {
     return platform::err("Bridge bind failed on " + address + ": " + std::strerror(cause));
+  };
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(errno);
+  // SO_REUSEADDR only: SO_REUSEPORT would let a second instance bind the same
+  // port and steal half the requests.
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    int cause = errno;
+    ::close(fd);
+    return fail(cause);
   }
-  impl_->port = static_cast<uint16_t>(bound);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    int cause = errno;
+    ::close(fd);
+    return fail(cause);
+  }
+  impl_->listen_fd = fd;
+  impl_->wake_fd = wake;
+  impl_->port = ntohs(addr.sin_port);
   return impl_->port;
 }
 
-void BridgeServer::bridge_request_loop() { impl_->server.listen_after_bind(); }
+void BridgeServer::bridge_request_loop() {
+  Impl& s = *impl_;
+  if (s.listen_fd < 0) return;
+  {
+    std::lock_guard<std::mutex> lock(s.loop_mutex);
+    if (s.in_loop || s.stopping) return;
+    s.in_loop = true;
+  }
+  s.running = true;
+  s.accept_loop();
+  s.running = false;
+  // Every connection sees the wake descriptor, or the listener failed: end them too.
+  s.stopping = true;
+  uint64_t one = 1;
+  (void)!::write(s.wake_fd, &one, sizeof one);
+  s.lane.wake_all();
+  s.reap(true);
+  std::lock_guard<std::mutex> lock(s.loop_mutex);
+  s.in_loop = false;
+  s.loop_ended.notify_all();
+}
 
-void BridgeServer::stop() { impl_->server.stop(); }
+void BridgeServer::stop() {
+  Impl& s = *impl_;
+  s.stopping = true;
+  if (s.wake_fd >= 0) {
+    uint64_t one = 1;
+    (void)!::write(s.wake_fd, &one, sizeof one);
+  }
+  s.lane.wake_all();
+}
 
-bool BridgeServer::running() const { return impl_->server.is_running(); }
+bool BridgeServer::running() const { return impl_->running; }
 
 void start_bridge_server(platform::App& app, BridgeRoutes& routes) {
   // One bridge per process; a second call (a test running the setup hook

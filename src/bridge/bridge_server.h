@@ -1,11 +1,18 @@
 // The local bridge: an HTTP/1.1 server on 127.0.0.1 through which the page
 // and other local programs start and stop recording, ask, and read or clear
-// the transcript. Requests are served strictly one at a time: while an ask
-// waits for its task, every other request waits behind it.
+// the transcript. Each connection is served on a thread of its own, so while
+// an ask waits for the chat service every other route keeps answering; asks
+// (ask and text-ask) run one at a time among themselves, in arrival order.
+// Callers are checked on the request head before any body is read; heads,
+// bodies and slow senders are bounded (see request_reader.h).
 //
 //   bridge::BridgeServer server(app, routes);
 //   auto port = server.bind(0);          // error: "Bridge bind failed on ..."
-//   std::thread([&] { server.bridge_request_loop(); }).detach();
+//   std::thread loop([&] { server.bridge_request_loop(); });
+//   ...
+//   server.stop(); loop.join();
+//
+// Thread-safe: stop() and running() may be called from any thread.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +28,7 @@ class BridgeServer {
  public:
   // `app` (for events) and `routes` are borrowed and must outlive the server.
   BridgeServer(platform::App& app, BridgeRoutes& routes);
+  // Stops serving and waits for bridge_request_loop() to return.
   ~BridgeServer();
   BridgeServer(const BridgeServer&) = delete;
   BridgeServer& operator=(const BridgeServer&) = delete;
@@ -29,9 +37,11 @@ class BridgeServer {
   // Returns the bound port (the system's pick for 0), or
   // "Bridge bind failed on 127.0.0.1:<port>: <cause>".
   platform::Result<uint16_t> bind(uint16_t port);
-  // Serves until stop() or a listener error. Call once, after bind().
+  // Serves until stop() or a listener error; returns once every connection
+  // thread it started has ended. Call once, after bind().
   void bridge_request_loop();
-  // Ends bridge_request_loop() (tests; the program's bridge lives until exit).
+  // Ends bridge_request_loop(): open connections are closed, a request
+  // waiting for its ask is dropped unanswered (the task itself runs on).
   void stop();
   // True once bridge_request_loop() accepts connections.
   bool running() const;

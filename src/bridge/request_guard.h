@@ -5,25 +5,27 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bridge {
 
 // The web view's own origin: the page's fetches carry it.
 constexpr std::string_view kPageOrigin = "halvix://localhost";
 
+// Every value of each caller header, in arrival order (empty: no such header).
 struct RequestHeaders {
-  std::optional<std::string> host;
-  std::optional<std::string> origin;
-  std::optional<std::string> sec_fetch_site;
+  std::vector<std::string> host;
+  std::vector<std::string> origin;
+  std::vector<std::string> sec_fetch_site;
 };
 
-// True when the Host names the bridge itself ("127.0.0.1:<port>" or
-// "localhost:<port>"; anything else may be DNS rebinding), and the request
-// carries our origin, or no Origin and no cross-site/same-site browser mark
-// (a local program).
+// True when there is exactly one Host and it names the bridge itself
+// ("127.0.0.1:<port>" or "localhost:<port>"; anything else may be DNS
+// rebinding), and the request carries exactly our origin, or no Origin and at
+// most a "same-origin" or "none" browser mark (a local program). A repeated
+// caller header is refused outright: which copy wins differs between parsers.
 bool admit(const RequestHeaders& headers, uint16_t port);
 
 }  // namespace bridge

@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <optional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "bridge/bridge_port.h"
+#include "bridge/fake_routes.h"
 #include "bridge/raw_http.h"
 #include "bridge/serving_bridge.h"
 #include "fakes/fake_events.h"
@@ -19,42 +20,6 @@ namespace {
 using testing_http::raw_request;
 using testing_http::RawReply;
 using namespace std::chrono_literals;
-
-// Route tasks that answer what the test sets; std::nullopt drops the sender
-// unsent (a task that ended without an answer).
-class FakeRoutes final : public BridgeRoutes {
- public:
-  explicit FakeRoutes(platform::TaskRunner& tasks) : tasks_(tasks) {}
-
-  std::optional<BridgeAnswer> ask_answer = BridgeAnswer(std::string("the answer"));
-  std::chrono::milliseconds ask_delay{0};
-  BridgeAnswer start_result = BridgeAnswer(std::string());
-  platform::Result<void> clear_result;
-  BridgeAnswer transcript_text = BridgeAnswer(std::string("[MIC] hello "));
-
-  std::atomic<int> asks_started{0};
-  std::atomic<int> asks_done{0};
-  std::atomic<int> stops{0};
-
-  void start(AnswerSender done) override { done->set_value(start_result); }
-  void stop() override { ++stops; }
-  void ask(AnswerSender answer) override {
-    ++asks_started;
-    auto result = ask_answer;
-    auto delay = ask_delay;
-    tasks_.spawn([this, answer = std::move(answer), result, delay]() mutable {
-      std::this_thread::sleep_for(delay);
-      ++asks_done;
-      if (result) answer->set_value(*result);
-      answer.reset();
-    });
-  }
-  platform::Result<void> clear() override { return clear_result; }
-  platform::Result<std::string> transcript() override { return transcript_text; }
-
- private:
-  platform::TaskRunner& tasks_;
-};
 
 class BridgeServerTest : public ::testing::Test {
  protected:
@@ -129,13 +94,34 @@ TEST_F(BridgeServerTest, RoutesAndRefusals) {
       {"same-origin fetch metadata", "GET", "/health", "Sec-Fetch-Site: same-origin\r\n", "", 200,
        "ok"},
       {"user-typed address", "GET", "/health", "Sec-Fetch-Site: none\r\n", "", 200, "ok"},
+      {"empty origin", "GET", "/halvix/stop", "Origin:\r\n", "", 403, "forbidden"},
+      {"second host", "GET", "/health", "Host: evil.example\r\n", "", 403, "forbidden"},
+      {"second host naming the bridge too", "GET", "/health", "Host: {host}\r\n", "", 403,
+       "forbidden"},
+      {"second origin", "GET", "/halvix/stop", ours + "Origin: https://evil.example\r\n", "",
+       403, "forbidden"},
+      {"our origin twice", "GET", "/health", ours + ours, "", 403, "forbidden"},
+      {"second fetch mark", "GET", "/halvix/stop",
+       "Sec-Fetch-Site: none\r\nSec-Fetch-Site: cross-site\r\n", "", 403, "forbidden"},
+      {"cross-site in capitals", "GET", "/halvix/stop", "Sec-Fetch-Site: CROSS-SITE\r\n", "",
+       403, "forbidden"},
+      {"same-site in mixed case", "GET", "/halvix/transcript", "Sec-Fetch-Site: Same-Site\r\n",
+       "", 403, "forbidden"},
+      {"header names in any case", "GET", "/health", "ORIGIN: halvix://localhost\r\n", "", 200,
+       "ok"},
+      {"fragment is part of the path", "GET", "/halvix/stop#x", "", "", 404, "not found"},
+      {"fragment after the query", "GET", "/health?a#b", "", "", 200, "ok"},
+      {"bodiless POST is an empty body", "POST", "/halvix/stop", "", "", 200, "stopping"},
+      {"bodiless text-ask", "POST", "/halvix/text-ask", "", "", 500, "Channel error"},
   };
   for (const RouteCase& c : cases) {
     SCOPED_TRACE(c.name);
+    std::string headers = c.headers;
+    if (auto at = headers.find("{host}"); at != std::string::npos) headers.replace(at, 6, host());
     std::string request = c.method + " " + c.target + " HTTP/1.1\r\nHost: " +
                           (c.name == "host localhost" ? "localhost:" + std::to_string(port_)
                                                       : host()) +
-                          "\r\nConnection: close\r\n" + c.headers + "\r\n" + c.body;
+                          "\r\nConnection: close\r\n" + headers + "\r\n" + c.body;
     RawReply r = raw_request(port_, request);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.reply);
@@ -144,7 +130,7 @@ TEST_F(BridgeServerTest, RoutesAndRefusals) {
     EXPECT_EQ(r.header("access-control-allow-methods"), "GET, POST, PUT, DELETE, OPTIONS");
     EXPECT_EQ(r.header("access-control-allow-headers"), "Content-Type");
   }
-  EXPECT_EQ(routes_.stops, 1);
+  EXPECT_EQ(routes_.stops, 2);
   EXPECT_EQ(events_.payloads("transcript-cleared"), std::vector<nlohmann::json>{nullptr});
 }
 
@@ -210,16 +196,31 @@ TEST_F(BridgeServerTest, BodyOverTheCapIsRefused) {
   EXPECT_EQ(routes_.asks_done, 0);
 }
 
-TEST_F(BridgeServerTest, RequestsWaitForTheAskInProgress) {
-  routes_.ask_delay = 400ms;
-  std::thread ask([&] { EXPECT_EQ(get("/halvix/ask").body, "the answer"); });
+// A chat service that takes its time holds only the asks: the quick routes
+// answer while the first ask is pending, and a second ask waits its turn.
+TEST_F(BridgeServerTest, OtherRoutesAnswerWhileAnAskIsPending) {
+  routes_.ask_delay = 1500ms;
+  routes_.number_answers = true;
+  std::vector<std::string> answered;  // in the order the replies came
+  std::mutex answered_mutex;
+  auto ask = [&] {
+    std::string body = get("/halvix/ask").body;
+    std::lock_guard<std::mutex> lock(answered_mutex);
+    answered.push_back(body);
+  };
+  std::thread first(ask);
   while (routes_.asks_started == 0) std::this_thread::sleep_for(1ms);
-  const auto t0 = std::chrono::steady_clock::now();  // the ask is being served
+  std::thread second(ask);
+
+  EXPECT_EQ(get("/halvix/stop").body, "stopping");
   EXPECT_EQ(get("/health").body, "ok");
-  // The ask's task cannot answer before 400 ms; the health reply comes after it.
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 390ms);
-  EXPECT_EQ(routes_.asks_started, 1);
-  ask.join();
+  EXPECT_EQ(get("/halvix/transcript").body, "[MIC] hello ");
+  EXPECT_EQ(routes_.asks_done, 0) << "the quick routes waited for the ask";
+  EXPECT_EQ(routes_.asks_started, 1) << "the second ask did not wait for the first";
+
+  first.join();
+  second.join();
+  EXPECT_EQ(answered, (std::vector<std::string>{"the answer 1", "the answer 2"}));
 }
 
 TEST_F(BridgeServerTest, ClientThatLeavesMidAskDoesNotStopTheBridge) {
@@ -229,7 +230,8 @@ TEST_F(BridgeServerTest, ClientThatLeavesMidAskDoesNotStopTheBridge) {
   testing_http::send_all(fd, "GET /halvix/ask HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
   while (routes_.asks_started == 0) std::this_thread::sleep_for(1ms);
   ::close(fd);
-  EXPECT_EQ(get("/health").body, "ok");  // served once the ask has finished
+  EXPECT_EQ(get("/health").body, "ok");
+  tasks_.wait_idle();
   EXPECT_EQ(routes_.asks_done, 1);
   routes_.ask_delay = 0ms;
   EXPECT_EQ(get("/halvix/ask").body, "the answer");

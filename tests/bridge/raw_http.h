@@ -1,13 +1,17 @@
 // A byte-exact HTTP client for tests: sends the request text as given (raw
 // targets, missing or forged headers) over one connection and reads the
-// reply until the server closes it.
+// reply until the server closes it. Every read gives up after 15 s, so a
+// server that never answers fails the test instead of hanging it.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -35,16 +39,20 @@ inline int connect_loopback(uint16_t port) {
     ::close(fd);
     return -1;
   }
+  timeval limit{15, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   return fd;
 }
 
-inline void send_all(int fd, const std::string& bytes) {
+// False once the peer no longer takes bytes.
+inline bool send_all(int fd, const std::string& bytes) {
   size_t sent = 0;
   while (sent < bytes.size()) {
     ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return;
+    if (n <= 0) return false;
     sent += static_cast<size_t>(n);
   }
+  return true;
 }
 
 inline RawReply parse_reply(const std::string& raw) {
@@ -64,6 +72,11 @@ inline RawReply parse_reply(const std::string& raw) {
     pos = eol + 2;
   }
   r.body = raw.substr(head_end + 4);
+  // A pipelined reply after this one is not part of its body.
+  auto length = r.headers.find("content-length");
+  if (length != r.headers.end() && r.body.size() > std::stoul(length->second)) {
+    r.body.resize(std::stoul(length->second));
+  }
   return r;
 }
 
@@ -76,12 +89,9 @@ inline bool complete(const std::string& raw) {
   return it != r.headers.end() && r.body.size() >= std::stoul(it->second);
 }
 
-// Sends `request` and returns the parsed reply (read until it is complete or
-// the server closes); status 0 when nothing came back.
-inline RawReply raw_request(uint16_t port, const std::string& request) {
-  int fd = connect_loopback(port);
-  if (fd < 0) return {};
-  send_all(fd, request);
+// Reads one reply from `fd` (until it is complete, the server closes or the
+// read times out); status 0 when nothing came back.
+inline RawReply read_reply(int fd) {
   std::string raw;
   char buf[65536];
   while (!complete(raw)) {
@@ -89,8 +99,31 @@ inline RawReply raw_request(uint16_t port, const std::string& request) {
     if (n <= 0) break;
     raw.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return parse_reply(raw);
+}
+
+// Sends `request` and returns the parsed reply.
+inline RawReply raw_request(uint16_t port, const std::string& request) {
+  int fd = connect_loopback(port);
+  if (fd < 0) return {};
+  send_all(fd, request);
+  RawReply r = read_reply(fd);
+  ::close(fd);
+  return r;
+}
+
+// True when the server closes `fd` within `ms` milliseconds (whatever it
+// sends before is discarded).
+inline bool closed_within(int fd, int ms) {
+  char buf[4096];
+  for (int waited = 0; waited < ms; waited += 50) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace testing_http

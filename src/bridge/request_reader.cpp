@@ -1,0 +1,178 @@
+#include "bridge/request_reader.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cerrno>
+#include <limits>
+
+#include "bridge/request_guard.h"
+#include "platform/status_phrases.h"
+
+namespace bridge {
+namespace {
+
+namespace http = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kReadChunk = 16 * 1024;
+constexpr std::chrono::milliseconds kWriteDeadline{10000};
+
+enum class Wait { kReady, kTimeout, kStopped };
+
+// Waits until `fd` has `events` or the server stops.
+Wait wait_for(int fd, int wake_fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return Wait::kTimeout;
+    pollfd fds[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
+    int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 60000)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Wait::kStopped;
+    if (fds[1].revents != 0) return Wait::kStopped;
+    if (fds[0].revents != 0) return Wait::kReady;
+  }
+}
+
+std::vector<std::string> values(const http::fields& fields, std::string_view name) {
+  std::vector<std::string> out;
+  auto [first, last] = fields.equal_range(boost::beast::string_view(name.data(), name.size()));
+  for (auto it = first; it != last; ++it) out.emplace_back(it->value());
+  return out;
+}
+
+ReadResult refused(int status) { return {ReadResult::Kind::kRefused, status, {}}; }
+ReadResult closed() { return {}; }
+
+}  // namespace
+
+RequestReader::Fill RequestReader::fill(Clock::time_point deadline) {
+  for (;;) {
+    Wait w = wait_for(fd_, wake_fd_, POLLIN, deadline);
+    if (w == Wait::kTimeout) return Fill::kTimeout;
+    if (w == Wait::kStopped) return Fill::kClosed;
+    char chunk[kReadChunk];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      buffer_.append(chunk, static_cast<size_t>(n));
+      return Fill::kMore;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return Fill::kClosed;
+  }
+}
+
+ReadResult RequestReader::next(const Admit& admit) {
+  if (buffer_.empty()) {
+    // A quiet connection is closed after the idle time: it holds a thread.
+    if (fill(Clock::now() + limits_.idle) != Fill::kMore) return closed();
+  }
+
+  // The head: parsed without a body type, so nothing of the body is taken
+  // before the caller has been checked.
+  http::request_parser<http::empty_body> head;
+  head.header_limit(static_cast<std::uint32_t>(limits_.max_head_bytes));
+  // No limit here (the cap is applied below, after the caller check); boost::none
+  // would compare as smaller than any length and refuse every body.
+  head.body_limit(std::numeric_limits<std::uint64_t>::max());
+  head.eager(false);
+  const Clock::time_point head_deadline = Clock::now() + limits_.head;
+  size_t head_bytes = 0;  // taken by the parser so far
+  for (;;) {
+    boost::system::error_code ec;
+    size_t used = head.put(boost::asio::buffer(buffer_.data(), buffer_.size()), ec);
+    buffer_.erase(0, used);
+    head_bytes += used;
+    if (head.is_header_done()) break;
+    // The parser's own limit counts only what it has not taken yet (it takes
+    // the request line and some fields early), so the total is counted here.
+    if (ec == http::error::header_limit || head_bytes + buffer_.size() > limits_.max_head_bytes) {
+      return refused(431);
+    }
+    if (ec && ec != http::error::need_more) return refused(400);
+    if (fill(head_deadline) != Fill::kMore) return closed();
+  }
+
+  const http::request<http::empty_body>& message = head.get();
+  RequestHeaders callers{values(message, "Host"), values(message, "Origin"),
+                         values(message, "Sec-Fetch-Site")};
+  if (int status = admit(callers); status != 0) return refused(status);
+
+  BridgeRequest request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  request.keep_alive = message.keep_alive();
+  if (head.is_done()) return {ReadResult::Kind::kRequest, 0, std::move(request)};
+
+  if (auto length = head.content_length(); length && *length > limits_.max_body_bytes) {
+    return refused(413);
+  }
+  if (boost::beast::iequals(message[http::field::expect], "100-continue") &&
+      !write_all(fd_, wake_fd_, "HTTP/1.1 100 Continue\r\n\r\n")) {
+    return closed();
+  }
+
+  http::request_parser<http::string_body> body(std::move(head));
+  // Counts the decoded bytes of a chunked body as they come.
+  body.body_limit(limits_.max_body_bytes);
+  body.eager(true);
+  const Clock::time_point body_deadline = Clock::now() + limits_.body;
+  for (;;) {
+    boost::system::error_code ec;
+    if (!buffer_.empty()) {
+      size_t used = body.put(boost::asio::buffer(buffer_.data(), buffer_.size()), ec);
+      buffer_.erase(0, used);
+      if (body.is_done()) break;
+      if (ec == http::error::body_limit) return refused(413);
+      if (ec && ec != http::error::need_more) return refused(400);
+      // A chunk header or trailer that never ends may not grow the buffer.
+      if (buffer_.size() > limits_.max_head_bytes) return refused(400);
+    }
+    if (fill(body_deadline) != Fill::kMore) return closed();
+  }
+  request.body = std::move(body.get().body());
+  return {ReadResult::Kind::kRequest, 0, std::move(request)};
+}
+
+bool write_all(int fd, int wake_fd, std::string_view bytes) {
+  const Clock::time_point deadline = Clock::now() + kWriteDeadline;
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (wait_for(fd, wake_fd, POLLOUT, deadline) != Wait::kReady) return false;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+bool write_reply(int fd, int wake_fd, int status, std::string_view text, bool keep_alive) {
+  std::string reply = "HTTP/1.1 " + platform::status_text(status) +
+                      "\r\n"
+                      "Content-Type: text/plain; charset=UTF-8\r\n"
+                      "Access-Control-Allow-Origin: " +
+                      std::string(kPageOrigin) +
+                      "\r\n"
+                      "Access-Control-Allow-Methods: GET, POST, PUT, DELETE, OPTIONS\r\n"
+                      "Access-Control-Allow-Headers: Content-Type\r\n"
+                      "Content-Length: " +
+                      std::to_string(text.size()) + "\r\n";
+  reply += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+  reply += text;
+  return write_all(fd, wake_fd, reply);
+}
+
+}  // namespace bridge

@@ -1,0 +1,252 @@
+// The bridge against hostile and slow callers, through a real socket: caps on
+// heads and bodies, callers refused before their body is read, and slow or
+// idle connections that never lock out Stop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/bridge_server.h"
+#include "bridge/fake_routes.h"
+#include "bridge/raw_http.h"
+#include "bridge/serving_bridge.h"
+#include "fakes/fake_events.h"
+
+namespace bridge {
+namespace {
+
+using testing_http::RawReply;
+using namespace std::chrono_literals;
+
+constexpr size_t kMiB = 1024 * 1024;
+constexpr size_t kCap = 32 * kMiB;
+
+// A /proc/self/status figure in KiB ("VmRSS", "VmHWM").
+long status_kib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// Starts a new peak: VmHWM falls back to the current RSS.
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+class BridgeLimitsTest : public ::testing::Test {
+ protected:
+  BridgeLimitsTest() : app_("com.halvix.test", events_), routes_(tasks_), server_(app_, routes_) {}
+
+  void SetUp() override {
+    auto bound = serving_.start(server_);
+    ASSERT_TRUE(bound.ok()) << bound.error();
+    port_ = *bound;
+  }
+  void TearDown() override {
+    serving_.stop();
+    tasks_.wait_idle();
+  }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  RawReply stop_now() {
+    return testing_http::raw_request(
+        port_, "POST /halvix/stop HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
+  }
+
+  fakes::FakeEvents events_;
+  platform::App app_;
+  platform::TaskRunner tasks_;
+  FakeRoutes routes_;
+  BridgeServer server_;
+  uint16_t port_ = 0;
+  testing_http::ServingBridge serving_;
+};
+
+// Sends `total` bytes made by `piece` (1 MiB at a time, the same buffer
+// again), stopping when the server no longer reads.
+void stream(int fd, size_t total, const std::string& piece) {
+  for (size_t sent = 0; sent < total; sent += piece.size()) {
+    if (!testing_http::send_all(fd, piece)) return;
+  }
+}
+
+std::string chunk_of(size_t bytes) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", bytes);
+  return size + std::string(bytes, 'x') + "\r\n";
+}
+
+TEST_F(BridgeLimitsTest, HeadsAndBodiesStopAtTheirCaps) {
+  const std::string ours = "Host: " + host() + "\r\n";
+  const std::string foreign = "Host: evil.example:" + std::to_string(port_) + "\r\n";
+  struct Case {
+    std::string name;
+    std::string head;  // up to and including the blank line, or an unfinished head
+    size_t stream_bytes;  // then this many bytes of `piece`
+    std::string piece;
+    std::string tail;  // sent last (the chunked body's end)
+    int status;
+    std::string reply;
+    long peak_mib = 24;  // how far the process may grow meanwhile
+  };
+  // A body is refused before it is read, or held up to the cap only.
+  constexpr long kHeldBody = 100;
+  const std::string chunk = chunk_of(kMiB);
+  const std::vector<Case> cases = {
+      {"foreign Host with a 256 MiB chunked body",
+       "POST /halvix/text-ask HTTP/1.1\r\n" + foreign + "Transfer-Encoding: chunked\r\n\r\n",
+       256 * kMiB, chunk, "0\r\n\r\n", 403, "forbidden"},
+      {"foreign Host with a 256 MiB declared body",
+       "POST /halvix/text-ask HTTP/1.1\r\n" + foreign + "Content-Length: 268435456\r\n\r\n",
+       256 * kMiB, std::string(kMiB, 'x'), "", 403, "forbidden"},
+      {"chunked body over the cap",
+       "POST /halvix/text-ask HTTP/1.1\r\n" + ours + "Transfer-Encoding: chunked\r\n\r\n",
+       256 * kMiB, chunk, "0\r\n\r\n", 413, "request body too large", kHeldBody},
+      {"chunked body at the cap",
+       "POST /health HTTP/1.1\r\n" + ours + "Transfer-Encoding: chunked\r\n\r\n", kCap, chunk,
+       "0\r\n\r\n", 200, "ok", kHeldBody},
+      {"one chunk declaring more than the cap",
+       "POST /health HTTP/1.1\r\n" + ours + "Transfer-Encoding: chunked\r\n\r\n2000001\r\n", 0,
+       "", "", 413, "request body too large"},
+      {"declared length over the cap",
+       "POST /health HTTP/1.1\r\n" + ours + "Content-Length: 33554433\r\n\r\n", 0, "", "", 413,
+       "request body too large"},
+      {"declared length at the cap",
+       "POST /health HTTP/1.1\r\n" + ours + "Content-Length: 33554432\r\n\r\n", kCap,
+       std::string(kMiB, 'x'), "", 200, "ok", kHeldBody},
+      {"a body without a length is no body: the request is answered at once",
+       "POST /halvix/stop HTTP/1.1\r\n" + ours + "\r\n", 256 * kMiB, std::string(kMiB, 'x'), "",
+       200, "stopping"},
+      {"256 MiB header line",
+       "GET /health HTTP/1.1\r\n" + ours + "X-Long: ", 256 * kMiB, std::string(kMiB, 'a'), "",
+       431, "request header fields too large"},
+      {"header lines over 64 KiB in all",
+       "GET /health HTTP/1.1\r\n" + ours + std::string(), 66 * 1024, "X-Many: 0123456789abc\r\n",
+       "\r\n", 431, "request header fields too large"},
+      {"header lines just under 64 KiB", "GET /health HTTP/1.1\r\n" + ours, 62 * 1024,
+       "X-Many: 0123456789abc\r\n", "\r\n", 200, "ok"},
+      {"request line over 64 KiB", "GET /" + std::string(70 * 1024, 'a') + " HTTP/1.1\r\n", 0,
+       "", ours + "\r\n", 431, "request header fields too large"},
+      {"malformed request line", "GET\r\n" + ours + "\r\n", 0, "", "", 400, "bad request"},
+      {"malformed chunk size",
+       "POST /health HTTP/1.1\r\n" + ours + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 0, "", "",
+       400, "bad request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_peak_rss();
+    const long rss_before = status_kib("VmRSS");
+    int fd = testing_http::connect_loopback(port_);
+    ASSERT_GE(fd, 0);
+    if (testing_http::send_all(fd, c.head)) {
+      stream(fd, c.stream_bytes, c.piece);
+      testing_http::send_all(fd, c.tail);
+    }
+    RawReply r = testing_http::read_reply(fd);
+    ::close(fd);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.reply);
+    if (c.status != 200) {
+      EXPECT_EQ(r.header("connection"), "close");
+    }
+    EXPECT_EQ(r.header("access-control-allow-origin"), "halvix://localhost");
+    EXPECT_LT((status_kib("VmHWM") - rss_before) / 1024, c.peak_mib) << "peak growth in MiB";
+  }
+  EXPECT_EQ(routes_.stops, 1);
+}
+
+// Callers that open connections and send their heads slowly (one header line
+// now and then), or nothing at all, neither hold the bridge nor stay for long.
+TEST_F(BridgeLimitsTest, SlowCallersNeverLockOutStop) {
+  struct Case {
+    std::string name;
+    int connections;
+  };
+  const std::vector<Case> cases = {
+      {"8 slow connections", 8}, {"64 slow connections", 64}, {"300 slow connections", 300}};
+  std::vector<int> slow;
+  std::atomic<bool> dripping{true};
+  std::mutex slow_mutex;
+  std::thread drip([&] {
+    while (dripping) {
+      {
+        std::lock_guard<std::mutex> lock(slow_mutex);
+        for (int fd : slow) testing_http::send_all(fd, "X-Slow: 1\r\n");
+      }
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+  int idle = testing_http::connect_loopback(port_);  // sends nothing
+  ASSERT_GE(idle, 0);
+  int kept = testing_http::connect_loopback(port_);  // one request, then quiet
+  ASSERT_GE(kept, 0);
+  testing_http::send_all(kept, "GET /health HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  EXPECT_EQ(testing_http::read_reply(kept).body, "ok");
+
+  int stops = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(slow_mutex);
+      while (static_cast<int>(slow.size()) < c.connections) {
+        int fd = testing_http::connect_loopback(port_);
+        ASSERT_GE(fd, 0);
+        testing_http::send_all(fd, "GET /health HTTP/1.1\r\nHost: " + host() + "\r\n");
+        slow.push_back(fd);
+      }
+    }
+    std::this_thread::sleep_for(200ms);  // let the bridge take them all in
+    RawReply r = stop_now();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "stopping");
+    if (r.status == 200) ++stops;
+  }
+  EXPECT_EQ(routes_.stops, stops);
+
+  // A head that has not arrived after a few seconds is dropped, and so are
+  // quiet connections; none of them got a reply to wait for.
+  int first_slow;
+  {
+    std::lock_guard<std::mutex> lock(slow_mutex);
+    first_slow = slow.back();
+  }
+  EXPECT_TRUE(testing_http::closed_within(first_slow, 10000)) << "slow head kept";
+  EXPECT_TRUE(testing_http::closed_within(idle, 10000)) << "idle connection kept";
+  EXPECT_TRUE(testing_http::closed_within(kept, 10000)) << "idle keep-alive kept";
+  dripping = false;
+  drip.join();
+  for (int fd : slow) ::close(fd);
+  ::close(idle);
+  ::close(kept);
+}
+
+// Stop ends the loop promptly even with callers mid-request and an ask pending.
+TEST_F(BridgeLimitsTest, StopEndsEveryConnection) {
+  routes_.ask_delay = 2000ms;
+  int asking = testing_http::connect_loopback(port_);
+  int slow = testing_http::connect_loopback(port_);
+  ASSERT_GE(asking, 0);
+  ASSERT_GE(slow, 0);
+  testing_http::send_all(asking, "GET /halvix/ask HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  testing_http::send_all(slow, "GET /health HTTP/1.1\r\n");
+  while (routes_.asks_started == 0) std::this_thread::sleep_for(1ms);
+  serving_.stop();  // returns once every connection thread has ended
+  EXPECT_FALSE(server_.running());
+  EXPECT_EQ(routes_.asks_done, 0) << "stop waited for the chat service";
+  EXPECT_TRUE(testing_http::closed_within(asking, 1000));
+  EXPECT_TRUE(testing_http::closed_within(slow, 1000));
+  ::close(asking);
+  ::close(slow);
+}
+
+}  // namespace
+}  // namespace bridge
