@@ -108,7 +108,9 @@ struct BridgeServer::Impl {
       if (read.kind == ReadResult::Kind::kClosed) break;
       if (read.kind == ReadResult::Kind::kRefused) {
         // The rest of the request is unread: the connection cannot go on.
-        write_reply(conn->fd, wake_fd, read.status, refusal_text(read.status), false);
+        if (write_reply(conn->fd, wake_fd, read.status, refusal_text(read.status), false)) {
+          drain_before_close(conn->fd);
+        }
         break;
       }
       Reply reply = handle(read.request);
@@ -121,6 +123,23 @@ struct BridgeServer::Impl {
     ::close(conn->fd);
     conn->fd = -1;
     conn->done = true;
+  }
+
+  // Closing with unread bytes would reset the connection, and the caller,
+  // still sending, could lose the refusal: end our side, then discard what
+  // still comes for a moment.
+  void drain_before_close(int fd) {
+    ::shutdown(fd, SHUT_WR);
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(250);
+    char sink[16384];
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0 || stopping) return;
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      if (::poll(fds, 2, static_cast<int>(left.count())) <= 0 || fds[1].revents != 0) return;
+      ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
+    }
   }
 
   // False when the connection was evicted meanwhile.

@@ -90,9 +90,10 @@ ReadResult RequestReader::next(const Admit& admit) {
     size_t used = head.put(boost::asio::buffer(buffer_.data(), buffer_.size()), ec);
     buffer_.erase(0, used);
     head_bytes += used;
-    if (head.is_header_done()) break;
     // The parser's own limit counts only what it has not taken yet (it takes
     // the request line and some fields early), so the total is counted here.
+    if (head_bytes > limits_.max_head_bytes) return refused(431);
+    if (head.is_header_done()) break;
     if (ec == http::error::header_limit || head_bytes + buffer_.size() > limits_.max_head_bytes) {
       return refused(431);
     }

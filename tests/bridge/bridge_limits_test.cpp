@@ -99,7 +99,7 @@ TEST_F(BridgeLimitsTest, HeadsAndBodiesStopAtTheirCaps) {
     long peak_mib = 24;  // how far the process may grow meanwhile
   };
   // A body is refused before it is read, or held up to the cap only.
-  constexpr long kHeldBody = 100;
+  constexpr long kHeldBody = 160;
   const std::string chunk = chunk_of(kMiB);
   const std::vector<Case> cases = {
       {"foreign Host with a 256 MiB chunked body",
