@@ -3,16 +3,18 @@
 //
 // Load: keep-alive clients on the same machine send /health and
 // /halvix/transcript (a 93,500-word transcript) as fast as the bridge
-// answers; the bridge serves one request at a time, so more clients show
-// queueing, not parallelism. Ask: the same prompt sent straight to a fake
-// chat service that answers at once, through ask_question, and through the
-// bridge's ask route (route task, events, no webhook).
+// answers; each connection has a thread of its own, while the quick routes
+// other than /health take turns. Ask: the same prompt sent straight to a
+// fake chat service that answers at once, through ask_question, and through
+// the bridge's ask route (route task, events, no webhook). Pending ask:
+// /health latency while an ask waits for a chat service that takes 1 s.
 #include <httplib.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -122,7 +124,9 @@ int main(int argc, char** argv) {
   // A chat service that answers at once.
   httplib::Server chat;
   chat.set_tcp_nodelay(true);
-  chat.Post("/openai/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
+  std::atomic<int> chat_delay_ms{0};
+  chat.Post("/openai/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(chat_delay_ms.load()));
     res.set_content(R"({"choices":[{"message":{"content":"ok"}}]})", "application/json");
   });
   const int chat_port = chat.bind_to_any_port("127.0.0.1");
@@ -199,6 +203,17 @@ int main(int argc, char** argv) {
   client.set_keep_alive(true);
   client.set_tcp_nodelay(true);
   const double bridge_us = median_us(asks, [&] { (void)client.Get("/halvix/ask"); });
+  // /health while an ask is pending.
+  chat_delay_ms = 1000;
+  std::thread pending([&] {
+    httplib::Client asker("127.0.0.1", *port);
+    asker.set_read_timeout(30, 0);
+    (void)asker.Get("/halvix/ask");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Load during = load(*port, "/health", 1, smoke ? 5 : 500);
+  pending.join();
+  chat_delay_ms = 0;
   std::fflush(stdout);
   dup2(saved_stdout, STDOUT_FILENO);
   close(null_fd);
@@ -209,6 +224,9 @@ int main(int argc, char** argv) {
   std::printf("ask overhead: question flow %+.0f us over the chat call, bridge %+.0f us over "
               "the flow\n",
               flow_us - chat_us, bridge_us - flow_us);
+
+  std::printf("/health during a pending ask (chat service takes 1 s): p50 %.1f us  p99 %.1f us\n",
+              during.p50_us, during.p99_us);
 
   server.stop();
   server_thread.join();
