@@ -131,6 +131,23 @@ class RouteTasksTest : public ::testing::Test {
   testing_http::ServingBridge serving_;
 };
 
+// The real ask against a chat service that takes its time: the record and
+// stop controls and the transcript keep answering meanwhile.
+TEST_F(RouteTasksTest, QuickRoutesAnswerWhileTheChatServiceIsSlow) {
+  set_transcript("[MIC] hello ");
+  chat_.delay(2000ms);
+  testing::internal::CaptureStdout();
+  std::thread ask([&] { EXPECT_EQ(get("/halvix/ask").body, "the answer"); });
+  while (chat_.seen().empty()) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(get("/health").body, "ok");
+  EXPECT_EQ(get("/halvix/transcript").body, "[MIC] hello ");
+  EXPECT_EQ(get("/halvix/stop").body, "stopping");
+  EXPECT_TRUE(events_.named("ai-response").empty()) << "answered only after the ask";
+  ask.join();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(events_.named("ai-response").size(), 1u);
+}
+
 TEST_F(RouteTasksTest, AskEmitsThenPostsThenAnswers) {
   set_transcript("[MIC] hello ");
   testing::internal::CaptureStdout();
