@@ -11,7 +11,7 @@ namespace {
 
 constexpr size_t kImageCap = 4 * 1024 * 1024;
 constexpr int32_t kMaxCompletionTokens = 500;
-// A stalled service must not hold the bridge (one request at a time) forever.
+// A stalled service must not hold the bridge's asks (one at a time) forever.
 constexpr std::chrono::seconds kConnectTimeout(15);
 constexpr std::chrono::seconds kRequestTimeout(120);
 

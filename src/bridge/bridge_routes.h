@@ -1,5 +1,7 @@
 // What the bridge's routes run: the route tasks and the transcript bodies.
-// The bridge thread calls these one request at a time.
+// The bridge's connection threads call these: ask and text_ask one at a time
+// among themselves, the others one at a time among themselves, so a quick
+// route may run while an ask's task is waiting.
 #pragma once
 
 #include <future>
