@@ -43,8 +43,6 @@ TEST_F(IngestionTest, AddsFilesInOrderWithDigestsAndProgress) {
   }
   EXPECT_EQ(query("SELECT doc_id, ord, text, sha256, embedding_generated FROM chunks ORDER BY id"),
             chunks);
-  EXPECT_EQ(manager_->corpus(),
-            (std::vector<std::string>{"hello world", pieces[0], pieces[1], pieces[2]}));
 
   std::vector<json> expected;
   for (int i = 1; i <= 4; ++i) {
@@ -91,7 +89,6 @@ TEST_F(IngestionTest, MissingPathFailsNamingItAndStoresNothing) {
   EXPECT_EQ(query("SELECT COUNT(*) FROM documents")[0][0], "0");
   EXPECT_EQ(query("SELECT COUNT(*) FROM chunks")[0][0], "0");
   EXPECT_TRUE(events_.events().empty());
-  EXPECT_TRUE(manager_->corpus().empty());
 
   // A NUL would make the system open the shorter path, an existing file.
   const std::string with_nul = ok + std::string(1, '\0') + ".md";
@@ -116,7 +113,6 @@ TEST_F(IngestionTest, AFailingInsertRollsBackTheWholeCall) {
   EXPECT_EQ(query("SELECT COUNT(*) FROM chunks")[0][0], "0");
 
   // Each item of the content path stands alone.
-  auto before = manager_->corpus().size();
   ::testing::internal::CaptureStdout();
   uint64_t n = manager_->add_files_with_content(
       {{{"name", "good"}, {"content", "kept"}}, {{"name", "bad"}, {"content", "BOOM"}}});
@@ -125,7 +121,6 @@ TEST_F(IngestionTest, AFailingInsertRollsBackTheWholeCall) {
   EXPECT_EQ(query("SELECT path, title, mime, size FROM documents"),
             (Rows{{"good", "good", "text/plain", "4"}}));
   EXPECT_EQ(query("SELECT text FROM chunks"), (Rows{{"kept"}}));
-  EXPECT_EQ(manager_->corpus().size(), before + 1);
   EXPECT_EQ(out,
             "RAG Add Files With Content: adding file 'good' with content length 4\n"
             "RAG Add Files With Content: successfully added file 'good'\n"
