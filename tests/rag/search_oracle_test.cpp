@@ -149,16 +149,22 @@ TEST_F(SearchOracleTest, IndexedSearchGivesTheScansAnswerInItsOrder) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((store_ / "kb.sqlite").c_str(), &db), SQLITE_OK);
     size_t answered = 0;
-    for (int i = 0; i < 400; ++i) {
+    std::string mismatch;  // reported once standard output is ours again
+    for (int i = 0; i < 400 && mismatch.empty(); ++i) {
       const std::string q = corpus.query(stored);
       auto found = manager_->search(q);
-      ASSERT_TRUE(found.ok());
       const Texts expected = reference_search(db, q, manager_->config().top_k);
-      ASSERT_EQ(*found, expected) << "query: " << q;
+      if (!found.ok() || *found != expected) {
+        mismatch = "query: " + q + "\nexpected:";
+        for (const auto& t : expected) mismatch += "\n  " + t.substr(0, 60);
+        mismatch += "\nfound:";
+        for (const auto& t : found.ok() ? *found : Texts{"<error>"}) mismatch += "\n  " + t.substr(0, 60);
+      }
       answered += !expected.empty();
     }
     sqlite3_close(db);
     ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(mismatch, "");
     // The queries must reach the store, or agreeing proves little.
     EXPECT_GT(answered, 150u);
     manager_.reset();
