@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/md5.h"
 #include "rag/chunking.h"
@@ -101,6 +103,47 @@ TEST_F(IngestionTest, MissingPathFailsNamingItAndStoresNothing) {
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(*none, 0u);
   EXPECT_TRUE(events_.events().empty());
+}
+
+TEST_F(IngestionTest, ReadsOnlyRegularFilesWithinTheLimit) {
+  const auto fifo = docs_ / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto big = docs_ / "big.txt";
+  std::ofstream(big).close();
+  std::filesystem::resize_file(big, kMaxFileBytes + 1);  // sparse: no disk used
+  const auto link = docs_ / "link.txt";
+  std::filesystem::create_symlink(file("target.txt", "linked words"), link);
+  const auto fifo_link = docs_ / "fifo-link";
+  std::filesystem::create_symlink(fifo, fifo_link);
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string error;  // "" when the file is stored
+  };
+  const std::vector<Case> cases = {
+      {"FIFO without a writer", fifo.string(), fifo.string() + ": not a regular file"},
+      {"character device", "/dev/zero", "/dev/zero: not a regular file"},
+      {"directory", docs_.string(), docs_.string() + ": not a regular file"},
+      {"file over the limit", big.string(),
+       big.string() + ": file is larger than the limit of 256 MiB"},
+      {"symlink to a FIFO", fifo_link.string(), fifo_link.string() + ": not a regular file"},
+      {"symlink to a regular file", link.string(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto added = manager_->add_files({c.path});
+    if (c.error.empty()) {
+      ASSERT_TRUE(added.ok()) << added.error();
+      EXPECT_EQ(query("SELECT title, size, (SELECT text FROM chunks WHERE doc_id = documents.id) "
+                      "FROM documents"),
+                (Rows{{"link.txt", "12", "linked words"}}));
+    } else {
+      ASSERT_FALSE(added.ok());
+      EXPECT_EQ(added.error(), c.error);
+      EXPECT_EQ(query("SELECT COUNT(*) FROM documents")[0][0], "0");
+    }
+  }
 }
 
 TEST_F(IngestionTest, AFailingInsertRollsBackTheWholeCall) {
