@@ -1,5 +1,7 @@
 // The knowledge-base commands: decode the page's arguments and run the bodies
-// of src/rag. All synchronous: they run on the UI thread, one at a time.
+// of src/rag. Those that can take long (ingestion, deletion, the index check)
+// run as tasks, so the window stays live and their progress events reach the
+// page while they work; the manager's connection lock orders them.
 #include "app/dispatcher.h"
 #include "rag/rag.h"
 
@@ -29,19 +31,19 @@ void register_rag_commands(CommandTable& t) {
   t.add("rag_status", Mode::kSync,
         [](CommandCall& c) -> Result<Json> { return rag::rag_status(c.app()); });
   t.add("rag_list_files", Mode::kSync, [](CommandCall&) { return rag::rag_list_files(); });
-  t.add("rag_add_files", Mode::kSync, [](CommandCall& c) -> Result<Json> {
+  t.add("rag_add_files", Mode::kAsync, [](CommandCall& c) -> Result<Json> {
     TRY_ASSIGN(auto paths, c.texts("paths"));
     return json_or_error(rag::rag_add_files(paths));
   });
-  t.add("rag_add_files_with_content", Mode::kSync, [](CommandCall& c) -> Result<Json> {
+  t.add("rag_add_files_with_content", Mode::kAsync, [](CommandCall& c) -> Result<Json> {
     TRY_ASSIGN(auto files, c.values("files"));
     return json_or_error(rag::rag_add_files_with_content(files));
   });
-  t.add("rag_delete_file", Mode::kSync, [](CommandCall& c) -> Result<Json> {
+  t.add("rag_delete_file", Mode::kAsync, [](CommandCall& c) -> Result<Json> {
     TRY_ASSIGN(int64_t id, c.i64("id"));
     return null_or_error(rag::rag_delete_file(id));
   });
-  t.add("rag_build_index", Mode::kSync,
+  t.add("rag_build_index", Mode::kAsync,
         [](CommandCall&) { return null_or_error(rag::rag_build_index()); });
   t.add("test_rag_search", Mode::kSync, [](CommandCall& c) -> Result<Json> {
     TRY_ASSIGN(auto query, c.text("query"));

@@ -46,7 +46,8 @@ nlohmann::json rag_status(const platform::App& app) {
   auto chunks = (*manager)->chunk_count();
   return {{"chunk_count", chunks.ok() ? *chunks : 0},
           {"doc_count", docs.ok() ? docs->size() : 0},
-          {"last_indexed", "Not implemented yet"},
+          {"last_indexed", (*manager)->recovery_note().empty() ? "Not implemented yet"
+                                                               : (*manager)->recovery_note()},
           {"rag_enabled", enabled}};
 }
 
@@ -97,10 +98,10 @@ Result<void> rag_build_index() {
     print_line("RAG Build Index: manager error = " + manager.error());
     return std::move(manager).take_error();
   }
-  auto reloaded = (*manager)->reload_corpus();
-  if (!reloaded.ok()) {
-    print_line("RAG Build Index: error = " + reloaded.error());
-    return reloaded;
+  auto built = (*manager)->build_index();
+  if (!built.ok()) {
+    print_line("RAG Build Index: error = " + built.error());
+    return built;
   }
   print_line("RAG Build Index: completed successfully");
   return platform::ok();

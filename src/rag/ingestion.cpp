@@ -1,6 +1,8 @@
-// Document ingestion: rows in `documents` and `chunks`, each chunk also
-// appended to the in-memory chunk list.
+// Document ingestion: rows in `documents` and `chunks` (whose triggers fill
+// the search indexes in the same transaction).
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -9,8 +11,8 @@
 #include "rag/chunking.h"
 #include "rag/database.h"
 #include "rag/diagnostics.h"
-#include "rag/files.h"
 #include "rag/rag.h"
+#include "rag/search.h"
 #include "rag/unicode_text.h"
 
 namespace rag {
@@ -53,24 +55,51 @@ std::string mime_for(const std::string& name) {
   return "application/octet-stream";
 }
 
-// The file as UTF-8 text; empty when it can't be read or is not UTF-8.
-std::string read_text(const std::string& path) {
-  auto bytes = read_file(path);
-  if (!bytes.ok() || !text::is_valid_utf8(*bytes)) return "";
-  return std::move(bytes).value();
-}
+struct FileText {
+  uint64_t size = 0;  // from the file's metadata
+  std::string text;   // empty when the bytes are not UTF-8
+};
 
-// The file's size, or an error naming the path.
-Result<uint64_t> file_size(const std::string& path) {
+Result<FileText> read_document(const std::string& path) {
   // The system would read only up to the NUL: a different file.
   if (path.find('\0') != std::string::npos) {
     return platform::err(path + ": file name contains a NUL byte");
   }
+  auto system_error = [&](int code) {
+    return platform::err(path + ": " + std::generic_category().message(code));
+  };
+  // Non-blocking, so that opening a FIFO with no writer returns at once; the
+  // type check below then refuses it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return system_error(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return platform::err(path + ": " + std::generic_category().message(errno));
+  if (::fstat(fd, &st) != 0) return system_error(errno);
+  if (!S_ISREG(st.st_mode)) return platform::err(path + ": not a regular file");
+  if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) {
+    return platform::err(path + ": file is larger than the limit of 256 MiB");
   }
-  return static_cast<uint64_t>(st.st_size);
+  FileText file;
+  file.size = static_cast<uint64_t>(st.st_size);
+  std::string bytes;
+  bytes.reserve(file.size);
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return file;  // unreadable content stores as empty text
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<size_t>(n));
+    // A file growing while it is read is cut at the limit, not followed.
+    if (bytes.size() > kMaxFileBytes) {
+      return platform::err(path + ": file is larger than the limit of 256 MiB");
+    }
+  }
+  if (text::is_valid_utf8(bytes)) file.text = std::move(bytes);
+  return file;
 }
 
 }  // namespace
@@ -89,18 +118,17 @@ Result<size_t> RagManager::insert_document(const DocumentRecord& doc, const std:
 
   auto chunks = chunk_text(content, config_.chunk_size, config_.chunk_overlap);
   TRY_ASSIGN(auto insert_chunk, Statement::prepare(*db_, "INSERT INTO chunks (doc_id, ord, text, "
-                                                         "sha256) VALUES (?, ?, ?, ?)"));
+                                                         "sha256, digits) VALUES (?, ?, ?, ?, ?)"));
   for (size_t i = 0; i < chunks.size(); ++i) {
     insert_chunk.reset();
     for (auto bound : {insert_chunk.bind(1, doc_id),
                        insert_chunk.bind(2, static_cast<int64_t>(static_cast<int32_t>(i))),
                        insert_chunk.bind(3, chunks[i]),
-                       insert_chunk.bind(4, platform::md5_hex(chunks[i]))}) {
+                       insert_chunk.bind(4, platform::md5_hex(chunks[i])),
+                       insert_chunk.bind(5, keep_digits(chunks[i]))}) {
       if (!bound.ok()) return std::move(bound).take_error();
     }
     if (insert_chunk.step() != Step::kDone) return platform::err(insert_chunk.error_text());
-    std::lock_guard<std::mutex> corpus_lock(corpus_mutex_);
-    corpus_.push_back(std::move(chunks[i]));
     if (on_chunk) on_chunk(doc.title);
   }
   return chunks.size();
@@ -114,13 +142,13 @@ Result<uint64_t> RagManager::add_files(const std::vector<std::string>& paths) {
     return e;
   };
 
-  // First pass: every path must exist, and `total` counts the chunks the
-  // second pass will insert.
+  // First pass: every path must be a readable regular file within the
+  // limit, and `total` counts the chunks the second pass will insert.
   uint64_t total = 0;
   for (const auto& path : paths) {
-    auto size = file_size(path);
-    if (!size.ok()) return fail(std::move(size).take_error());
-    total += chunk_text(read_text(path), config_.chunk_size, config_.chunk_overlap).size();
+    auto file = read_document(path);
+    if (!file.ok()) return fail(std::move(file).take_error());
+    total += chunk_text(file->text, config_.chunk_size, config_.chunk_overlap).size();
   }
 
   uint64_t current = 0;
@@ -131,14 +159,14 @@ Result<uint64_t> RagManager::add_files(const std::vector<std::string>& paths) {
   };
   for (const auto& path : paths) {
     DocumentRecord doc;
-    auto size = file_size(path);
-    if (!size.ok()) return fail(std::move(size).take_error());
+    auto file = read_document(path);
+    if (!file.ok()) return fail(std::move(file).take_error());
     doc.path = path;
-    doc.size = *size;
+    doc.size = file->size;
     std::string name = file_name(path);
     doc.title = name.empty() || !text::is_valid_utf8(name) ? "Unknown" : name;
     doc.mime = mime_for(name);
-    auto inserted = insert_document(doc, read_text(path), progress);
+    auto inserted = insert_document(doc, file->text, progress);
     if (!inserted.ok()) return fail(std::move(inserted).take_error());
   }
   if (auto r = db_->exec("COMMIT"); !r.ok()) return fail(std::move(r).take_error());

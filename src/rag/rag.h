@@ -54,11 +54,13 @@ struct DocumentRecord {
 // for a running ingestion or deletion and the other way round.
 class RagManager {
  public:
-  // Creates the store folder, opens kb.sqlite with its schema, reads and
-  // rewrites the store's config.json, loads the chunk texts, and installs the
+  // Creates the store folder, opens kb.sqlite with its schema and search
+  // indexes (a damaged file is set aside for a fresh one, stale indexes are
+  // rebuilt), reads and rewrites the store's config.json, and installs the
   // new manager as the one rag_manager() returns (replacing an earlier one,
-  // which stays valid for whoever still holds it). Failure: the error text;
-  // nothing is installed. `app` and `clock` must outlive the manager.
+  // which stays valid for whoever still holds it). Nothing is loaded per
+  // chunk. Failure: the error text; nothing is installed. `app` and `clock`
+  // must outlive the manager.
   static Result<void> init(platform::App& app,
                            const platform::Clock& clock = platform::SystemClock::instance());
 
@@ -68,10 +70,14 @@ class RagManager {
 
   const RagConfig& config() const { return config_; }
   const std::filesystem::path& store_dir() const { return store_dir_; }
+  // What start-up did about a damaged store ("" when nothing).
+  const std::string& recovery_note() const { return recovery_note_; }
 
   // Keyword search for the question flows: the texts of matching chunks in
   // the order found (phone-number matches first, then up to 5 rows for each
-  // of the first 5 keywords), each text at most once, at most `top_k` of them.
+  // of the first 5 keywords, each in row order), each text at most once, at
+  // most `top_k` of them. The search indexes find the rows; where they can't
+  // narrow a keyword, or fail, the chunks are scanned, with the same answer.
   // An empty list when nothing matches; a failing statement only contributes
   // nothing, so this never fails today (callers still check). Prints one line.
   Result<std::vector<std::string>> search(std::string_view query) const;
@@ -83,8 +89,9 @@ class RagManager {
   Result<uint64_t> chunk_count() const;
 
   // Ingests files by path, all in one transaction, sending
-  // "rag-indexing-progress" per chunk; a path that does not exist fails the
-  // whole call and stores nothing. Answers the number of documents added.
+  // "rag-indexing-progress" per chunk; a path that does not exist, is not a
+  // regular file or is larger than kMaxFileBytes fails the whole call with an
+  // error naming it and stores nothing. Answers the number of documents added.
   Result<uint64_t> add_files(const std::vector<std::string>& paths);
 
   // Ingests {name, content} items, each in its own transaction; items that are
@@ -92,24 +99,25 @@ class RagManager {
   // standard output and skipped. Answers the number of documents added.
   uint64_t add_files_with_content(const std::vector<nlohmann::json>& files);
 
-  // Deletes one document with its chunks and embeddings in one transaction
-  // (an unknown id deletes nothing), then reloads the chunk list.
-  // Failure: SQLite's error text; a failed delete changes nothing.
+  // Deletes one document with its chunks, embeddings and index rows in one
+  // transaction (an unknown id deletes nothing). Failure: SQLite's error
+  // text; a failed delete changes nothing.
   Result<void> delete_document(int64_t id);
 
-  // Refills the in-memory chunk list from the database.
-  Result<void> reload_corpus();
-
-  // A copy of the in-memory chunk list.
-  std::vector<std::string> corpus() const;
+  // Checks the search indexes and rebuilds them when they are missing or out
+  // of step. Failure: SQLite's error text; searches then scan.
+  Result<void> build_index();
 
  private:
   RagManager(platform::App& app, const platform::Clock& clock, RagConfig config,
-             std::filesystem::path store_dir, std::unique_ptr<Database> db,
-             std::vector<std::string> corpus);
+             std::filesystem::path store_dir, std::unique_ptr<Database> db, bool indexed,
+             std::string recovery_note);
 
-  // Both require connection_mutex_ held.
-  Result<void> reload_corpus_locked();
+  // These require connection_mutex_ held.
+  void search_phone_locked(const std::string& digits,
+                           const std::function<bool(std::string)>& add) const;
+  void search_keyword_locked(const std::string& keyword,
+                             const std::function<bool(std::string)>& add) const;
   Result<size_t> insert_document(const DocumentRecord& doc, const std::string& content,
                                  const std::function<void(const std::string&)>& on_chunk);
 
@@ -118,13 +126,15 @@ class RagManager {
   const platform::Clock& clock_;
   const RagConfig config_;
   const std::filesystem::path store_dir_;
+  const std::string recovery_note_;
 
-  // Lock order: connection_mutex_ before corpus_mutex_, never the reverse.
   mutable std::mutex connection_mutex_;
   std::unique_ptr<Database> db_;  // used only under connection_mutex_
-  mutable std::mutex corpus_mutex_;
-  std::vector<std::string> corpus_;  // guarded by corpus_mutex_
+  bool indexed_;                  // guarded by connection_mutex_
 };
+
+// The largest file rag_add_files reads.
+constexpr uint64_t kMaxFileBytes = 256ull << 20;
 
 // The installed manager, or "RAG manager not initialized". Safe from any
 // thread; the pointer keeps the manager alive while the caller uses it.

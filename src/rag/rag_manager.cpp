@@ -6,50 +6,11 @@
 #include "rag/database.h"
 #include "rag/install.h"
 #include "rag/rag.h"
+#include "rag/search_index.h"
+#include "rag/store.h"
 
 namespace rag {
 namespace {
-
-constexpr const char* kCreateDocuments =
-    "CREATE TABLE IF NOT EXISTS documents (\n"
-    "                id INTEGER PRIMARY KEY,\n"
-    "                path TEXT,\n"
-    "                title TEXT,\n"
-    "                mime TEXT,\n"
-    "                size INTEGER,\n"
-    "                added_at INTEGER\n"
-    "            )";
-constexpr const char* kCreateChunks =
-    "CREATE TABLE IF NOT EXISTS chunks (\n"
-    "                id INTEGER PRIMARY KEY,\n"
-    "                doc_id INTEGER,\n"
-    "                ord INTEGER,\n"
-    "                text TEXT,\n"
-    "                sha256 TEXT,\n"
-    "                embedding_generated INTEGER DEFAULT 0,\n"
-    "                FOREIGN KEY(doc_id) REFERENCES documents(id)\n"
-    "            )";
-
-// Schema steps whose failure does not stop start-up: the embeddings table is
-// never read, the two columns exist on every store this program created, and
-// the index only speeds up deletion.
-constexpr const char* kOptionalSchema[] = {
-    "CREATE TABLE IF NOT EXISTS embeddings (id INTEGER PRIMARY KEY, chunk_id INTEGER, vector "
-    "BLOB, FOREIGN KEY(chunk_id) REFERENCES chunks(id))",
-    "CREATE INDEX IF NOT EXISTS idx_embeddings_chunk ON embeddings(chunk_id)",
-    "ALTER TABLE chunks ADD COLUMN sha256 TEXT",
-    "ALTER TABLE chunks ADD COLUMN ord INTEGER",
-    // Without it deleting one document scans every chunk.
-    "CREATE INDEX IF NOT EXISTS idx_chunks_doc ON chunks(doc_id, ord)",
-};
-
-// Appends column 0 of every row; unreadable rows are skipped and a failing
-// step ends the load quietly.
-void read_texts(Statement& stmt, std::vector<std::string>& out) {
-  while (stmt.step() == Step::kRow) {
-    if (auto t = stmt.text(0)) out.push_back(std::move(*t));
-  }
-}
 
 std::mutex g_install_mutex;
 std::shared_ptr<RagManager> g_manager;  // guarded by g_install_mutex
@@ -75,13 +36,14 @@ Result<std::shared_ptr<RagManager>> rag_manager() {
 
 RagManager::RagManager(platform::App& app, const platform::Clock& clock, RagConfig config,
                        std::filesystem::path store_dir, std::unique_ptr<Database> db,
-                       std::vector<std::string> corpus)
+                       bool indexed, std::string recovery_note)
     : app_(app),
       clock_(clock),
       config_(std::move(config)),
       store_dir_(std::move(store_dir)),
+      recovery_note_(std::move(recovery_note)),
       db_(std::move(db)),
-      corpus_(std::move(corpus)) {}
+      indexed_(indexed) {}
 
 RagManager::~RagManager() = default;
 
@@ -93,21 +55,11 @@ Result<void> RagManager::init(platform::App& app, const platform::Clock& clock) 
   std::filesystem::create_directories(store_dir, ec);
   if (ec) return platform::err(ec.message());
 
-  TRY_ASSIGN(auto db, Database::open(store_dir / "kb.sqlite"));
-  for (const char* sql : {kCreateDocuments, kCreateChunks}) {
-    if (auto r = db->exec(sql); !r.ok()) return r;
-  }
+  TRY_ASSIGN(OpenedStore store, open_store(store_dir, clock));
   TRY_ASSIGN(RagConfig config, load_rag_config(store_dir));
-
-  std::vector<std::string> corpus;
-  {
-    TRY_ASSIGN(auto stmt, Statement::prepare(*db, "SELECT text FROM chunks ORDER BY doc_id, ord"));
-    read_texts(stmt, corpus);
-  }
-  for (const char* sql : kOptionalSchema) (void)db->exec(sql);
-
-  install_rag_manager(std::shared_ptr<RagManager>(new RagManager(
-      app, clock, std::move(config), store_dir, std::move(db), std::move(corpus))));
+  install_rag_manager(std::shared_ptr<RagManager>(
+      new RagManager(app, clock, std::move(config), store_dir, std::move(store.db), store.indexed,
+                     std::move(store.recovery_note))));
   return platform::ok();
 }
 
@@ -156,22 +108,17 @@ Result<uint64_t> RagManager::chunk_count() const {
   return static_cast<uint64_t>(stmt.integer(0).value_or(0));
 }
 
-Result<void> RagManager::reload_corpus_locked() {
-  std::lock_guard<std::mutex> corpus_lock(corpus_mutex_);
-  corpus_.clear();
-  TRY_ASSIGN(auto stmt, Statement::prepare(*db_, "SELECT text FROM chunks"));
-  read_texts(stmt, corpus_);
-  return platform::ok();
-}
-
-Result<void> RagManager::reload_corpus() {
+Result<void> RagManager::build_index() {
   std::lock_guard<std::mutex> lock(connection_mutex_);
-  return reload_corpus_locked();
+  auto built = search_index::ensure(*db_);
+  indexed_ = built.ok();
+  return built;
 }
 
 Result<void> RagManager::delete_document(int64_t id) {
   std::lock_guard<std::mutex> lock(connection_mutex_);
-  // One transaction: a failing delete leaves the document and its chunks.
+  // One transaction: a failing delete leaves the document, its chunks and
+  // their index rows (removed by the chunks' triggers).
   if (auto r = db_->exec("BEGIN DEFERRED"); !r.ok()) return r;
   auto run = [&](const char* sql) -> Result<void> {
     TRY_ASSIGN(auto stmt, Statement::prepare(*db_, sql));
@@ -188,12 +135,7 @@ Result<void> RagManager::delete_document(int64_t id) {
     (void)db_->exec("ROLLBACK");
     return outcome;
   }
-  return reload_corpus_locked();
-}
-
-std::vector<std::string> RagManager::corpus() const {
-  std::lock_guard<std::mutex> lock(corpus_mutex_);
-  return corpus_;
+  return platform::ok();
 }
 
 }  // namespace rag

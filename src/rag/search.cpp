@@ -1,10 +1,14 @@
 #include "rag/search.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <unordered_set>
 
 #include "rag/database.h"
 #include "rag/diagnostics.h"
 #include "rag/rag.h"
+#include "rag/search_index.h"
 #include "rag/unicode_text.h"
 
 namespace rag {
@@ -143,42 +147,88 @@ QueryPlan plan_query(std::string_view query) {
   return plan;
 }
 
+// Phone matches in row order: the rows whose digits hold `digits`.
+void RagManager::search_phone_locked(const std::string& digits,
+                                     const std::function<bool(std::string)>& add) const {
+  auto matches = [&](std::string_view text) {
+    return keep_digits(text).find(digits) != std::string::npos;
+  };
+  if (indexed_) {
+    auto stmt = Statement::prepare(
+        *db_,
+        "SELECT chunks.text FROM chunks_digits_index CROSS JOIN chunks ON chunks.id = "
+        "chunks_digits_index.rowid WHERE chunks_digits_index MATCH ? "
+        "ORDER BY chunks_digits_index.rowid");
+    if (stmt.ok() && stmt->bind(1, search_index::digits_match(digits)).ok()) {
+      Step step;
+      while ((step = stmt->step()) == Step::kRow) {
+        auto text = stmt->text_view(0);
+        if (text && matches(*text) && !add(std::string(*text))) return;
+      }
+      if (step == Step::kDone) return;
+    }
+    // A failing index: the scan below gives the whole answer again, and what
+    // was added so far is a prefix of it.
+  }
+  auto stmt = Statement::prepare(*db_, "SELECT text FROM chunks");
+  if (!stmt.ok()) return;
+  while (stmt->step() == Step::kRow) {
+    auto text = stmt->text_view(0);
+    if (text && matches(*text) && !add(std::string(*text))) return;
+  }
+}
+
+// The first 5 rows in row order whose text is LIKE '%keyword%'.
+void RagManager::search_keyword_locked(const std::string& keyword,
+                                       const std::function<bool(std::string)>& add) const {
+  // Bound, never spliced into the SQL; "%" and "_" inside a keyword still
+  // act as LIKE wildcards.
+  const std::string pattern = "%" + keyword + "%";
+  auto run = [&](Statement& stmt) {
+    Step step;
+    while ((step = stmt.step()) == Step::kRow) {
+      if (auto text = stmt.text(0)) add(std::move(*text));
+    }
+    return step == Step::kDone;
+  };
+  if (indexed_) {
+    if (auto match = search_index::text_match(keyword)) {
+      // The index names every row that can match, in row order; LIKE on the
+      // text keeps the rows the scan would keep, so LIMIT takes the same 5.
+      auto stmt = Statement::prepare(
+          *db_,
+          "SELECT chunks.text FROM chunks_text_index CROSS JOIN chunks ON chunks.id = "
+          "chunks_text_index.rowid WHERE chunks_text_index MATCH ? AND chunks.text LIKE ? "
+          "ORDER BY chunks_text_index.rowid LIMIT 5");
+      if (stmt.ok() && stmt->bind(1, *match).ok() && stmt->bind(2, pattern).ok() && run(*stmt)) {
+        return;
+      }
+    }
+  }
+  auto stmt = Statement::prepare(*db_, "SELECT text FROM chunks WHERE text LIKE ? LIMIT 5");
+  if (!stmt.ok() || !stmt->bind(1, pattern).ok()) return;
+  run(*stmt);
+}
+
 Result<std::vector<std::string>> RagManager::search(std::string_view query) const {
   print_line("RAG: Using KEYWORD search fallback");
   const QueryPlan plan = plan_query(query);
 
   std::vector<std::string> results;
   std::unordered_set<std::string> seen;
+  const size_t limit = static_cast<size_t>(std::min<uint64_t>(config_.top_k, SIZE_MAX));
+  // False once `top_k` texts are found: nothing later can make the answer.
   auto add = [&](std::string text) {
+    if (results.size() >= limit) return false;
     if (seen.insert(text).second) results.push_back(std::move(text));
+    return results.size() < limit;
   };
 
   std::lock_guard<std::mutex> lock(connection_mutex_);
-  if (plan.phone) {
-    const std::string wanted = keep_digits(*plan.phone);
-    if (auto stmt = Statement::prepare(*db_, "SELECT text FROM chunks"); stmt.ok()) {
-      std::string digits;  // reused: this scan reads every chunk
-      while (stmt->step() == Step::kRow) {
-        auto text = stmt->text_view(0);
-        if (!text) continue;
-        digits.clear();
-        for (char c : *text) {
-          if (c >= '0' && c <= '9') digits += c;
-        }
-        if (digits.find(wanted) != std::string::npos) add(std::string(*text));
-      }
-    }
+  if (plan.phone && limit > 0) search_phone_locked(keep_digits(*plan.phone), add);
+  for (size_t i = 0; i < plan.keywords.size() && results.size() < limit; ++i) {
+    search_keyword_locked(plan.keywords[i], add);
   }
-  for (size_t i = 0; i < plan.keywords.size(); ++i) {
-    // Bound, never spliced into the SQL; "%" and "_" inside a keyword still
-    // act as LIKE wildcards.
-    auto stmt = Statement::prepare(*db_, "SELECT text FROM chunks WHERE text LIKE ? LIMIT 5");
-    if (!stmt.ok() || !stmt->bind(1, "%" + plan.keywords[i] + "%").ok()) continue;
-    while (stmt->step() == Step::kRow) {
-      if (auto text = stmt->text(0)) add(std::move(*text));
-    }
-  }
-  if (results.size() > config_.top_k) results.resize(static_cast<size_t>(config_.top_k));
   return results;
 }
 

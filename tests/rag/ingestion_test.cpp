@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/md5.h"
 #include "rag/chunking.h"
@@ -43,8 +45,6 @@ TEST_F(IngestionTest, AddsFilesInOrderWithDigestsAndProgress) {
   }
   EXPECT_EQ(query("SELECT doc_id, ord, text, sha256, embedding_generated FROM chunks ORDER BY id"),
             chunks);
-  EXPECT_EQ(manager_->corpus(),
-            (std::vector<std::string>{"hello world", pieces[0], pieces[1], pieces[2]}));
 
   std::vector<json> expected;
   for (int i = 1; i <= 4; ++i) {
@@ -91,7 +91,6 @@ TEST_F(IngestionTest, MissingPathFailsNamingItAndStoresNothing) {
   EXPECT_EQ(query("SELECT COUNT(*) FROM documents")[0][0], "0");
   EXPECT_EQ(query("SELECT COUNT(*) FROM chunks")[0][0], "0");
   EXPECT_TRUE(events_.events().empty());
-  EXPECT_TRUE(manager_->corpus().empty());
 
   // A NUL would make the system open the shorter path, an existing file.
   const std::string with_nul = ok + std::string(1, '\0') + ".md";
@@ -106,6 +105,47 @@ TEST_F(IngestionTest, MissingPathFailsNamingItAndStoresNothing) {
   EXPECT_TRUE(events_.events().empty());
 }
 
+TEST_F(IngestionTest, ReadsOnlyRegularFilesWithinTheLimit) {
+  const auto fifo = docs_ / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto big = docs_ / "big.txt";
+  std::ofstream(big).close();
+  std::filesystem::resize_file(big, kMaxFileBytes + 1);  // sparse: no disk used
+  const auto link = docs_ / "link.txt";
+  std::filesystem::create_symlink(file("target.txt", "linked words"), link);
+  const auto fifo_link = docs_ / "fifo-link";
+  std::filesystem::create_symlink(fifo, fifo_link);
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string error;  // "" when the file is stored
+  };
+  const std::vector<Case> cases = {
+      {"FIFO without a writer", fifo.string(), fifo.string() + ": not a regular file"},
+      {"character device", "/dev/zero", "/dev/zero: not a regular file"},
+      {"directory", docs_.string(), docs_.string() + ": not a regular file"},
+      {"file over the limit", big.string(),
+       big.string() + ": file is larger than the limit of 256 MiB"},
+      {"symlink to a FIFO", fifo_link.string(), fifo_link.string() + ": not a regular file"},
+      {"symlink to a regular file", link.string(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto added = manager_->add_files({c.path});
+    if (c.error.empty()) {
+      ASSERT_TRUE(added.ok()) << added.error();
+      EXPECT_EQ(query("SELECT title, size, (SELECT text FROM chunks WHERE doc_id = documents.id) "
+                      "FROM documents"),
+                (Rows{{"link.txt", "12", "linked words"}}));
+    } else {
+      ASSERT_FALSE(added.ok());
+      EXPECT_EQ(added.error(), c.error);
+      EXPECT_EQ(query("SELECT COUNT(*) FROM documents")[0][0], "0");
+    }
+  }
+}
+
 TEST_F(IngestionTest, AFailingInsertRollsBackTheWholeCall) {
   exec("CREATE TRIGGER boom BEFORE INSERT ON chunks WHEN NEW.text LIKE '%BOOM%' "
        "BEGIN SELECT RAISE(ABORT, 'boom'); END");
@@ -116,7 +156,6 @@ TEST_F(IngestionTest, AFailingInsertRollsBackTheWholeCall) {
   EXPECT_EQ(query("SELECT COUNT(*) FROM chunks")[0][0], "0");
 
   // Each item of the content path stands alone.
-  auto before = manager_->corpus().size();
   ::testing::internal::CaptureStdout();
   uint64_t n = manager_->add_files_with_content(
       {{{"name", "good"}, {"content", "kept"}}, {{"name", "bad"}, {"content", "BOOM"}}});
@@ -125,7 +164,6 @@ TEST_F(IngestionTest, AFailingInsertRollsBackTheWholeCall) {
   EXPECT_EQ(query("SELECT path, title, mime, size FROM documents"),
             (Rows{{"good", "good", "text/plain", "4"}}));
   EXPECT_EQ(query("SELECT text FROM chunks"), (Rows{{"kept"}}));
-  EXPECT_EQ(manager_->corpus().size(), before + 1);
   EXPECT_EQ(out,
             "RAG Add Files With Content: adding file 'good' with content length 4\n"
             "RAG Add Files With Content: successfully added file 'good'\n"

@@ -39,6 +39,7 @@ class RagCommandsTest : public RagFixture {
     };
     ::testing::internal::CaptureStdout();
     bool handled = app::dispatch(app::command_table(), app_, std::move(inv));
+    app_.tasks().wait_idle();
     reply.out = ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(handled) << name;
     return reply;
@@ -158,7 +159,6 @@ TEST_F(RagCommandsTest, AddListSearchDeleteAndRebuild) {
   EXPECT_TRUE(deleted.value.is_null());
   EXPECT_EQ(query("SELECT doc_id, text FROM chunks"),
             (std::vector<std::vector<std::string>>{{"1", "alpha one"}}));
-  EXPECT_EQ(manager_->corpus(), std::vector<std::string>{"alpha one"});
 
   Reply unknown = call("rag_delete_file", {{"id", 99}});
   EXPECT_TRUE(unknown.resolved);
@@ -169,7 +169,6 @@ TEST_F(RagCommandsTest, AddListSearchDeleteAndRebuild) {
   ASSERT_TRUE(rebuilt.resolved);
   EXPECT_TRUE(rebuilt.value.is_null());
   EXPECT_EQ(rebuilt.out, "RAG Build Index: called\nRAG Build Index: completed successfully\n");
-  EXPECT_EQ(manager_->corpus(), std::vector<std::string>{"alpha one"});
 
   for (const char* unchanged : {"rag_reindex_all", "regenerate_rag_embeddings"}) {
     SCOPED_TRACE(unchanged);
@@ -178,7 +177,8 @@ TEST_F(RagCommandsTest, AddListSearchDeleteAndRebuild) {
     EXPECT_TRUE(r.value.is_null());
   }
   EXPECT_EQ(query("SELECT COUNT(*) FROM chunks")[0][0], "1");
-  EXPECT_EQ(manager_->corpus(), std::vector<std::string>{"alpha one"});
+  EXPECT_EQ(call("test_rag_search", {{"query", "alpha bbbb"}}).value,
+            json({"alpha one"}));
 }
 
 TEST_F(RagCommandsTest, AddFilesByPathPrintsItsOutcome) {

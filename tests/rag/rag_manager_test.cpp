@@ -23,10 +23,17 @@ using RagManagerTest = RagFixture;
 
 TEST_F(RagManagerTest, CleanProfileCreatesSchemaAndDefaultSettings) {
   init();
-  EXPECT_EQ(query("SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name"),
+  EXPECT_EQ(query("SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' AND "
+                  "name NOT LIKE 'chunks_%_index_%' ORDER BY name"),
             (std::vector<std::vector<std::string>>{{"table", "chunks"},
+                                                   {"table", "chunks_digits_index"},
+                                                   {"trigger", "chunks_index_delete"},
+                                                   {"trigger", "chunks_index_insert"},
+                                                   {"trigger", "chunks_index_update"},
+                                                   {"table", "chunks_text_index"},
                                                    {"table", "documents"},
                                                    {"table", "embeddings"},
+                                                   {"index", "idx_chunks_digits_missing"},
                                                    {"index", "idx_chunks_doc"},
                                                    {"index", "idx_embeddings_chunk"}}));
   auto sql = query("SELECT sql FROM sqlite_master WHERE name = 'documents'");
@@ -40,7 +47,6 @@ TEST_F(RagManagerTest, CleanProfileCreatesSchemaAndDefaultSettings) {
   EXPECT_EQ(read_store_file("config.json"), kDefaultConfig);
   EXPECT_FALSE(std::filesystem::exists(store_ / "config.json.bad"));
   EXPECT_EQ(manager_->config(), RagConfig{});
-  EXPECT_TRUE(manager_->corpus().empty());
   auto docs = manager_->list_documents();
   ASSERT_TRUE(docs.ok());
   EXPECT_TRUE(docs->empty());
@@ -163,20 +169,6 @@ TEST_F(RagManagerTest, ListsNewestFirstAndFailsOnAnUnreadableRow) {
   EXPECT_EQ(broken.error(), "Invalid column type Null at index: 2, name: title");
 }
 
-TEST_F(RagManagerTest, LoadsTheChunkListOrderedByDocumentThenPosition) {
-  init();
-  uninstall_rag_manager_for_tests();
-  manager_.reset();
-  exec("INSERT INTO documents (id, path, title, mime, size, added_at) VALUES "
-       "(1, 'a', 'a', 'text/plain', 1, 1), (2, 'b', 'b', 'text/plain', 1, 2)");
-  exec("INSERT INTO chunks (doc_id, ord, text, sha256) VALUES "
-       "(2, 1, 'b1', ''), (1, 1, 'a1', ''), (2, 0, 'b0', ''), (1, 0, 'a0', ''), "
-       "(1, 2, x'61', ''), (1, 3, NULL, '')");
-  init();
-  // A blob or null in place of the text is skipped.
-  EXPECT_EQ(manager_->corpus(), (std::vector<std::string>{"a0", "a1", "b0", "b1"}));
-}
-
 TEST_F(RagManagerTest, ForeignKeysAreEnforcedOnTheManagersConnection) {
   init();
   ASSERT_EQ(manager_->add_files_with_content({{{"name", "doc"}, {"content", "keep"}}}), 1u);
@@ -187,7 +179,6 @@ TEST_F(RagManagerTest, ForeignKeysAreEnforcedOnTheManagersConnection) {
   EXPECT_EQ(deleted.error(), "FOREIGN KEY constraint failed");
   EXPECT_EQ(query("SELECT COUNT(*) FROM documents")[0][0], "1");
   EXPECT_EQ(query("SELECT COUNT(*) FROM chunks")[0][0], "1");
-  EXPECT_EQ(manager_->corpus(), std::vector<std::string>{"keep"});
 }
 
 }  // namespace

@@ -1,0 +1,220 @@
+#include "rag/search_index.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "rag/database.h"
+#include "rag/diagnostics.h"
+#include "rag/search.h"
+#include "rag/unicode_text.h"
+
+namespace rag::search_index {
+namespace {
+
+struct SchemaObject {
+  const char* name;
+  const char* sql;  // as SQLite keeps it in sqlite_master
+};
+
+// Trigram tokens, case-sensitive: the text side is lower-cased by lower(),
+// which like LIKE folds ASCII letters only, so "ωmega" never meets "ΩMEGA".
+constexpr SchemaObject kTables[] = {
+    {"idx_chunks_digits_missing",
+     "CREATE INDEX idx_chunks_digits_missing ON chunks(id) WHERE digits IS NULL"},
+    {"chunks_text_index",
+     "CREATE VIRTUAL TABLE chunks_text_index USING fts5(text, content='', "
+     "tokenize='trigram case_sensitive 1')"},
+    {"chunks_digits_index",
+     "CREATE VIRTUAL TABLE chunks_digits_index USING fts5(digits, content='', "
+     "tokenize='trigram case_sensitive 1')"},
+};
+
+// Contentless tables forget their text: a delete must hand back exactly the
+// values that were indexed, which lower(old.text) and old.digits are.
+constexpr SchemaObject kTriggers[] = {
+    {"chunks_index_insert",
+     "CREATE TRIGGER chunks_index_insert AFTER INSERT ON chunks BEGIN\n"
+     "  INSERT INTO chunks_text_index(rowid, text) VALUES (new.id, lower(new.text));\n"
+     "  INSERT INTO chunks_digits_index(rowid, digits) VALUES (new.id, new.digits);\n"
+     "END"},
+    {"chunks_index_delete",
+     "CREATE TRIGGER chunks_index_delete AFTER DELETE ON chunks BEGIN\n"
+     "  INSERT INTO chunks_text_index(chunks_text_index, rowid, text) "
+     "VALUES ('delete', old.id, lower(old.text));\n"
+     "  INSERT INTO chunks_digits_index(chunks_digits_index, rowid, digits) "
+     "VALUES ('delete', old.id, old.digits);\n"
+     "END"},
+    {"chunks_index_update",
+     "CREATE TRIGGER chunks_index_update AFTER UPDATE ON chunks BEGIN\n"
+     "  INSERT INTO chunks_text_index(chunks_text_index, rowid, text) "
+     "VALUES ('delete', old.id, lower(old.text));\n"
+     "  INSERT INTO chunks_digits_index(chunks_digits_index, rowid, digits) "
+     "VALUES ('delete', old.id, old.digits);\n"
+     "  INSERT INTO chunks_text_index(rowid, text) VALUES (new.id, lower(new.text));\n"
+     "  INSERT INTO chunks_digits_index(rowid, digits) VALUES (new.id, new.digits);\n"
+     "END"},
+};
+
+// Longer pieces narrow no further and cost a token lookup per character.
+constexpr size_t kMaxPieceChars = 32;
+
+void digits_function(sqlite3_context* context, int, sqlite3_value** args) {
+  std::string digits;
+  if (sqlite3_value_type(args[0]) == SQLITE_TEXT) {
+    std::string_view text(reinterpret_cast<const char*>(sqlite3_value_text(args[0])),
+                          static_cast<size_t>(sqlite3_value_bytes(args[0])));
+    // The search skips rows that are not UTF-8 text; so does their digits.
+    if (text::is_valid_utf8(text)) digits = keep_digits(text);
+  }
+  sqlite3_result_text64(context, digits.data(), digits.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+Result<int64_t> single_integer(Database& db, const char* sql) {
+  TRY_ASSIGN(auto stmt, Statement::prepare(db, sql));
+  if (stmt.step() != Step::kRow) return platform::err(stmt.error_text());
+  return stmt.integer(0).value_or(0);
+}
+
+std::optional<std::string> stored_sql(Database& db, const char* name) {
+  auto stmt = Statement::prepare(db, "SELECT sql FROM sqlite_master WHERE name = ?");
+  if (!stmt.ok() || !stmt->bind(1, std::string_view(name)).ok() || stmt->step() != Step::kRow) {
+    return std::nullopt;
+  }
+  return stmt->text(0);
+}
+
+bool has_digits_column(Database& db) {
+  auto stmt = Statement::prepare(db, "SELECT 1 FROM pragma_table_info('chunks') WHERE name = 'digits'");
+  return stmt.ok() && stmt->step() == Step::kRow;
+}
+
+void append_ascii_lower(std::string& out, std::string_view piece) {
+  for (char c : piece) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+void append_phrase(std::string& out, std::string_view piece) {
+  if (!out.empty()) out += " AND ";
+  out += '"';
+  for (char c : piece) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+}  // namespace
+
+Result<void> register_functions(Database& db) {
+  if (sqlite3_create_function_v2(db.handle(), "kb_digits", 1,
+                                 SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                 digits_function, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return platform::err(db.error_text());
+  }
+  return platform::ok();
+}
+
+std::string stale_reason(Database& db) {
+  for (const auto* group : {&kTables, &kTriggers}) {
+    for (const auto& object : *group) {
+      auto sql = stored_sql(db, object.name);
+      if (!sql) return std::string(object.name) + " is missing";
+      if (*sql != object.sql) return std::string(object.name) + " is from another version";
+    }
+  }
+  auto missing = single_integer(db, "SELECT EXISTS (SELECT 1 FROM chunks WHERE digits IS NULL)");
+  if (!missing.ok()) return missing.error();
+  if (*missing != 0) return "chunks without digits";
+  // Row counts and the last row id of each index against the table's.
+  for (const char* table : {"chunks_text_index_docsize", "chunks_digits_index_docsize"}) {
+    std::string sql = std::string("SELECT (SELECT count(*) FROM chunks) = (SELECT count(*) FROM ") +
+                      table + ") AND (SELECT max(id) FROM chunks) IS (SELECT max(id) FROM " +
+                      table + ")";
+    auto same = single_integer(db, sql.c_str());
+    if (!same.ok()) return same.error();
+    if (*same == 0) return std::string(table) + " differs from chunks";
+  }
+  return "";
+}
+
+Result<void> rebuild(Database& db, const std::string& reason) {
+  // A new store gets its indexes without a word.
+  auto chunks = single_integer(db, "SELECT count(*) FROM chunks");
+  if (!chunks.ok() || *chunks > 0) {
+    print_line("RAG: building the search indexes over " +
+               std::to_string(chunks.ok() ? *chunks : 0) + " chunks (" + reason + ")");
+  }
+  if (auto r = db.exec("BEGIN IMMEDIATE"); !r.ok()) return r;
+  std::vector<std::string> steps;
+  for (const auto& t : kTriggers) steps.push_back("DROP TRIGGER IF EXISTS " + std::string(t.name));
+  steps.insert(steps.end(), {"DROP TABLE IF EXISTS chunks_text_index",
+                             "DROP TABLE IF EXISTS chunks_digits_index",
+                             "DROP INDEX IF EXISTS idx_chunks_digits_missing"});
+  if (!has_digits_column(db)) steps.push_back("ALTER TABLE chunks ADD COLUMN digits TEXT");
+  // Rewrites only the rows whose digits are missing or wrong.
+  steps.push_back("UPDATE chunks SET digits = kb_digits(text) WHERE digits IS NOT kb_digits(text)");
+  for (const auto& t : kTables) steps.push_back(t.sql);
+  steps.insert(steps.end(),
+               {"INSERT INTO chunks_text_index(rowid, text) SELECT id, lower(text) FROM chunks",
+                "INSERT INTO chunks_digits_index(rowid, digits) SELECT id, digits FROM chunks",
+                "INSERT INTO chunks_text_index(chunks_text_index) VALUES ('optimize')",
+                "INSERT INTO chunks_digits_index(chunks_digits_index) VALUES ('optimize')"});
+  for (const auto& t : kTriggers) steps.push_back(t.sql);
+  steps.push_back("COMMIT");
+  auto run = [&]() -> Result<void> {
+    for (const auto& sql : steps) {
+      if (auto r = db.exec(sql.c_str()); !r.ok()) return r;
+    }
+    return platform::ok();
+  };
+  auto outcome = run();
+  if (!outcome.ok()) (void)db.exec("ROLLBACK");
+  return outcome;
+}
+
+Result<void> ensure(Database& db) {
+  std::string reason = stale_reason(db);
+  if (reason.empty()) return platform::ok();
+  return rebuild(db, reason);
+}
+
+std::optional<std::string> text_match(std::string_view keyword) {
+  if (!text::is_valid_utf8(keyword)) return std::nullopt;
+  std::string query;
+  size_t piece_start = 0;
+  size_t chars = 0;
+  auto close_piece = [&](size_t end) {
+    if (chars >= 3) {
+      std::string lowered;
+      append_ascii_lower(lowered, keyword.substr(piece_start, end - piece_start));
+      append_phrase(query, lowered);
+    }
+  };
+  for (size_t pos = 0; pos < keyword.size();) {
+    size_t here = pos;
+    char32_t c = text::next_char(keyword, pos);
+    if (c == '%' || c == '_' || c == 0) {
+      close_piece(here);
+      piece_start = pos;
+      chars = 0;
+    } else if (++chars > kMaxPieceChars) {
+      // A prefix of a piece is still in every match.
+      close_piece(here);
+      piece_start = here;
+      chars = 1;
+    }
+  }
+  close_piece(keyword.size());
+  if (query.empty()) return std::nullopt;
+  return query;
+}
+
+std::string digits_match(std::string_view digits) {
+  std::string query;
+  append_phrase(query, digits);
+  return query;
+}
+
+}  // namespace rag::search_index

@@ -1,0 +1,165 @@
+#include "rag/store.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <system_error>
+
+#include "rag/database.h"
+#include "rag/search_index.h"
+
+namespace rag {
+namespace {
+
+constexpr const char* kCreateDocuments =
+    "CREATE TABLE IF NOT EXISTS documents (\n"
+    "                id INTEGER PRIMARY KEY,\n"
+    "                path TEXT,\n"
+    "                title TEXT,\n"
+    "                mime TEXT,\n"
+    "                size INTEGER,\n"
+    "                added_at INTEGER\n"
+    "            )";
+constexpr const char* kCreateChunks =
+    "CREATE TABLE IF NOT EXISTS chunks (\n"
+    "                id INTEGER PRIMARY KEY,\n"
+    "                doc_id INTEGER,\n"
+    "                ord INTEGER,\n"
+    "                text TEXT,\n"
+    "                sha256 TEXT,\n"
+    "                embedding_generated INTEGER DEFAULT 0,\n"
+    "                FOREIGN KEY(doc_id) REFERENCES documents(id)\n"
+    "            )";
+
+// Schema steps whose failure does not stop start-up: the embeddings table is
+// never read, the two columns exist on every store this program created, and
+// the index only speeds up deletion.
+constexpr const char* kOptionalSchema[] = {
+    "CREATE TABLE IF NOT EXISTS embeddings (id INTEGER PRIMARY KEY, chunk_id INTEGER, vector "
+    "BLOB, FOREIGN KEY(chunk_id) REFERENCES chunks(id))",
+    "CREATE INDEX IF NOT EXISTS idx_embeddings_chunk ON embeddings(chunk_id)",
+    "ALTER TABLE chunks ADD COLUMN sha256 TEXT",
+    "ALTER TABLE chunks ADD COLUMN ord INTEGER",
+    // Without it deleting one document scans every chunk.
+    "CREATE INDEX IF NOT EXISTS idx_chunks_doc ON chunks(doc_id, ord)",
+};
+
+// The file's contents are the user's documents.
+Result<void> make_private(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return platform::err(std::generic_category().message(errno));
+  int rc = ::fchmod(fd, 0600);
+  int code = errno;
+  ::close(fd);
+  if (rc != 0) return platform::err(std::generic_category().message(code));
+  return platform::ok();
+}
+
+bool is_damage(int code) {
+  int primary = code & 0xff;
+  return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+// Outcome of one attempt: the connection, or an error and whether it says the
+// file itself is damaged.
+struct Attempt {
+  std::unique_ptr<Database> db;
+  std::string error;
+  bool damaged = false;
+};
+
+Attempt attempt_open(const std::filesystem::path& file) {
+  Attempt a;
+  if (auto r = make_private(file); !r.ok()) {
+    a.error = r.error();
+    return a;
+  }
+  auto db = Database::open(file);
+  if (!db.ok()) {
+    a.error = db.error();
+    return a;
+  }
+  auto fail = [&](const std::string& error) {
+    a.error = error;
+    a.damaged = is_damage(sqlite3_extended_errcode((*db)->handle()));
+    return std::move(a);
+  };
+  {
+    auto check = Statement::prepare(**db, "PRAGMA quick_check");
+    if (!check.ok()) return fail(check.error());
+    Step step = check->step();
+    if (step == Step::kError) return fail(check->error_text());
+    std::string verdict = step == Step::kRow ? check->text(0).value_or("") : "";
+    if (verdict != "ok") {
+      a.error = verdict.empty() ? "quick check gave no answer" : verdict;
+      a.damaged = true;
+      return a;
+    }
+  }
+  for (const char* sql : {kCreateDocuments, kCreateChunks}) {
+    if (auto r = (*db)->exec(sql); !r.ok()) return fail(r.error());
+  }
+  a.db = std::move(*db);
+  return a;
+}
+
+std::string utc_stamp(const platform::Clock& clock) {
+  std::time_t t = static_cast<std::time_t>(clock.unix_seconds());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+// Renames the damaged file (and any journal, which belongs to it and must
+// not be played into the fresh store) to a name no earlier copy holds.
+Result<std::string> set_aside(const std::filesystem::path& file, const platform::Clock& clock) {
+  const std::string base = file.string() + ".bad-" + utc_stamp(clock);
+  std::string target = base;
+  std::error_code ec;
+  for (int n = 2; std::filesystem::exists(target, ec); ++n) target = base + "-" + std::to_string(n);
+  std::filesystem::rename(file, target, ec);
+  if (ec) return platform::err(ec.message());
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    std::filesystem::path side = file.string() + suffix;
+    if (std::filesystem::exists(side, ec)) std::filesystem::rename(side, target + suffix, ec);
+  }
+  return std::filesystem::path(target).filename().string();
+}
+
+}  // namespace
+
+Result<OpenedStore> open_store(const std::filesystem::path& store_dir,
+                               const platform::Clock& clock) {
+  const auto file = store_dir / "kb.sqlite";
+  OpenedStore store;
+  Attempt a = attempt_open(file);
+  if (!a.db && a.damaged) {
+    TRY_ASSIGN(std::string kept, set_aside(file, clock));
+    store.recovery_note = "The knowledge base was damaged (" + a.error + "); it was kept as " +
+                          kept + " and a new, empty one was started";
+    std::fprintf(stderr, "RAG: %s\n", store.recovery_note.c_str());
+    a = attempt_open(file);
+  }
+  if (!a.db) return platform::err(a.error);
+  store.db = std::move(a.db);
+  for (const char* sql : kOptionalSchema) (void)store.db->exec(sql);
+  if (auto r = search_index::register_functions(*store.db); !r.ok()) {
+    return std::move(r).take_error();
+  }
+  auto indexed = search_index::ensure(*store.db);
+  if (!indexed.ok()) {
+    std::fprintf(stderr, "RAG: search indexes unavailable, searching without them: %s\n",
+                 indexed.error().c_str());
+  }
+  store.indexed = indexed.ok();
+  return store;
+}
+
+}  // namespace rag
