@@ -407,21 +407,31 @@ int main(int argc, char** argv) {
   }
   c.fresh = std::move(*fresh_ctx);
 
-  if (!pin(cores)) {
-    std::fprintf(stderr, "cannot pin to CPUs %s\n", cpu_list(cores).c_str());
-    return 1;
-  }
-  const int pinned_threads = audio::compute_thread_count(4);
-  // The program's path with the thread count it picks on these CPUs.
-  c.program = audio::make_whisper_transcriber(std::move(*program_ctx), bounded(pinned_threads));
-  const std::string pinned_title = "pinned to CPUs " + cpu_list(cores);
-  per_block(c, pinned_title.c_str(), pinned_threads, runs);
-  (void)pin(all_cpus);
-  {
+  // Each part runs on a thread of its own that pins itself first: the
+  // compute threads a thread starts (OpenMP's pool) keep the CPUs of the
+  // thread that started them.
+  auto on_cpus = [](const std::vector<int>& cpus, auto body) {
+    bool pinned = false;
+    std::thread part([&] {
+      pinned = pin(cpus);
+      if (pinned) body();
+    });
+    part.join();
+    if (!pinned) std::fprintf(stderr, "cannot pin to CPUs %s\n", cpu_list(cpus).c_str());
+    return pinned;
+  };
+  const bool pinned = on_cpus(cores, [&] {
+    // The program's path with the thread count it picks on these CPUs.
+    const int threads = audio::compute_thread_count(4);
+    c.program = audio::make_whisper_transcriber(std::move(*program_ctx), bounded(threads));
+    per_block(c, ("pinned to CPUs " + cpu_list(cores)).c_str(), threads, runs);
+  });
+  if (!pinned) return 1;
+  on_cpus(all_cpus, [&] {
     auto ctx = audio::load_whisper_model(model);
     c.program = audio::make_whisper_transcriber(std::move(*ctx), bounded(4));
-  }
-  per_block(c, "unpinned", 4, runs);
+    per_block(c, "unpinned", 4, runs);
+  });
   const long peak = status_kib("VmHWM:");
   std::printf("peak resident memory: %.1f MB (%.1f MB above the process before the models "
               "loaded; four contexts are open)\n",
@@ -429,9 +439,7 @@ int main(int argc, char** argv) {
   c = Contexts{};
 
   if (call_seconds > 0) {
-    (void)pin(cores);
-    call(model, audio::compute_thread_count(4), call_seconds);
-    (void)pin(all_cpus);
+    on_cpus(cores, [&] { call(model, audio::compute_thread_count(4), call_seconds); });
   }
 
   // Level + mix + resample as a capture callback does it: 10 ms buffers of

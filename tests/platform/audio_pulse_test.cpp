@@ -192,6 +192,18 @@ TEST_F(PulseLoopbackSourceTest, PlayedSoundComesWithData) {
   ASSERT_TRUE(source_->stop().ok());
 }
 
+// A capture thread starved of CPU polls late: what the server delivered in
+// the meantime, more than its own buffer holds, must still all be there.
+TEST_F(PulseLoopbackSourceTest, APollerStalledLongerThanTheServerBufferLosesNothing) {
+  const auto wav = std::filesystem::path(server_->dir()) / "long.wav";
+  ASSERT_TRUE(fakes::make_sine(wav, 2.5, 48000, 0.3));
+  ASSERT_TRUE(server_->play("speakers", wav));  // returns once it has played
+  std::this_thread::sleep_for(500ms);           // nothing polls for about 3 s
+  auto d = drain(*source_, 300ms);
+  ASSERT_TRUE(d.ok()) << d.error();
+  EXPECT_NEAR(double(d->frames) / 48000.0, 2.5, 0.05);
+}
+
 TEST_F(PulseLoopbackSourceTest, ServerDeathFailsThePolling) {
   server_->kill_now();
   const auto end = Clock::now() + 2s;
