@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <exception>
 #include <future>
@@ -41,11 +42,13 @@ bool is_silent(std::span<const float> samples, float peak) {
 }
 
 // Diagnostics are lines on standard output, flushed at once.
-#define SAY(...)              \
-  do {                        \
-    std::printf(__VA_ARGS__); \
-    std::fflush(stdout);      \
-  } while (false)
+__attribute__((format(printf, 1, 2))) void say(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vprintf(format, args);
+  va_end(args);
+  std::fflush(stdout);
+}
 
 class Loop {
  public:
@@ -77,7 +80,7 @@ class Loop {
 
   void end_silent_run(Source& source) {
     if (source.silent_blocks == 0) return;
-    SAY("[%s] Skipped %zu silent block%s (%.1f s of audio).\n", source.tag, source.silent_blocks,
+    say("[%s] Skipped %zu silent block%s (%.1f s of audio).\n", source.tag, source.silent_blocks,
         source.silent_blocks == 1 ? "" : "s",
         static_cast<double>(source.silent_samples) / kTranscriptionRate);
     source.silent_blocks = 0;
@@ -97,7 +100,7 @@ class Loop {
     const std::string trimmed(platform::unicode::trim(*text));
     if (trimmed.empty()) return;
     if (is_phantom_you(trimmed)) {
-      SAY("[%s] Ignored phantom 'you' sequence.\n", source.tag);
+      say("[%s] Ignored phantom 'you' sequence.\n", source.tag);
       return;
     }
     if (append_transcript_captured_at(transcript_, trimmed, source.tag, source.first)) {
@@ -112,12 +115,12 @@ class Loop {
     if (options_.on_block) options_.on_block(lag);
     const long steps = static_cast<long>(lag / kLagStep);
     if (steps > reported_steps_) {
-      SAY("Transcription is %.0f s behind the audio; the audio waits in memory until it is "
+      say("Transcription is %.0f s behind the audio; the audio waits in memory until it is "
           "transcribed.\n",
           std::chrono::duration<double>(lag).count());
       reported_steps_ = steps;
     } else if (steps == 0 && reported_steps_ > 0) {
-      SAY("Transcription has caught up with the audio.\n");
+      say("Transcription has caught up with the audio.\n");
       reported_steps_ = 0;
     }
   }
@@ -157,7 +160,7 @@ void run_transcription(ChunkReceiver& receiver, TranscriptCell& transcript,
   if (system.samples.size() >= kRemainderSamples) loop.block(system);
   loop.end_silent_run(mic);
   loop.end_silent_run(system);
-  SAY("Transcription thread has finished.\n");
+  say("Transcription thread has finished.\n");
 }
 
 Result<void> start_transcription_thread(ChunkReceiver receiver,
