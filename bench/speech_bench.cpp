@@ -13,7 +13,7 @@
 // 3. Level + mono mix + resampling cost, and peak memory.
 //
 //   speech_bench [--smoke] [--runs N] [--cores LIST] [--call-seconds S]
-//                [--model FILE]
+//                [--model FILE] [--no-blocks]
 //
 //   --smoke           tiny model, one run, a 6 s call: checks that the
 //                     benchmark works; its figures mean nothing
@@ -21,6 +21,7 @@
 //   --cores LIST      comma-separated CPUs for the pinned part (default 0,1)
 //   --call-seconds S  length of the synthetic call (default 600; 0 skips it)
 //   --model FILE      use this model file instead of generating one
+//   --no-blocks       skip part 1 (the per-block figures)
 //
 // Random weights never emit end-of-text: every decode here is bounded by
 // max_tokens and runs no temperature fallbacks (said in the output), as a
@@ -38,6 +39,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -95,6 +97,9 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// On a shared machine the fastest run is the one least disturbed.
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
 whisper_full_params bounded(int threads) {
   whisper_full_params p = audio::transcription_params();
   p.n_threads = threads;
@@ -148,35 +153,55 @@ struct Contexts {
 void per_block(Contexts& c, const char* title, int threads, int runs) {
   const whisper_full_params p = bounded(threads);
   const std::vector<float> block = speech_like(48000);
-  std::vector<double> bare, program, fresh, no_flash;
+  std::vector<double> bare, program, fresh, no_flash, kept;
+  // The program's call without its transcriber: one state kept, no callbacks.
+  audio::WhisperState kept_state(whisper_init_state(c.fresh.get()));
   {
     QuietStdout quiet;
-    // A warm-up of each, then the variants in turn.
+    struct Variant {
+      std::vector<double>* times;
+      std::function<void()> run;
+    };
+    const int n = static_cast<int>(block.size());
+    const std::vector<Variant> variants = {
+        {&bare, [&] { (void)whisper_full(c.bare.get(), p, block.data(), n); }},
+        {&program, [&] { (void)c.program->transcribe(block, "BENCH"); }},
+        {&fresh,
+         [&] {
+           audio::WhisperState state(whisper_init_state(c.fresh.get()));
+           (void)audio::transcribe_chunk(c.fresh.get(), state.get(), p, block, "BENCH");
+         }},
+        {&kept,
+         [&] { (void)audio::transcribe_chunk(c.fresh.get(), kept_state.get(), p, block, "BENCH"); }},
+        {&no_flash, [&] { (void)whisper_full(c.bare_no_flash.get(), p, block.data(), n); }},
+    };
+    // A warm-up of each, then the variants in turn, the order rotated per
+    // round so that none always follows the same one.
     for (int i = -1; i < runs; ++i) {
-      auto t = Clock::now();
-      (void)whisper_full(c.bare.get(), p, block.data(), static_cast<int>(block.size()));
-      if (i >= 0) bare.push_back(seconds_since(t));
-      t = Clock::now();
-      (void)c.program->transcribe(block, "BENCH");
-      if (i >= 0) program.push_back(seconds_since(t));
-      t = Clock::now();
-      audio::WhisperState state(whisper_init_state(c.fresh.get()));
-      (void)audio::transcribe_chunk(c.fresh.get(), state.get(), p, block, "BENCH");
-      state.reset();
-      if (i >= 0) fresh.push_back(seconds_since(t));
-      t = Clock::now();
-      (void)whisper_full(c.bare_no_flash.get(), p, block.data(), static_cast<int>(block.size()));
-      if (i >= 0) no_flash.push_back(seconds_since(t));
+      for (size_t k = 0; k < variants.size(); ++k) {
+        const Variant& v = variants[(k + static_cast<size_t>(std::max(i, 0))) % variants.size()];
+        const auto t = Clock::now();
+        v.run();
+        if (i >= 0) v.times->push_back(seconds_since(t));
+      }
     }
   }
   const double b = median(bare), pr = median(program), f = median(fresh), nf = median(no_flash);
-  std::printf("%s, %d threads (load average %s):\n", title, threads, load_average().c_str());
-  std::printf("  bare whisper_full            %.3f s per 3 s block\n", b);
-  std::printf("  program's path               %.3f s per block, %.3fx the bare call\n", pr, pr / b);
-  std::printf("    with a fresh state per block %.3f s (%.2fx the program's path)\n", f, f / pr);
-  std::printf("    bare, flash attention off    %.3f s (%.2fx the bare call)\n", nf, nf / b);
-  std::printf("  two sources talking at once: real-time factor %.2f (%s)\n", 2 * pr / 3.0,
-              2 * pr <= 3.0 ? "keeps up" : "falls behind");
+  const double bmin = fastest(bare), prmin = fastest(program), fmin = fastest(fresh),
+               nfmin = fastest(no_flash);
+  std::printf("%s, %d threads (load average %s); median, then fastest, of %d runs:\n", title,
+              threads, load_average().c_str(), runs);
+  std::printf("  bare whisper_full               %.3f s  %.3f s per 3 s block\n", b, bmin);
+  std::printf("  program's path                  %.3f s  %.3f s: %.3fx  %.3fx the bare call\n", pr,
+              prmin, pr / b, prmin / bmin);
+  std::printf("    with a fresh state per block  %.3f s  %.3f s: %.2fx  %.2fx the program's path\n",
+              f, fmin, f / pr, fmin / prmin);
+  std::printf("    one state, no transcriber     %.3f s  %.3f s: %.2fx  %.2fx the program's path\n",
+              median(kept), fastest(kept), median(kept) / pr, fastest(kept) / prmin);
+  std::printf("    bare, flash attention off     %.3f s  %.3f s: %.2fx  %.2fx the bare call\n", nf,
+              nfmin, nf / b, nfmin / bmin);
+  std::printf("  two sources talking at once: real-time factor %.2f (%.2f fastest): %s\n",
+              2 * pr / 3.0, 2 * prmin / 3.0, 2 * pr <= 3.0 ? "keeps up" : "falls behind");
 }
 
 // Who talks when: turns of 4-12 s with 1 s pauses, and both at once from
@@ -309,14 +334,13 @@ void call(const std::filesystem::path& model, int threads, double seconds) {
     std::printf("  lag max %.1f s (at %.0f s of the call), at the end %.1f s; the last text came "
                 "%.1f s after the stop\n",
                 max_lag, max_at, end_lag, drain);
-    std::printf("  lag over time (max per tenth of the call):");
-    for (int tenth = 0; tenth < 10; ++tenth) {
-      double m = 0;
-      for (const auto& [at, lag] : log->lags) {
-        if (at >= seconds * tenth / 10 && at < seconds * (tenth + 1) / 10) m = std::max(m, lag);
-      }
-      std::printf(" %.1f", m);
+    std::printf("  lag over time (max per tenth of the call, the drain after it in the last):");
+    std::vector<double> tenths(10, 0.0);
+    for (const auto& [at, lag] : log->lags) {
+      const size_t tenth = std::min<size_t>(9, static_cast<size_t>(at * 10 / seconds));
+      tenths[tenth] = std::max(tenths[tenth], lag);
     }
+    for (double m : tenths) std::printf(" %.1f", m);
     std::printf(" s\n  both talk at once from %.0f s to %.0f s\n", seconds * 0.45, seconds * 0.55);
   }
   std::printf("  the thread's own lines:\n");
@@ -330,6 +354,7 @@ void call(const std::filesystem::path& model, int threads, double seconds) {
 
 int main(int argc, char** argv) {
   bool smoke = false;
+  bool blocks = true;
   int runs = 5;
   std::vector<int> cores = {0, 1};
   double call_seconds = 600;
@@ -347,12 +372,14 @@ int main(int argc, char** argv) {
       for (std::string c; std::getline(list, c, ',');) cores.push_back(std::atoi(c.c_str()));
     } else if (a == "--call-seconds" && has_value) {
       call_seconds = std::atof(argv[++i]);
+    } else if (a == "--no-blocks") {
+      blocks = false;
     } else if (a == "--model" && has_value) {
       given_model = argv[++i];
     } else {
       std::fprintf(stderr,
                    "usage: speech_bench [--smoke] [--runs N] [--cores LIST] [--call-seconds S] "
-                   "[--model FILE]\n");
+                   "[--model FILE] [--no-blocks]\n");
       return 2;
     }
   }
@@ -420,14 +447,14 @@ int main(int argc, char** argv) {
     if (!pinned) std::fprintf(stderr, "cannot pin to CPUs %s\n", cpu_list(cpus).c_str());
     return pinned;
   };
-  const bool pinned = on_cpus(cores, [&] {
+  const bool pinned = !blocks || on_cpus(cores, [&] {
     // The program's path with the thread count it picks on these CPUs.
     const int threads = audio::compute_thread_count(4);
     c.program = audio::make_whisper_transcriber(std::move(*program_ctx), bounded(threads));
     per_block(c, ("pinned to CPUs " + cpu_list(cores)).c_str(), threads, runs);
   });
   if (!pinned) return 1;
-  on_cpus(all_cpus, [&] {
+  if (blocks) on_cpus(all_cpus, [&] {
     auto ctx = audio::load_whisper_model(model);
     c.program = audio::make_whisper_transcriber(std::move(*ctx), bounded(4));
     per_block(c, "unpinned", 4, runs);
