@@ -2,6 +2,7 @@
 // transcription thread, and the channel that carries it.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@ inline constexpr const char* kSystemLabel = "system";
 struct AudioChunk {
   std::vector<float> samples;  // mono, 16,000 samples per second; may be empty
   std::string label;           // kMicrophoneLabel or kSystemLabel
+  // When the capture side delivered it: a clear drops audio from before it,
+  // and the transcription thread's lag is measured from it.
+  std::chrono::steady_clock::time_point captured = std::chrono::steady_clock::now();
 };
 
 using ChunkSender = Sender<AudioChunk>;

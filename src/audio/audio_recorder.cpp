@@ -155,9 +155,6 @@ std::string AudioRecorder::get_transcript() const {
   return transcript_->text;
 }
 
-void AudioRecorder::clear_transcript() {
-  std::lock_guard<std::mutex> lock(transcript_->mutex);
-  transcript_->text.clear();
-}
+void AudioRecorder::clear_transcript() { clear_transcript_text(*transcript_); }
 
 }  // namespace audio

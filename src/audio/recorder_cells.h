@@ -2,6 +2,7 @@
 // own mutex, held by shared_ptr so the threads outlive nothing they use.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -17,6 +18,9 @@ struct FlagCell {
 struct TranscriptCell {
   std::mutex mutex;
   std::string text;  // guarded by mutex
+  // The last clear (steady clock); audio captured before it is never
+  // appended after it. Guarded by mutex.
+  std::chrono::steady_clock::time_point cleared{};
 };
 
 }  // namespace audio

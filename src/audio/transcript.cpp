@@ -44,10 +44,8 @@ std::filesystem::path debug_folder(const std::filesystem::path& documents) {
   return documents / "halvix";
 }
 
-}  // namespace
-
-void append_transcript(TranscriptCell& cell, std::string_view text, std::string_view tag) {
-  std::lock_guard<std::mutex> lock(cell.mutex);
+// append_transcript with the cell's lock held.
+void append_locked(TranscriptCell& cell, std::string_view text, std::string_view tag) {
   std::string& t = cell.text;
   t += '[';
   t += tag;
@@ -63,6 +61,28 @@ void append_transcript(TranscriptCell& cell, std::string_view text, std::string_
     kept += ' ';
   }
   t = std::move(kept);
+}
+
+}  // namespace
+
+void append_transcript(TranscriptCell& cell, std::string_view text, std::string_view tag) {
+  std::lock_guard<std::mutex> lock(cell.mutex);
+  append_locked(cell, text, tag);
+}
+
+bool append_transcript_captured_at(TranscriptCell& cell, std::string_view text,
+                                   std::string_view tag,
+                                   std::chrono::steady_clock::time_point captured) {
+  std::lock_guard<std::mutex> lock(cell.mutex);
+  if (captured < cell.cleared) return false;
+  append_locked(cell, text, tag);
+  return true;
+}
+
+void clear_transcript_text(TranscriptCell& cell) {
+  std::lock_guard<std::mutex> lock(cell.mutex);
+  cell.text.clear();
+  cell.cleared = std::chrono::steady_clock::now();
 }
 
 Result<std::filesystem::path> transcript_debug_path() {
@@ -102,10 +122,7 @@ void write_transcript_debug_file(TranscriptCell& cell) {
 
 Result<void> clear_transcript_and_debug_file(TranscriptCell* cell) {
   std::lock_guard<std::mutex> file_lock(debug_file_mutex());
-  if (cell != nullptr) {
-    std::lock_guard<std::mutex> lock(cell->mutex);
-    cell->text.clear();
-  }
+  if (cell != nullptr) clear_transcript_text(*cell);
   TRY_ASSIGN(const std::filesystem::path path, transcript_debug_path());
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return platform::ok();

@@ -6,6 +6,7 @@
 // lock, taken before the cell's lock, so a stale copy never lands last.
 #pragma once
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -25,6 +26,16 @@ inline constexpr size_t kTranscriptWordCap = 93500;
 // spaces with one trailing space).
 void append_transcript(TranscriptCell& cell, std::string_view text, std::string_view tag);
 
+// append_transcript, unless the transcript was cleared after `captured` (the
+// capture time of the block's first audio): a clear wins over a block still
+// in the works. True when appended.
+bool append_transcript_captured_at(TranscriptCell& cell, std::string_view text,
+                                   std::string_view tag,
+                                   std::chrono::steady_clock::time_point captured);
+
+// Empties the text and records the clear's time.
+void clear_transcript_text(TranscriptCell& cell);
+
 // The debug file's path, after creating its folder when missing.
 // Errors: "Could not find Documents directory",
 // "Failed to create halvix directory: <cause>".
@@ -34,7 +45,7 @@ Result<std::filesystem::path> transcript_debug_path();
 // than white space; any failure is ignored.
 void write_transcript_debug_file(TranscriptCell& cell);
 
-// Empties `cell` (when given) and then truncates an existing debug file to
+// Empties `cell` (when given, as clear_transcript_text) and then truncates an existing debug file to
 // length 0; the error is the path's error or the file system's text.
 Result<void> clear_transcript_and_debug_file(TranscriptCell* cell);
 

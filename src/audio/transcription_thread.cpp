@@ -1,5 +1,13 @@
 #include "audio/transcription_thread.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <exception>
 #include <future>
@@ -7,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/signal.h"
 #include "audio/text.h"
 #include "audio/transcript.h"
 #include "platform/unicode.h"
@@ -14,62 +23,157 @@
 namespace audio {
 namespace {
 
-// Transcribes one block and appends its text; a failed run drops the block.
-void transcribe_block(std::vector<float>& buffer, const char* tag, TranscriptCell& transcript,
-                      Transcriber& transcriber) {
-  auto text = transcriber.transcribe(buffer, tag);
-  buffer.clear();
-  if (!text.ok()) return;
-  const std::string trimmed(platform::unicode::trim(*text));
-  if (trimmed.empty()) return;
-  if (is_phantom_you(trimmed)) {
-    std::printf("[%s] Ignored phantom 'you' sequence.\n", tag);
-    std::fflush(stdout);
-    return;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// One source's block in the making.
+struct Source {
+  const char* tag;
+  std::vector<float> samples;
+  SteadyTime first{};  // capture stamp of the block's first chunk
+  SteadyTime last{};   // and of its latest
+  size_t silent_blocks = 0;  // the run of skipped blocks going on
+  size_t silent_samples = 0;
+};
+
+bool is_silent(std::span<const float> samples, float peak) {
+  // Written so that NaN samples count as silence.
+  return std::none_of(samples.begin(), samples.end(),
+                      [peak](float s) { return std::fabs(s) >= peak; });
+}
+
+// Diagnostics are lines on standard output, flushed at once.
+__attribute__((format(printf, 1, 2))) void say(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vprintf(format, args);
+  va_end(args);
+  std::fflush(stdout);
+}
+
+class Loop {
+ public:
+  Loop(TranscriptCell& transcript, Transcriber& transcriber, const TranscriptionOptions& options)
+      : transcript_(transcript), transcriber_(transcriber), options_(options) {}
+
+  void add(Source& source, AudioChunk& chunk) {
+    const SteadyTime cleared = cleared_at();
+    if (chunk.captured < cleared) return;  // the clear wins
+    if (!source.samples.empty() && source.first < cleared) source.samples.clear();
+    if (source.samples.empty()) source.first = chunk.captured;
+    source.last = chunk.captured;
+    source.samples.insert(source.samples.end(), chunk.samples.begin(), chunk.samples.end());
+    if (source.samples.size() >= kBlockSamples) block(source);
   }
-  append_transcript(transcript, trimmed, tag);
-  write_transcript_debug_file(transcript);
+
+  // Transcribes or skips the block and empties it.
+  void block(Source& source) {
+    if (options_.silence_peak > 0 && is_silent(source.samples, options_.silence_peak)) {
+      ++source.silent_blocks;
+      source.silent_samples += source.samples.size();
+    } else {
+      end_silent_run(source);
+      transcribe(source);
+    }
+    source.samples.clear();
+    report_lag(source.last);
+  }
+
+  void end_silent_run(Source& source) {
+    if (source.silent_blocks == 0) return;
+    say("[%s] Skipped %zu silent block%s (%.1f s of audio).\n", source.tag, source.silent_blocks,
+        source.silent_blocks == 1 ? "" : "s",
+        static_cast<double>(source.silent_samples) / kTranscriptionRate);
+    source.silent_blocks = 0;
+    source.silent_samples = 0;
+  }
+
+ private:
+  SteadyTime cleared_at() {
+    std::lock_guard<std::mutex> lock(transcript_.mutex);
+    return transcript_.cleared;
+  }
+
+  // A failed run drops the block.
+  void transcribe(Source& source) {
+    auto text = transcriber_.transcribe(source.samples, source.tag);
+    if (!text.ok()) return;
+    const std::string trimmed(platform::unicode::trim(*text));
+    if (trimmed.empty()) return;
+    if (is_phantom_you(trimmed)) {
+      say("[%s] Ignored phantom 'you' sequence.\n", source.tag);
+      return;
+    }
+    if (append_transcript_captured_at(transcript_, trimmed, source.tag, source.first)) {
+      write_transcript_debug_file(transcript_);
+    }
+  }
+
+  // How far the transcript trails the audio, once per kLagStep of growth,
+  // and once when it has caught up again.
+  void report_lag(SteadyTime captured) {
+    const auto lag = options_.now() - captured;
+    if (options_.on_block) options_.on_block(lag);
+    const long steps = static_cast<long>(lag / kLagStep);
+    if (steps > reported_steps_) {
+      say("Transcription is %.0f s behind the audio; the audio waits in memory until it is "
+          "transcribed.\n",
+          std::chrono::duration<double>(lag).count());
+      reported_steps_ = steps;
+    } else if (steps == 0 && reported_steps_ > 0) {
+      say("Transcription has caught up with the audio.\n");
+      reported_steps_ = 0;
+    }
+  }
+
+  TranscriptCell& transcript_;
+  Transcriber& transcriber_;
+  const TranscriptionOptions& options_;
+  long reported_steps_ = 0;
+};
+
+// Lower priority for the calling thread and the compute threads it starts
+// (Linux threads inherit their creator's nice value).
+void lower_own_priority() {
+  const auto self = static_cast<id_t>(::syscall(SYS_gettid));
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, self);
+  if (errno != 0) return;
+  (void)::setpriority(PRIO_PROCESS, self, std::min(19, nice + 10));
 }
 
 }  // namespace
 
 void run_transcription(ChunkReceiver& receiver, TranscriptCell& transcript,
-                       Transcriber& transcriber) {
-  std::vector<float> mic;
-  std::vector<float> system;
+                       Transcriber& transcriber, const TranscriptionOptions& options) {
+  Loop loop(transcript, transcriber, options);
+  Source mic{"MIC", {}};
+  Source system{"SYSTEM", {}};
   while (auto chunk = receiver.receive()) {
-    std::vector<float>* buffer = nullptr;
-    const char* tag = nullptr;
     if (chunk->label == kSystemLabel) {
-      buffer = &system;
-      tag = "SYSTEM";
+      loop.add(system, *chunk);
     } else if (chunk->label == kMicrophoneLabel) {
-      buffer = &mic;
-      tag = "MIC";
-    } else {
-      continue;
+      loop.add(mic, *chunk);
     }
-    buffer->insert(buffer->end(), chunk->samples.begin(), chunk->samples.end());
-    if (buffer->size() >= kBlockSamples) transcribe_block(*buffer, tag, transcript, transcriber);
   }
   // The last words of a recording: a tail of a second or more is kept.
-  if (mic.size() >= kRemainderSamples) transcribe_block(mic, "MIC", transcript, transcriber);
-  if (system.size() >= kRemainderSamples) {
-    transcribe_block(system, "SYSTEM", transcript, transcriber);
-  }
-  std::printf("Transcription thread has finished.\n");
-  std::fflush(stdout);
+  if (mic.samples.size() >= kRemainderSamples) loop.block(mic);
+  if (system.samples.size() >= kRemainderSamples) loop.block(system);
+  loop.end_silent_run(mic);
+  loop.end_silent_run(system);
+  say("Transcription thread has finished.\n");
 }
 
 Result<void> start_transcription_thread(ChunkReceiver receiver,
                                         std::shared_ptr<TranscriptCell> transcript,
-                                        const TranscriberFactory& load) {
+                                        const TranscriberFactory& load,
+                                        TranscriptionOptions options) {
   auto loaded = std::make_shared<std::promise<Result<void>>>();
   std::future<Result<void>> outcome = loaded->get_future();
   try {
     std::thread thread([receiver = std::move(receiver), transcript = std::move(transcript), load,
-                        loaded]() mutable {
+                        loaded, options = std::move(options)]() mutable {
       bool reported = false;
+      lower_own_priority();
       try {
         auto transcriber = load ? load() : Result<std::unique_ptr<Transcriber>>(
                                                platform::err("No speech model loader"));
@@ -82,7 +186,7 @@ Result<void> start_transcription_thread(ChunkReceiver receiver,
         std::fflush(stdout);
         reported = true;
         loaded->set_value(platform::ok());
-        run_transcription(receiver, *transcript, **transcriber);
+        run_transcription(receiver, *transcript, **transcriber, options);
       } catch (const std::exception& e) {
         std::fprintf(stderr, "Transcription thread failed: %s\n", e.what());
         if (!reported) loaded->set_value(platform::err(std::string("Transcription thread failed: ") + e.what()));

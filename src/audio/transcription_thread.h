@@ -2,9 +2,16 @@
 // source into 3-second blocks, transcribes each block and appends its text
 // to the transcript with the source's tag. It ends when the channel closes,
 // after transcribing any remainder of at least one second.
+//
+// Silent blocks are not transcribed (whisper makes nothing of them, or the
+// phantom texts the transcript drops). Nothing is ever dropped for being
+// late: when transcription is slower than the audio, the queue grows and a
+// line says how far behind the transcript is.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -17,17 +24,36 @@ namespace audio {
 
 inline constexpr size_t kBlockSamples = 48000;      // 3 s at 16 kHz
 inline constexpr size_t kRemainderSamples = 16000;  // 1 s: shorter tails are dropped at the end
+// A block whose peak stays under -50 dBFS is silence.
+inline constexpr float kSilencePeak = 0.0031623f;
+// A lag line for every 10 s the lag grows by.
+inline constexpr std::chrono::seconds kLagStep{10};
 
-// Starts the detached thread, which loads the model with `load` first; returns
-// once the model is loaded, with the load's error when it failed (the thread
-// has then ended). The thread keeps `transcript` and the model to its end.
+struct TranscriptionOptions {
+  // The clock lags are measured on; chunks carry steady_clock stamps.
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
+  // Blocks whose peak magnitude stays below this are skipped; 0 skips none.
+  float silence_peak = kSilencePeak;
+  // Called after every block, transcribed or skipped, with how far the
+  // transcript then trails that block's audio (benchmarks watch it).
+  std::function<void(std::chrono::steady_clock::duration lag)> on_block;
+};
+
+// Starts the detached thread, which lowers its own priority (nice +10, so
+// capture and the interface keep the CPU they need) and loads the model with
+// `load`; returns once the model is loaded, with the load's error when it
+// failed (the thread has then ended). The thread keeps `transcript` and the
+// model to its end.
 Result<void> start_transcription_thread(ChunkReceiver receiver,
                                         std::shared_ptr<TranscriptCell> transcript,
-                                        const TranscriberFactory& load);
+                                        const TranscriberFactory& load,
+                                        TranscriptionOptions options = {});
 
 // The receive loop on the calling thread, until the channel closes.
 void run_transcription(ChunkReceiver& receiver, TranscriptCell& transcript,
-                       Transcriber& transcriber);
+                       Transcriber& transcriber, const TranscriptionOptions& options = {});
 
 // Whether the text is only the word "you", once or repeated, in any case and
 // with any punctuation between.

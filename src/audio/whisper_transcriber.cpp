@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <system_error>
-#include <thread>
 
+#include "audio/cpu_topology.h"
 #include "audio/speech_model.h"
 #include "audio/text.h"
 #include "platform/unicode.h"
@@ -12,22 +12,56 @@
 namespace audio {
 namespace {
 
+// A run resets everything in a state but the sampler that temperature
+// fallbacks draw from. A fresh state per block starts that sampler afresh,
+// so after a run that fell back the state is replaced: every block is then
+// decoded exactly as on a fresh state. A fallback shows as more decoding
+// attempts (first decoding steps) than encoder windows.
+struct RunWatch {
+  int windows = 0;
+  int attempts = 0;
+};
+
+bool on_encoder_begin(whisper_context*, whisper_state*, void* user_data) {
+  ++static_cast<RunWatch*>(user_data)->windows;
+  return true;
+}
+
+void on_logits(whisper_context*, whisper_state*, const whisper_token_data*, int n_tokens, float*,
+               void* user_data) {
+  if (n_tokens == 0) ++static_cast<RunWatch*>(user_data)->attempts;
+}
+
 class WhisperTranscriber final : public Transcriber {
  public:
-  explicit WhisperTranscriber(WhisperContext ctx)
-      : ctx_(std::move(ctx)), params_(transcription_params()) {}
+  // The state is made here, on the loading thread, so the first block does
+  // not pay for it; a failure is retried at the next block.
+  WhisperTranscriber(WhisperContext ctx, const whisper_full_params& params)
+      : ctx_(std::move(ctx)), params_(watched(params, &watch_)),
+        state_(whisper_init_state(ctx_.get())) {}
 
   Result<std::string> transcribe(std::span<const float> samples, std::string_view tag) override {
-    return transcribe_chunk(ctx_.get(), params_, samples, tag);
+    if (!state_) state_.reset(whisper_init_state(ctx_.get()));
+    if (!state_) return platform::err("Failed to create a whisper state.");
+    watch_ = RunWatch{};
+    auto text = transcribe_chunk(ctx_.get(), state_.get(), params_, samples, tag);
+    if (watch_.attempts > watch_.windows) state_.reset(whisper_init_state(ctx_.get()));
+    return text;
   }
 
  private:
+  static whisper_full_params watched(whisper_full_params p, RunWatch* watch) {
+    p.encoder_begin_callback = on_encoder_begin;
+    p.encoder_begin_callback_user_data = watch;
+    p.logits_filter_callback = on_logits;
+    p.logits_filter_callback_user_data = watch;
+    return p;
+  }
+
+  RunWatch watch_;
   WhisperContext ctx_;
   const whisper_full_params params_;
-};
-
-struct StateFree {
-  void operator()(whisper_state* s) const { whisper_free_state(s); }
+  WhisperState state_;  // freed before the context it belongs to
 };
 
 }  // namespace
@@ -35,7 +69,7 @@ struct StateFree {
 whisper_context_params transcription_context_params() {
   whisper_context_params p = whisper_context_default_params();
   p.use_gpu = false;
-  p.flash_attn = false;
+  p.flash_attn = true;
   p.gpu_device = 0;
   p.dtw_token_timestamps = false;
   p.dtw_aheads_preset = WHISPER_AHEADS_NONE;
@@ -48,8 +82,7 @@ whisper_context_params transcription_context_params() {
 whisper_full_params transcription_params() {
   whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
   p.strategy = WHISPER_SAMPLING_GREEDY;
-  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  p.n_threads = static_cast<int>(std::min(4u, hw));
+  p.n_threads = compute_thread_count(4);
   p.n_max_text_ctx = 16384;
   p.offset_ms = 0;
   p.duration_ms = 0;
@@ -116,19 +149,19 @@ Result<WhisperContext> load_whisper_model(const std::filesystem::path& path) {
   return ctx;
 }
 
-Result<std::string> transcribe_chunk(whisper_context* ctx, const whisper_full_params& params,
+Result<std::string> transcribe_chunk(whisper_context* ctx, whisper_state* state,
+                                     const whisper_full_params& params,
                                      std::span<const float> samples, std::string_view tag) {
-  std::unique_ptr<whisper_state, StateFree> state(whisper_init_state(ctx));
-  if (!state) return platform::err("Failed to create a whisper state.");
+  if (state == nullptr) return platform::err("Failed to create a whisper state.");
   if (samples.empty()) return platform::err("No audio to transcribe.");
-  const int rc = whisper_full_with_state(ctx, state.get(), params, samples.data(),
+  const int rc = whisper_full_with_state(ctx, state, params, samples.data(),
                                          static_cast<int>(samples.size()));
   if (rc != 0) return platform::err("whisper_full failed with code " + std::to_string(rc));
 
   std::string text;
-  const int n = whisper_full_n_segments_from_state(state.get());
+  const int n = whisper_full_n_segments_from_state(state);
   for (int i = 0; i < n; ++i) {
-    const char* segment = whisper_full_get_segment_text_from_state(state.get(), i);
+    const char* segment = whisper_full_get_segment_text_from_state(state, i);
     if (segment == nullptr || !platform::unicode::is_valid_utf8(segment)) continue;
     if (!text.empty()) text += ' ';
     text += segment;
@@ -152,7 +185,12 @@ Result<std::unique_ptr<Transcriber>> load_whisper_transcriber(const std::filesys
     std::fprintf(stderr, "CRITICAL: Failed to load Whisper model: %s\n", ctx.error().c_str());
     return platform::err("Failed to load Whisper model: " + ctx.error());
   }
-  return std::unique_ptr<Transcriber>(std::make_unique<WhisperTranscriber>(std::move(*ctx)));
+  return make_whisper_transcriber(std::move(*ctx), transcription_params());
+}
+
+std::unique_ptr<Transcriber> make_whisper_transcriber(WhisperContext ctx,
+                                                      const whisper_full_params& params) {
+  return std::make_unique<WhisperTranscriber>(std::move(ctx), params);
 }
 
 TranscriberFactory whisper_transcriber_factory() {

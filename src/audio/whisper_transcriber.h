@@ -21,22 +21,37 @@ struct WhisperContextFree {
 };
 using WhisperContext = std::unique_ptr<whisper_context, WhisperContextFree>;
 
-// GPU and flash attention off, no DTW timestamps. whisper.cpp's own defaults
-// turn GPU and flash attention on, so every field is set here.
+struct WhisperStateFree {
+  void operator()(whisper_state* state) const { whisper_free_state(state); }
+};
+using WhisperState = std::unique_ptr<whisper_state, WhisperStateFree>;
+
+// GPU off, flash attention on (the encoder's attention over its 30 s window
+// costs about half as much with it), no DTW timestamps. Every field is set:
+// whisper.cpp's own defaults turn the GPU on.
 whisper_context_params transcription_context_params();
 // Greedy with one candidate, English, blank and non-speech suppression on,
-// at most 4 threads; the rest as the greedy defaults of the original library
-// (set explicitly: whisper.cpp's defaults have drifted).
+// one thread per physical core the process may run on, at most 4; the rest
+// as the greedy defaults of the original library (set explicitly:
+// whisper.cpp's defaults have drifted).
 whisper_full_params transcription_params();
 
 // Loads a model file; the error is "Failed to create a new whisper context."
 Result<WhisperContext> load_whisper_model(const std::filesystem::path& path);
 
-// One run over `samples` on a fresh state: the segments' texts (invalid UTF-8
-// ones skipped) joined by single spaces, untrimmed. Prints the
-// "[TAG] Transcribed: " line when the text is not blank.
-Result<std::string> transcribe_chunk(whisper_context* ctx, const whisper_full_params& params,
+// One run over `samples` on `state`, which a run resets, so one state serves
+// every block of a context (a fresh one per block costs 64-330 ms and its
+// page faults): the segments' texts (invalid UTF-8 ones skipped) joined by
+// single spaces, untrimmed. Prints the "[TAG] Transcribed: " line when the
+// text is not blank.
+Result<std::string> transcribe_chunk(whisper_context* ctx, whisper_state* state,
+                                     const whisper_full_params& params,
                                      std::span<const float> samples, std::string_view tag);
+
+// The Transcriber over a loaded model: one state for all its blocks, `params`
+// for every run (tests and benchmarks bound the decode of random weights).
+std::unique_ptr<Transcriber> make_whisper_transcriber(WhisperContext ctx,
+                                                      const whisper_full_params& params);
 
 // The transcription thread's model: checks that `model` exists and loads it,
 // writing the CRITICAL lines to standard error on failure; the error text is

@@ -1,7 +1,10 @@
 #include "platform/audio_pulse.h"
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
+#include <span>
+#include <string>
 #include <utility>
 
 #include "platform/pulse_record_stream.h"
@@ -12,7 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kFragment = 10ms;
-constexpr auto kLoopbackBuffer = 1000ms;
+// What the server keeps for us while our process is starved of CPU.
+constexpr auto kLoopbackBuffer = 2000ms;
 
 Result<PulseSourceInfo> find_source(PulseContext& context, const std::string& name) {
   TRY_ASSIGN(std::vector<PulseSourceInfo> sources, context.sources());
@@ -90,12 +94,21 @@ struct PulseLoopbackSource::State {
   std::unique_ptr<PulseRecordStream> stream;
   uint32_t channels = 0;
   uint32_t packet_frames = 0;
-  // The server hands over whatever the monitor posted (often 1-5 ms); the
-  // capture gets packets of 10 ms, as the loopback it stands in for does.
+  // The stream's callbacks move the audio out of the server's buffer as it
+  // arrives, on the context's loop thread, so a capture thread that is
+  // starved of CPU for a while loses nothing; the poll takes it from here.
+  std::mutex mutex;
+  std::vector<float> arrived;  // guarded by mutex
+  std::string failure;         // guarded by mutex; the stream's error, once failed
+  // Packets of 10 ms, as the loopback it stands in for delivers them; the
+  // next starts at `head` (moving the rest down per packet would cost a
+  // backlog's length each time).
   std::vector<float> gathered;
-  bool handed_out = false;  // the first packet of `gathered` awaits release
+  size_t head = 0;
+  bool handed_out = false;  // the packet at `head` awaits release
 
   size_t packet_samples() const { return size_t{packet_frames} * channels; }
+  size_t waiting() const { return gathered.size() - head; }
 };
 
 PulseLoopbackSource::PulseLoopbackSource(PulseOptions options)
@@ -124,7 +137,16 @@ Result<void> PulseLoopbackSource::initialize(const audio::MixFormat& format) {
   o.fragment = kFragment;
   o.buffer = kLoopbackBuffer;
   o.stream_name = "System audio";
-  TRY_ASSIGN(state_->stream, PulseRecordStream::open(state_->context, o, nullptr, nullptr));
+  State* st = state_.get();
+  auto on_data = [st](std::span<const float> samples) {
+    std::lock_guard<std::mutex> lock(st->mutex);
+    st->arrived.insert(st->arrived.end(), samples.begin(), samples.end());
+  };
+  auto on_error = [st](const std::string& error) {
+    std::lock_guard<std::mutex> lock(st->mutex);
+    st->failure = error;
+  };
+  TRY_ASSIGN(state_->stream, PulseRecordStream::open(state_->context, o, on_data, on_error));
   state_->channels = std::max<uint32_t>(1, format.channels);
   state_->packet_frames = std::max<uint32_t>(
       1, static_cast<uint32_t>(uint64_t{format.sample_rate} * kFragment.count() / 1000));
@@ -140,35 +162,37 @@ Result<uint32_t> PulseLoopbackSource::next_packet_size() {
   State& st = *state_;
   if (!st.stream) return err("Capture not initialized");
   if (st.handed_out) return st.packet_frames;
-  // Takes everything waiting now; never waits for more.
-  for (;;) {
-    TRY_ASSIGN(const size_t readable, st.stream->readable_bytes());
-    if (readable == 0) break;
-    TRY_ASSIGN(PulsePacket piece, st.stream->peek());
-    if (piece.bytes == 0) break;
-    // A hole is audio the server lost: nothing to pass on.
-    st.gathered.insert(st.gathered.end(), piece.samples.begin(), piece.samples.end());
-    auto dropped = st.stream->drop();
-    if (!dropped.ok()) return std::move(dropped).take_error();
+  // Takes everything that has arrived; never waits for more.
+  {
+    std::lock_guard<std::mutex> lock(st.mutex);
+    if (!st.failure.empty()) return err("Failed to read the PulseAudio record stream: " + st.failure);
+    if (st.head == st.gathered.size()) {
+      st.gathered.clear();
+      st.head = 0;
+      st.gathered.swap(st.arrived);
+    } else {
+      st.gathered.insert(st.gathered.end(), st.arrived.begin(), st.arrived.end());
+      st.arrived.clear();
+    }
   }
-  return st.gathered.size() >= st.packet_samples() ? st.packet_frames : 0u;
+  return st.waiting() >= st.packet_samples() ? st.packet_frames : 0u;
 }
 
 Result<audio::LoopbackPacket> PulseLoopbackSource::get_buffer() {
   State& st = *state_;
-  if (!st.stream || st.gathered.size() < st.packet_samples()) return err("No packet ready");
+  if (!st.stream || st.waiting() < st.packet_samples()) return err("No packet ready");
   st.handed_out = true;
-  const auto first = st.gathered.begin();
-  const auto last = first + static_cast<long>(st.packet_samples());
-  const bool silent = std::all_of(first, last, [](float s) { return s == 0.0f; });
-  return audio::LoopbackPacket{silent ? nullptr : st.gathered.data(), st.packet_frames};
+  const float* first = st.gathered.data() + st.head;
+  const bool silent =
+      std::all_of(first, first + st.packet_samples(), [](float s) { return s == 0.0f; });
+  return audio::LoopbackPacket{silent ? nullptr : first, st.packet_frames};
 }
 
 Result<void> PulseLoopbackSource::release_buffer(uint32_t) {
   State& st = *state_;
   if (!st.handed_out) return ok();
   st.handed_out = false;
-  st.gathered.erase(st.gathered.begin(), st.gathered.begin() + static_cast<long>(st.packet_samples()));
+  st.head += st.packet_samples();
   return ok();
 }
 

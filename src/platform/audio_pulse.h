@@ -8,8 +8,9 @@
 // channel count; streams record 32-bit floats in fragments of about 10 ms.
 // Each call connects afresh, so a restarted server is picked up. Thread-safe.
 //
-// PulseLoopbackSource: records the monitor of the default sink, polled, in
-// packets of 10 ms. A monitor streams digital silence all the time, where the
+// PulseLoopbackSource: records the monitor of the default sink in packets of
+// 10 ms; the stream's callbacks take the audio from the server as it comes,
+// the capture loop polls what they gathered. A monitor streams digital silence all the time, where the
 // loopback capture it stands in for delivers no packets while nothing plays:
 // a packet whose samples are all exactly zero comes out without data, so
 // silence makes no chunks, levels or packet counts; quiet sound is kept. Used

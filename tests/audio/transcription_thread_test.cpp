@@ -1,5 +1,12 @@
 #include "audio/transcription_thread.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,7 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "audio/test_home.h"
+#include "audio/transcript.h"
+#include "audio/whisper_transcriber.h"
 #include "fakes/fake_audio.h"
+#include "platform/unicode.h"
+#include "support/whisper_model_writer.h"
 
 namespace audio {
 namespace {
@@ -24,12 +35,16 @@ struct LoopRun {
   std::string out;
 
   void feed(std::vector<AudioChunk> chunks) {
+    fakes::FakeTranscriber transcriber(log);
+    feed(std::move(chunks), transcriber);
+  }
+  void feed(std::vector<AudioChunk> chunks, Transcriber& transcriber,
+            const TranscriptionOptions& options = {}) {
     auto [sender, receiver] = make_channel<AudioChunk>();
     for (auto& c : chunks) sender.send(std::move(c));
     { auto closed = std::move(sender); }
-    fakes::FakeTranscriber transcriber(log);
     ::testing::internal::CaptureStdout();
-    run_transcription(receiver, transcript, transcriber);
+    run_transcription(receiver, transcript, transcriber, options);
     out = ::testing::internal::GetCapturedStdout();
   }
   std::vector<std::string> tags() {
@@ -111,6 +126,255 @@ TEST(TranscriptionThread, AppendsTrimmedTextAndSkipsBlanksFailuresAndPhantoms) {
   EXPECT_EQ(run.transcript.text, "[MIC] Thank you. [MIC] ... ");
   EXPECT_THAT(run.out, HasSubstr("[MIC] Ignored phantom 'you' sequence.\n"));
   EXPECT_THAT(run.out, HasSubstr("Transcription thread has finished.\n"));
+}
+
+// The real whisper path on the tiny generated model, decode bounded; it
+// remembers every block that reached whisper and the text it gave.
+class TinyWhisper final : public Transcriber {
+ public:
+  explicit TinyWhisper(const std::filesystem::path& model) {
+    auto ctx = load_whisper_model(model);
+    if (!ctx.ok()) return;
+    whisper_full_params p = transcription_params();
+    p.n_threads = 1;  // the tiny model is fastest on one
+    p.max_tokens = 4;
+    p.temperature_inc = 0.0f;
+    p.print_progress = false;
+    p.print_timestamps = false;
+    inner_ = make_whisper_transcriber(std::move(*ctx), p);
+  }
+  bool loaded() const { return inner_ != nullptr; }
+  Result<std::string> transcribe(std::span<const float> samples, std::string_view tag) override {
+    blocks.emplace_back(samples.begin(), samples.end());
+    auto text = inner_->transcribe(samples, tag);
+    texts.push_back(text.ok() ? *text : "");
+    return text;
+  }
+  std::vector<std::vector<float>> blocks;
+  std::vector<std::string> texts;
+
+ private:
+  std::unique_ptr<Transcriber> inner_;
+};
+
+TEST(TranscriptionThread, SilentBlocksNeverReachWhisper) {
+  const auto model = testenv::home() / "models" / "tiny-silence.bin";
+  ASSERT_TRUE(testmodels::write_whisper_model(model, testmodels::tiny_shape()).ok());
+  struct Block {
+    std::string name;
+    std::vector<float> samples;
+    bool silent;
+  };
+  auto tone = [](float step) {
+    std::vector<float> v(kBlockSamples);
+    for (size_t i = 0; i < v.size(); ++i) {
+      v[i] = 0.3f * std::sin(static_cast<float>(i) * step) * (0.6f + 0.4f * std::sin(i * 1e-4f));
+    }
+    return v;
+  };
+  auto hum = [](float peak) {
+    std::vector<float> v(kBlockSamples);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = (i % 2 ? peak : -peak);
+    return v;
+  };
+  std::vector<float> click(kBlockSamples, 0.0f);
+  click[20000] = 0.5f;
+  const std::vector<Block> feed = {
+      {"digital silence", samples(kBlockSamples, 0.0f), true},
+      {"hum at -54 dBFS", hum(0.002f), true},
+      {"speech-like tone", tone(0.07f), false},
+      {"a click in silence", click, false},
+      {"hum at -49.9 dBFS", hum(0.0032f), false},
+      {"digital silence again", samples(kBlockSamples, 0.0f), true},
+      {"a silent tail of a second", samples(kRemainderSamples, 0.0f), true},
+  };
+  std::vector<AudioChunk> chunks;
+  for (const auto& b : feed) chunks.push_back({b.samples, kMicrophoneLabel});
+
+  LoopRun skipping;
+  TinyWhisper whisper(model);
+  ASSERT_TRUE(whisper.loaded());
+  skipping.feed(chunks, whisper);
+  std::vector<std::vector<float>> expected_blocks;
+  for (const auto& b : feed) {
+    if (!b.silent) expected_blocks.push_back(b.samples);
+  }
+  EXPECT_EQ(whisper.blocks, expected_blocks);
+  EXPECT_THAT(skipping.out, HasSubstr("[MIC] Skipped 2 silent blocks (6.0 s of audio).\n"));
+  EXPECT_THAT(skipping.out, HasSubstr("[MIC] Skipped 2 silent blocks (4.0 s of audio).\n"));
+  EXPECT_THAT(skipping.out, ::testing::EndsWith("Transcription thread has finished.\n"));
+
+  // Without the skip every block reaches whisper; the transcript differs
+  // only by what whisper made of the silent blocks.
+  LoopRun all;
+  TinyWhisper every(model);
+  TranscriptionOptions no_skip;
+  no_skip.silence_peak = 0;
+  all.feed(chunks, every, no_skip);
+  ASSERT_EQ(every.blocks.size(), feed.size());
+  TranscriptCell expected;
+  for (size_t i = 0; i < feed.size(); ++i) {
+    const std::string trimmed(platform::unicode::trim(every.texts[i]));
+    if (feed[i].silent || trimmed.empty() || is_phantom_you(trimmed)) continue;
+    append_transcript(expected, trimmed, "MIC");
+  }
+  EXPECT_EQ(skipping.transcript.text, expected.text);
+  std::filesystem::remove(model);
+}
+
+// Stands for a machine that cannot keep up: every block takes 6 s of the
+// test's clock for 3 s of audio.
+class SlowTranscriber final : public Transcriber {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+  struct Clock {
+    std::mutex mutex;
+    Time now;
+  };
+  SlowTranscriber(std::shared_ptr<fakes::TranscriberLog> log, std::shared_ptr<Clock> clock)
+      : inner_(std::move(log)), clock_(std::move(clock)) {}
+  Result<std::string> transcribe(std::span<const float> samples, std::string_view tag) override {
+    {
+      std::lock_guard<std::mutex> lock(clock_->mutex);
+      clock_->now += std::chrono::seconds(6);
+    }
+    return inner_.transcribe(samples, tag);
+  }
+
+ private:
+  fakes::FakeTranscriber inner_;
+  std::shared_ptr<Clock> clock_;
+};
+
+TEST(TranscriptionThread, FallingBehindPrintsTheLagAndDropsNoBlock) {
+  using namespace std::chrono_literals;
+  auto log = std::make_shared<fakes::TranscriberLog>();
+  auto clock = std::make_shared<SlowTranscriber::Clock>();
+  const auto start = std::chrono::steady_clock::now();
+  clock->now = start;
+  TranscriptionOptions options;
+  options.now = [clock] {
+    std::lock_guard<std::mutex> lock(clock->mutex);
+    return clock->now;
+  };
+  auto transcript = std::make_shared<TranscriptCell>();
+  auto [sender, receiver] = make_channel<AudioChunk>();
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(start_transcription_thread(
+                  std::move(receiver), transcript,
+                  [log, clock]() -> Result<std::unique_ptr<Transcriber>> {
+                    return std::unique_ptr<Transcriber>(std::make_unique<SlowTranscriber>(log, clock));
+                  },
+                  options)
+                  .ok());
+  // Twelve blocks of speech captured 3 s apart: block k is done at 6(k+1) s,
+  // so it trails its audio by 3k + 6 s.
+  for (int k = 0; k < 12; ++k) {
+    AudioChunk chunk{samples(kBlockSamples), kMicrophoneLabel};
+    chunk.captured = start + 3s * k;
+    ASSERT_TRUE(sender.send(std::move(chunk)));
+  }
+  ASSERT_TRUE(log->wait_for([&] { return log->blocks.size() == 12; }));
+  // A block captured now is done 6 s later: caught up.
+  AudioChunk fresh{samples(kBlockSamples), kSystemLabel};
+  fresh.captured = options.now();
+  ASSERT_TRUE(sender.send(std::move(fresh)));
+  { auto closed = std::move(sender); }
+  ASSERT_TRUE(log->wait_ended());
+  const std::string out = ::testing::internal::GetCapturedStdout();
+
+  std::vector<std::string> lag_lines;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Transcription is", 0) == 0 || line.rfind("Transcription has caught", 0) == 0) {
+      lag_lines.push_back(line);
+    }
+  }
+  const std::string tail = " behind the audio; the audio waits in memory until it is transcribed.";
+  EXPECT_EQ(lag_lines, (std::vector<std::string>{
+                           "Transcription is 12 s" + tail, "Transcription is 21 s" + tail,
+                           "Transcription is 30 s" + tail,
+                           "Transcription has caught up with the audio."}));
+  EXPECT_EQ(log->blocks.size(), 13u) << "no block is dropped for being late";
+  EXPECT_THAT(transcript->text, HasSubstr("[MIC] text 12 [SYSTEM] text 13 "));
+}
+
+// Holds its first block until the test lets it go.
+class GatedTranscriber final : public Transcriber {
+ public:
+  GatedTranscriber(std::shared_ptr<fakes::TranscriberLog> log, std::shared_future<void> gate)
+      : inner_(std::move(log)), gate_(std::move(gate)) {}
+  Result<std::string> transcribe(std::span<const float> samples, std::string_view tag) override {
+    auto text = inner_.transcribe(samples, tag);
+    if (calls_++ == 0) gate_.wait();
+    return text;
+  }
+
+ private:
+  fakes::FakeTranscriber inner_;
+  std::shared_future<void> gate_;
+  int calls_ = 0;
+};
+
+TEST(TranscriptionThread, AClearWinsOverAudioCapturedBeforeIt) {
+  auto log = std::make_shared<fakes::TranscriberLog>();
+  std::promise<void> open;
+  GatedTranscriber transcriber(log, open.get_future().share());
+  TranscriptCell transcript;
+  auto [sender, receiver] = make_channel<AudioChunk>();
+  std::thread thread([&, receiver = std::move(receiver)]() mutable {
+    run_transcription(receiver, transcript, transcriber);
+  });
+  ::testing::internal::CaptureStdout();
+  sender.send({samples(kBlockSamples), kMicrophoneLabel});  // in the works at the clear
+  ASSERT_TRUE(log->wait_for([&] { return log->blocks.size() == 1; }));
+  sender.send({samples(kBlockSamples), kMicrophoneLabel});        // queued at the clear
+  sender.send({samples(kBlockSamples / 2), kSystemLabel});        // half a block before it...
+  clear_transcript_text(transcript);
+  sender.send({samples(kBlockSamples / 2, 0.5f), kSystemLabel});  // ...and half after
+  sender.send({samples(kBlockSamples, 0.5f), kMicrophoneLabel});  // after it
+  open.set_value();
+  { auto closed = std::move(sender); }
+  thread.join();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(transcript.text, "[MIC] text 2 [SYSTEM] text 3 ");
+  ASSERT_EQ(log->blocks.size(), 3u) << "audio from before the clear is not transcribed";
+  EXPECT_EQ(log->blocks[1].second, samples(kBlockSamples, 0.5f));
+  EXPECT_EQ(log->blocks[2].second, samples(kBlockSamples / 2, 0.5f));
+}
+
+// Records the nice value of the thread that transcribes.
+class NiceRecorder final : public Transcriber {
+ public:
+  explicit NiceRecorder(std::shared_ptr<std::promise<int>> nice) : nice_(std::move(nice)) {}
+  Result<std::string> transcribe(std::span<const float>, std::string_view) override {
+    if (nice_) nice_->set_value(::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid))));
+    nice_.reset();
+    return std::string();
+  }
+
+ private:
+  std::shared_ptr<std::promise<int>> nice_;
+};
+
+TEST(TranscriptionThread, RunsBelowThePriorityOfCapture) {
+  auto nice = std::make_shared<std::promise<int>>();
+  auto seen = nice->get_future();
+  auto [sender, receiver] = make_channel<AudioChunk>();
+  ASSERT_TRUE(start_transcription_thread(std::move(receiver), std::make_shared<TranscriptCell>(),
+                                         [nice]() -> Result<std::unique_ptr<Transcriber>> {
+                                           return std::unique_ptr<Transcriber>(
+                                               std::make_unique<NiceRecorder>(nice));
+                                         })
+                  .ok());
+  ::testing::internal::CaptureStdout();
+  sender.send({samples(kBlockSamples), kMicrophoneLabel});
+  ASSERT_EQ(seen.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+  EXPECT_EQ(seen.get(), std::min(19, own + 10));
+  { auto closed = std::move(sender); }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ::testing::internal::GetCapturedStdout();
 }
 
 TEST(IsPhantomYou, Table) {

@@ -170,13 +170,38 @@ TEST_F(PulseLoopbackSourceTest, PlayedSoundComesWithData) {
   const auto wav = std::filesystem::path(server_->dir()) / "quiet.wav";
   // Quiet is not silence: a faint tone is captured.
   ASSERT_TRUE(fakes::make_sine(wav, 0.5, 48000, 0.001));
-  std::thread player([&] { EXPECT_TRUE(server_->play("speakers", wav)); });
-  auto d = drain(*source_, 900ms);
+  std::atomic<bool> played{false};
+  std::thread player([&] {
+    EXPECT_TRUE(server_->play("speakers", wav));
+    played = true;
+  });
+  // Until the player is done, and a while after: on a busy machine the
+  // sound can start late.
+  Drained d;
+  for (bool last = false; !last;) {
+    last = played;
+    auto part = drain(*source_, last ? 400ms : 100ms);
+    ASSERT_TRUE(part.ok()) << part.error();
+    d.packets += part->packets;
+    d.silent += part->silent;
+    d.frames += part->frames;
+  }
   player.join();
-  ASSERT_TRUE(d.ok()) << d.error();
-  EXPECT_NEAR(double(d->frames) / 48000.0, 0.5, 0.05);
-  EXPECT_EQ(d->frames, d->packets * 480) << "packets of 10 ms";
+  EXPECT_NEAR(double(d.frames) / 48000.0, 0.5, 0.05);
+  EXPECT_EQ(d.frames, d.packets * 480) << "packets of 10 ms";
   ASSERT_TRUE(source_->stop().ok());
+}
+
+// A capture thread starved of CPU polls late: what the server delivered in
+// the meantime, more than its own buffer holds, must still all be there.
+TEST_F(PulseLoopbackSourceTest, APollerStalledLongerThanTheServerBufferLosesNothing) {
+  const auto wav = std::filesystem::path(server_->dir()) / "long.wav";
+  ASSERT_TRUE(fakes::make_sine(wav, 2.5, 48000, 0.3));
+  ASSERT_TRUE(server_->play("speakers", wav));  // returns once it has played
+  std::this_thread::sleep_for(500ms);           // nothing polls for about 3 s
+  auto d = drain(*source_, 300ms);
+  ASSERT_TRUE(d.ok()) << d.error();
+  EXPECT_NEAR(double(d->frames) / 48000.0, 2.5, 0.05);
 }
 
 TEST_F(PulseLoopbackSourceTest, ServerDeathFailsThePolling) {

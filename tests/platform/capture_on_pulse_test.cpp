@@ -1,5 +1,6 @@
 // The recorder's two capture sides (microphone selection and data callback,
 // the loopback thread) on the PulseAudio backends, against real servers.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -316,6 +317,114 @@ TEST(LoopbackOnPulse, ServerKilledMidRecordingEndsTheThread) {
   EXPECT_EQ(err,
             "Windows audio capture error: Failed to read the PulseAudio record stream: "
             "Connection terminated\n");
+}
+
+// A busy loop on every CPU, at the capture's own priority, while it lives.
+class BusyCores {
+ public:
+  BusyCores() {
+    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) {
+      threads_.emplace_back([this] {
+        volatile unsigned long spin = 0;
+        while (!stop_) spin = spin + 1;
+      });
+    }
+  }
+  ~BusyCores() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// Receives until the channel closes, counting the samples of chunks that
+// carry the played tone (the microphone also streams the silence between).
+class Collector {
+ public:
+  explicit Collector(audio::ChunkReceiver receiver)
+      : thread_([this, r = std::move(receiver)]() mutable {
+          while (auto chunk = r.receive()) {
+            const bool tone = std::any_of(chunk->samples.begin(), chunk->samples.end(),
+                                          [](float v) { return std::fabs(v) > 0.05f; });
+            if (tone) sound_ += chunk->samples.size();
+          }
+        }) {}
+  ~Collector() {
+    if (thread_.joinable()) thread_.join();
+  }
+  size_t sound() const { return sound_; }
+  // Once every sender is gone.
+  size_t finish() {
+    thread_.join();
+    return sound_;
+  }
+
+ private:
+  std::atomic<size_t> sound_{0};
+  std::thread thread_;
+};
+
+TEST(CaptureOnPulse, TenSecondsPlayedWhileEveryCoreIsBusyAreCapturedWhole) {
+  auto server = fakes::PulseServer::start("full");
+  ASSERT_NE(server, nullptr);
+  const auto dir = std::filesystem::path(server->dir());
+  constexpr double kSeconds = 10.0;
+  ASSERT_TRUE(fakes::make_sine(dir / "system.wav", kSeconds, 48000, 0.5, 440));
+  ASSERT_TRUE(fakes::make_sine(dir / "mic.wav", kSeconds, 48000, 0.5, 300));
+
+  Session s;
+  testing::internal::CaptureStdout();
+  auto [mic_sender, mic_receiver] = audio::make_channel<AudioChunk>();
+  Collector mic(std::move(mic_receiver));
+  platform::PulseAudioInput input(server->options());
+  auto streams = audio::open_microphone(s.app, input, std::string("TestMic"), mic_sender);
+  { auto own = std::move(mic_sender); }
+  ASSERT_TRUE(streams.ok()) << streams.error();
+  ASSERT_EQ(streams->size(), 1u);
+
+  auto [sys_sender, sys_receiver] = audio::make_channel<AudioChunk>();
+  Collector system(std::move(sys_receiver));
+  auto flag = std::make_shared<audio::FlagCell>();
+  flag->value = true;
+  std::thread loopback(audio::loopback_thread_body,
+                       platform::pulse_capture_backends(server->options()).open_loopback,
+                       std::move(sys_sender), flag, std::ref(s.app));
+  {
+    BusyCores busy;
+    std::this_thread::sleep_for(300ms);
+    std::thread speakers([&] { EXPECT_TRUE(server->play("speakers", dir / "system.wav")); });
+    std::thread micfeed([&] { EXPECT_TRUE(server->play("micfeed", dir / "mic.wav")); });
+    speakers.join();
+    micfeed.join();
+    // The players are done; what the server still holds arrives within a
+    // few seconds at most, however busy the machine.
+    const size_t whole = static_cast<size_t>(kSeconds * 16000 * 0.99);
+    const auto end = Clock::now() + 5s;
+    while ((mic.sound() < whole || system.sound() < whole) && Clock::now() < end) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  streams->clear();
+  {
+    std::lock_guard<std::mutex> lock(flag->mutex);
+    flag->value = false;
+  }
+  loopback.join();
+  testing::internal::GetCapturedStdout();
+  struct Side {
+    std::string name;
+    size_t sound;
+  };
+  for (const Side& side : {Side{"microphone", mic.finish()}, Side{"system", system.finish()}}) {
+    SCOPED_TRACE(side.name);
+    const double captured = double(side.sound) / 16000.0;
+    EXPECT_GE(captured, 0.99 * kSeconds);
+    EXPECT_LE(captured, kSeconds + 0.1);
+  }
 }
 
 }  // namespace
