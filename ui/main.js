@@ -5,7 +5,8 @@ import { quickToggleCrm, updateCrmStatus } from './js/crm_status.js';
 import { registerChatHandlers } from './js/chat.js';
 import { registerCrmConfirmHandlers } from './js/crm_confirm.js';
 import { registerMainViewHandlers, restoreLevelPanel, subscribeRecordingEvents } from './js/main_view.js';
-import { checkAndDownloadModel, startModelDownload } from './js/model.js';
+import { checkAndDownloadModel, registerModelHandlers, startModelDownload } from './js/model.js';
+import { registerKeyboardHandlers } from './js/keyboard.js';
 import { onIndexingProgress, registerRagHandlers, setupRemoveAllModal } from './js/rag.js';
 import {
   loadApiKey, loadCustomPrompt, loadZapierWebhookUrl, registerSettingsHandlers,
@@ -46,6 +47,8 @@ registerCrmConfirmHandlers();
 els.crmQuickToggle.addEventListener('change', quickToggleCrm);
 registerSettingsHandlers();
 registerRagHandlers();
+registerModelHandlers();
+registerKeyboardHandlers();
 // The first-run screen is inserted markup; its button reaches the download here.
 window.startModelDownload = startModelDownload;
 subscribeRecordingEvents();

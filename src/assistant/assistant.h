@@ -31,6 +31,13 @@ AssistantServices& assistant_services(platform::App& app);
 // `value`. One pass: a "{}" inside `value` is never looked at.
 std::string replace_placeholders(std::string_view text, std::string_view value);
 
+// The knowledge-base query of an audio question: the transcript's last
+// `kAudioQueryWords` words, source tags ("[MIC]", "[SYSTEM]") left out, joined
+// by single spaces. The search keys on the query's first keywords, so the
+// whole transcript would search the meeting's opening and the tags.
+inline constexpr size_t kAudioQueryWords = 200;
+std::string audio_search_query(std::string_view transcript);
+
 // Answers the user's question about the live transcript: the prompt template
 // (CRM extraction, custom or built-in), a screenshot unless screenshots are
 // off, knowledge-base passages when the knowledge base is on, one chat

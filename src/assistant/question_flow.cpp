@@ -1,6 +1,8 @@
 #include <cstdio>
 #include <exception>
 #include <future>
+#include <string_view>
+#include <vector>
 
 #include "assistant/assistant.h"
 #include "assistant/screenshot.h"
@@ -37,8 +39,14 @@ std::string template_for(const platform::App& app) {
     return crm::extraction_prompt_template(config::load_crm_provider(app).value_or("SALESFORCE"),
                                            config::load_crm_object_type(app).value_or("Lead"));
   }
-  return config::load_custom_prompt(app);
+  // A blank prompt would send an empty message without the transcript; the
+  // stored setting is left as the user wrote it.
+  std::string custom = config::load_custom_prompt(app);
+  if (platform::unicode::is_blank(custom)) return config::builtin_prompt();
+  return custom;
 }
+
+bool is_source_tag(std::string_view word) { return word == "[MIC]" || word == "[SYSTEM]"; }
 
 std::string knowledge_passages(const platform::App& app, const std::string& transcript) {
   const bool enabled = config::load_rag_enabled(app);
@@ -54,11 +62,12 @@ std::string knowledge_passages(const platform::App& app, const std::string& tran
   }
   print_line("Ask Question: RAG manager found, transcript length: " +
              std::to_string(transcript.size()));
-  if (platform::unicode::is_blank(transcript)) {
+  const std::string query = audio_search_query(transcript);
+  if (platform::unicode::is_blank(query)) {
     print_line("Ask Question: Empty search query, skipping RAG search");
     return "";
   }
-  auto found = (*manager)->search(transcript);
+  auto found = (*manager)->search(query);
   if (!found.ok()) {
     print_line("Ask Question: RAG search error: " + found.error());
     return "";
@@ -94,6 +103,35 @@ std::string replace_placeholders(std::string_view text, std::string_view value) 
   }
   out.append(text.substr(pos));
   return out;
+}
+
+std::string audio_search_query(std::string_view transcript) {
+  std::vector<std::string_view> words;
+  size_t pos = 0;
+  size_t start = std::string_view::npos;
+  auto close_word = [&](size_t end) {
+    if (start == std::string_view::npos) return;
+    std::string_view word = transcript.substr(start, end - start);
+    if (!is_source_tag(word)) words.push_back(word);
+    start = std::string_view::npos;
+  };
+  while (pos < transcript.size()) {
+    const size_t here = pos;
+    if (platform::unicode::is_white_space(platform::unicode::next_code_point(transcript, pos))) {
+      close_word(here);
+    } else if (start == std::string_view::npos) {
+      start = here;
+    }
+  }
+  close_word(transcript.size());
+
+  std::string query;
+  const size_t first = words.size() > kAudioQueryWords ? words.size() - kAudioQueryWords : 0;
+  for (size_t i = first; i < words.size(); ++i) {
+    if (!query.empty()) query += ' ';
+    query += words[i];
+  }
+  return query;
 }
 
 platform::Result<std::string> ask_question(platform::App& app, audio::AppState& state) {

@@ -111,6 +111,10 @@ TEST_F(QuestionFlowTest, SettingsChooseTemplateScreenshotAndModel) {
        replace_placeholders(hubspot, kTranscript), 1},
       {"CRM off keeps the custom prompt", false, "HUBSPOT", "Contact", "C {}", false,
        "C " + kTranscript, 1},
+      {"blank custom prompt: the built-in one", false, {}, {}, " \n\t", false,
+       replace_placeholders(config::builtin_prompt(), kTranscript), 1},
+      {"empty custom prompt: the built-in one", {}, {}, {}, "", false,
+       replace_placeholders(config::builtin_prompt(), kTranscript), 1},
   };
   set_transcript(kTranscript);
   for (const Case& c : cases) {
@@ -130,6 +134,7 @@ TEST_F(QuestionFlowTest, SettingsChooseTemplateScreenshotAndModel) {
     ASSERT_EQ(sent_parts(), c.parts);
     EXPECT_EQ(chat_.last_request()["model"], "model-q");
     EXPECT_EQ(chat_.seen().back().authorization, "Bearer gsk_test");
+    EXPECT_EQ(config::load_config(app()).custom_prompt, c.custom_prompt) << "stored prompt kept";
     if (c.parts == 2) {
       std::string url = chat_.last_request()["messages"][0]["content"][1]["image_url"]["url"];
       EXPECT_TRUE(url.starts_with("data:image/jpeg;base64,/9j/")) << url.substr(0, 40);
@@ -161,7 +166,7 @@ TEST_F(QuestionFlowTest, KnowledgeBasePassagesAreAddedAndFilled) {
   save(record);
 
   std::string out = ask();
-  auto found = (*manager)->search(kTranscript);
+  auto found = (*manager)->search(audio_search_query(kTranscript));
   ASSERT_TRUE(found.ok());
   ASSERT_EQ(found->size(), 1u);
   EXPECT_EQ(sent_prompt(), "Q " + kTranscript +
@@ -187,6 +192,64 @@ TEST_F(QuestionFlowTest, KnowledgeBasePassagesAreAddedAndFilled) {
   EXPECT_NE(out.find("Ask Question: Empty search query, skipping RAG search\n"),
             std::string::npos);
   EXPECT_EQ(sent_prompt(), "Q ");
+}
+
+TEST(AudioSearchQuery, DropsSourceTagsAndKeepsSpokenWords) {
+  struct Case {
+    std::string name, transcript, query;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", ""},
+      {"tags only", "[MIC] [SYSTEM] [MIC] ", ""},
+      {"tags out, single spaces", "[MIC] Hello  there\n[SYSTEM] hi\u00a0you ", "Hello there hi you"},
+      {"other bracketed words stay", "[SYSTEM] [laughs] ok [MIC]x ", "[laughs] ok [MIC]x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(audio_search_query(c.transcript), c.query);
+  }
+}
+
+// A long meeting: the search keys on its first keywords, so only a query of
+// the recent words finds the document those words are about.
+TEST_F(QuestionFlowTest, KnowledgeBaseIsSearchedWithTheRecentWords) {
+  ASSERT_TRUE(rag::RagManager::init(app()).ok());
+  auto manager = rag::rag_manager();
+  ASSERT_TRUE(manager.ok());
+  (*manager)->add_files_with_content(
+      {{{"name", "budget.txt"}, {"content", "Budget forecast: the quarterly revenue plan"}},
+       {{"name", "fish.txt"}, {"content", "Zebrafish aquarium care: change the water weekly"}}});
+
+  // 1,000 spoken words in 50 tagged pieces of 20; the last 200 are pieces
+  // 40-49, which open with the fish words and go on in short fillers.
+  const std::vector<std::string> early = {"budget", "forecast", "quarterly", "revenue"};
+  const std::vector<std::string> late = {"so", "ok"};
+  std::string transcript;
+  std::vector<std::string> spoken;
+  for (int piece = 0; piece < 50; ++piece) {
+    transcript += piece % 2 == 0 ? "[MIC] " : "[SYSTEM] ";
+    for (size_t i = 0; i < 20; ++i) {
+      std::string word = piece < 40 ? early[i % early.size()] : late[i % late.size()];
+      if (piece == 40 && i == 0) word = "zebrafish";
+      if (piece == 40 && i == 1) word = "aquarium";
+      transcript += word + ' ';
+      spoken.push_back(word);
+    }
+  }
+  ASSERT_EQ(spoken.size(), 1000u);
+  std::string recent;
+  for (size_t i = 800; i < spoken.size(); ++i) recent += (recent.empty() ? "" : " ") + spoken[i];
+  EXPECT_EQ(audio_search_query(transcript), recent);
+
+  set_transcript(transcript);
+  config::Config record = with_key();
+  record.custom_prompt = "Q";
+  record.enable_screenshots = false;
+  record.rag_enabled = true;
+  save(record);
+  ask();
+  EXPECT_EQ(sent_prompt(), "Q\n\nRelevant knowledge from your documents:\n"
+                           "Zebrafish aquarium care: change the water weekly");
 }
 
 TEST_F(QuestionFlowTest, KnowledgeBaseOffOrMissing) {

@@ -211,5 +211,5 @@ test('clearing empties the list, drops the held record and keeps the input; a la
   // The held record is gone: a send from a reopened section has nothing to send.
   await p.evaluate(() => { document.getElementById('crmConfirmationSection').style.display = 'block'; });
   await p.click('#crmSendBtn');
-  await h.untilText('#crmStatus', '❌ Error: Error: No CRM data available');
+  await h.untilText('#crmStatus', '❌ Error: No CRM data available');
 });

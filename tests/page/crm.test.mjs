@@ -176,7 +176,7 @@ test('the page\'s checks stop a send before any sign-in', async (t) => {
     await t.test(c.name, async (st) => {
       const h = await withRecord(st, c.record, { provider: c.provider, objectType: c.type });
       await h.page.click('#crmSendBtn');
-      await h.untilText('#crmStatus', `❌ Error: Error: ${c.error}`);
+      await h.untilText('#crmStatus', `❌ Error: ${c.error}`);
       assert.equal(await statusColour(h), RED);
       assert.deepEqual(await h.names(), ['get_crm_provider', 'get_crm_object_type']);
       assert.equal(await h.page.isDisabled('#crmSendBtn'), false);
@@ -213,11 +213,11 @@ test('records that pass the page\'s checks reach the command with their values',
 test('sign-in and creation failures end with their messages in red', async (t) => {
   const cases = [
     { name: 'browser sign-in timed out', answers: { crm_authorize: { reject: 'OAuth timeout: No callback received within 5 minutes. Please try again.' } },
-      status: '❌ Error: Error: OAuth timeout: The authentication took too long. Please try again and complete the login in your browser promptly.' },
+      status: '❌ Error: OAuth timeout: The authentication took too long. Please try again and complete the login in your browser promptly.' },
     { name: 'sign-in rejected', answers: { crm_authorize: { reject: 'Failed to bind the callback port: address in use' } },
-      status: '❌ Error: Error: SALESFORCE authentication failed: Failed to bind the callback port: address in use. Please check your SALESFORCE connection and try again.' },
+      status: '❌ Error: SALESFORCE authentication failed: Failed to bind the callback port: address in use. Please check your SALESFORCE connection and try again.' },
     { name: 'no access token', answers: { crm_authorize: { value: { access_token: '', base_url: 'x' } } },
-      status: '❌ Error: Error: SALESFORCE authentication failed: Error: No access token received from SALESFORCE. Please check your SALESFORCE connection and try again.' },
+      status: '❌ Error: SALESFORCE authentication failed: No access token received from SALESFORCE. Please check your SALESFORCE connection and try again.' },
     { name: 'creation rejected', answers: { crm_create_contact: { reject: 'invalid args for command crm_create_contact: subject: expected a string' } },
       status: '❌ Error: invalid args for command crm_create_contact: subject: expected a string' },
     { name: 'provider not readable', answers: { get_crm_provider: { seq: [{ value: 'SALESFORCE' }, { value: 'SALESFORCE' }, { reject: 'config locked' }] } },

@@ -2,8 +2,8 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  crmCreateArgs, crmPromptTemplate, crmSendCheck, crmStripText, extractRecord, formatCrmDataSimple,
-  formatKb, isHttpsUrl, meterReading, micSelectionIndex, modelChoice, objectTypesFor, ragFileName,
+  crmCreateArgs, crmPromptTemplate, crmSendCheck, crmStripText, errorLine, errorText, extractRecord,
+  formatCrmDataSimple, formatKb, isHttpsUrl, isModelLoadError, meterReading, micSelectionIndex, modelChoice, objectTypesFor, ragFileName,
   ragProgress, ragStatusLine, saveAllCalls, zapierSavedText,
 } from '../../ui/js/logic.js';
 
@@ -49,6 +49,24 @@ describe('extractRecord', () => {
     assert.deepEqual(extractRecord('```json\n{"e": 1}\n```', { braces: false }).record, { e: 1 });
     assert.ok(extractRecord('```JSON\n{"e": 1}\n```', { braces: false }).error, 'capital JSON stays in the candidate');
   });
+});
+
+describe('failure texts carry "Error:" once', () => {
+  table([
+    { name: 'a page error gives its message', text: errorLine(errorText(new Error('Failed to fetch'))), out: 'Error: Failed to fetch' },
+    { name: 'a native rejection stays as sent', text: errorText('config locked'), out: 'config locked' },
+    { name: 'a text without the word gains it', text: errorLine('busy'), out: 'Error: busy' },
+    { name: 'a text that carries it keeps one', text: errorLine('Error: model overloaded'), out: 'Error: model overloaded' },
+    { name: 'any case of the word counts', text: errorLine('error sending request: refused'), out: 'error sending request: refused' },
+    { name: 'a longer word is not the prefix', text: errorLine('Errors were found'), out: 'Error: Errors were found' },
+  ], (c) => assert.equal(c.text, c.out));
+});
+
+test('isModelLoadError knows the two model failures of a start and nothing else', () => {
+  assert.equal(isModelLoadError('Failed to load Whisper model: Failed to create a new whisper context.'), true);
+  assert.equal(isModelLoadError('Whisper model not found at "/x/ggml-base.en.bin"'), true);
+  assert.equal(isModelLoadError('no input device'), false);
+  assert.equal(isModelLoadError('Failed to start system audio thread: Resource temporarily unavailable'), false);
 });
 
 test('formatCrmDataSimple uses the default text form of each value', () => {

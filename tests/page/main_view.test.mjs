@@ -102,10 +102,10 @@ test('a start followed by a quick stop leaves no level listeners behind', async 
 
 test('a failed start or stop reports the failure and leaves the button idle', async (t) => {
   const cases = [
-    { name: 'start answered 500', start: { status: 500, body: 'busy' }, status: 'Error: Error: Failed to start recording' },
-    { name: 'bridge not running', start: { abort: true }, status: 'Error: TypeError: Failed to fetch' },
-    { name: 'stop answered 500', stop: { status: 500, body: 'x' }, status: 'Error: Error: Failed to stop recording' },
-    { name: 'stop not reachable', stop: { abort: true }, status: 'Error: TypeError: Failed to fetch' },
+    { name: 'start answered 500', start: { status: 500, body: 'busy' }, status: 'Error: Failed to start recording: busy' },
+    { name: 'bridge not running', start: { abort: true }, status: 'Error: Failed to fetch' },
+    { name: 'stop answered 500', stop: { status: 500, body: 'x' }, status: 'Error: Failed to stop recording: x' },
+    { name: 'stop not reachable', stop: { abort: true }, status: 'Error: Failed to fetch' },
   ];
   for (const c of cases) {
     await t.test(c.name, async (st) => {
@@ -180,8 +180,8 @@ test('with CRM off the answer shows as plain text under its label', async (t) =>
 
 test('a failed question reports in the status line and keeps the previous answer', async (t) => {
   const cases = [
-    { name: 'error reply', ask: { status: 500, body: 'Channel error' }, status: 'Error: Error: Failed to ask AI: Channel error' },
-    { name: 'bridge not running', ask: { abort: true }, status: 'Error: TypeError: Failed to fetch' },
+    { name: 'error reply', ask: { status: 500, body: 'Channel error' }, status: 'Error: Failed to ask AI: Channel error' },
+    { name: 'bridge not running', ask: { abort: true }, status: 'Error: Failed to fetch' },
     { name: 'flag not readable', answers: { get_crm_integration_enabled: { seq: [{ value: false }, { value: false }, { value: false }, { reject: 'config locked' }] } },
       status: 'Error: config locked' },
   ];
@@ -341,4 +341,15 @@ test('the Text Chat switch flips the panels; recording goes on in text mode', as
   await h.emit('mic-audio-level', -20);
   await h.emit('system-audio-level', -35);
   await h.screenshot('audio-recording');
+});
+
+test('a failure text that already says Error: shows it once', async (t) => {
+  const h = await openPage(t, { bridge: { '/halvix/text-ask': { status: 500, body: 'Error: model overloaded' } } });
+  await h.untilStarted();
+  const p = h.page;
+  await p.check('#textChatToggle');
+  await p.fill('#textInput', 'Hi');
+  await p.click('#sendTextBtn');
+  await h.until(async () => (await p.$$('#conversationHistory > .message')).length === 2, 'the error note');
+  assert.equal(await p.textContent('#conversationHistory > .message.ai'), 'Error: model overloaded');
 });

@@ -159,3 +159,22 @@ test('a long answer lengthens the page; a long conversation scrolls inside its l
   assert.ok(text.listScrolls, 'the list scrolls inside');
   await h.screenshot('text-mode-layout');
 });
+
+test('no text on screen sends the user to Windows facilities', async (t) => {
+  const h = await openPage(t);
+  await h.untilStarted();
+  // Every text node and the texts of titles and placeholders, shown or not.
+  const texts = await h.page.evaluate(() => {
+    const out = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      if (!['SCRIPT', 'STYLE'].includes(n.parentElement.tagName)) out.push(n.textContent);
+    }
+    for (const e of document.querySelectorAll('[title], [placeholder], [aria-label]')) {
+      out.push(e.title, e.placeholder ?? '', e.getAttribute('aria-label') ?? '');
+    }
+    return out.join(' ');
+  });
+  assert.doesNotMatch(texts, /Windows|Privacy Settings/);
+  assert.match(await h.text('.mic-tip'), /the system's sound settings/);
+});

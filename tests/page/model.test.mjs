@@ -103,3 +103,91 @@ test('a subscription that cannot be made fails the download like the command wou
   assert.ok(!(await h.names()).includes('download_model'), 'nothing is downloaded without both listeners');
   assert.equal(await h.listenerCount('model-download-progress'), 0);
 });
+
+const notice = (h) => h.page.evaluate(() => ({
+  shown: !document.getElementById('modelNotice').hidden,
+  text: document.getElementById('modelNoticeText').textContent,
+  recordDisabled: document.getElementById('recordButton').disabled,
+}));
+
+test('the first-run overlay closes; recording says why it waits while chat, settings and the knowledge base work', async (t) => {
+  const h = await offered(t, { bridge: { '/halvix/text-ask': { body: 'Chat works' } } });
+  const p = h.page;
+  await p.click('#closeSetupBtn');
+  let s = await screen(h);
+  assert.deepEqual([s.overlay, s.main], ['none', 'flex']);
+  assert.deepEqual(await notice(h), {
+    shown: true,
+    text: 'Recording is unavailable: the speech model for transcription is not downloaded yet.',
+    recordDisabled: true,
+  });
+  assert.equal(await p.getAttribute('#recordButton', 'title'),
+    'Recording is unavailable: the speech model for transcription is not downloaded yet.');
+
+  await h.openSettings();
+  await p.click('#ragTab');
+  await h.untilCall('rag_list_files', 2);
+  await p.click('#closeSettingsBtn');
+
+  await p.check('#textChatToggle');
+  await p.fill('#textInput', 'Hello');
+  await p.click('#sendTextBtn');
+  await h.untilText('#conversationHistory', 'HelloChat works');
+  await p.uncheck('#textChatToggle');
+
+  // The notice leads back to the download, which then frees Record.
+  await p.click('#modelNoticeBtn');
+  assert.equal((await screen(h)).overlay, 'flex');
+  await p.click('#downloadModelBtn');
+  await h.untilCall('download_model');
+  await h.emit('model-download-complete', null);
+  await h.settle('download_model', { value: null });
+  await h.tick(2000);
+  s = await screen(h);
+  assert.deepEqual([s.overlay, s.main], ['none', 'flex']);
+  const after = await notice(h);
+  assert.deepEqual([after.shown, after.recordDisabled], [false, false]);
+});
+
+test('a start that fails on the model file names the load error and offers the download again', async (t) => {
+  const loadError = 'Failed to load Whisper model: Failed to create a new whisper context.';
+  const cases = [
+    { name: 'file does not load', body: loadError, offer: true },
+    { name: 'file went missing', body: 'Whisper model not found at "/opt/halvix/resources/models/ggml-base.en.bin"', offer: true },
+    { name: 'a device problem is no model problem', body: 'no input device', offer: false },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (st) => {
+      const h = await openPage(st, { bridge: { '/halvix/start': { status: 500, body: c.body } }, answers: { download_model: { held: true } } });
+      await h.untilStarted();
+      const p = h.page;
+      await p.click('#recordButton');
+      await h.untilText('#status', `Error: Failed to start recording: ${c.body}`);
+      if (!c.offer) {
+        assert.equal(await h.display('#setupModal'), 'none');
+        assert.equal((await notice(h)).shown, false);
+        return;
+      }
+      assert.deepEqual(await p.$$eval('#setupContent > :not(#downloadProgress)', (es) => es.map((e) => e.textContent)), [
+        'Speech Model Problem',
+        `The speech model could not be loaded: ${c.body}`,
+        'Downloading it again replaces the file (approximately 150MB).',
+        'Download AI Model Again',
+        "The model will be downloaded from Hugging Face's official repository.",
+      ]);
+      assert.equal(await h.display('#setupModal'), 'flex');
+      await p.click('#closeSetupBtn');
+      assert.deepEqual(await notice(h), {
+        shown: true, text: `The speech model could not be loaded: ${c.body}`, recordDisabled: false,
+      });
+      await p.click('#modelNoticeBtn');
+      await p.click('#downloadModelBtn');
+      await h.untilCall('download_model');
+      await h.emit('model-download-complete', null);
+      await h.settle('download_model', { value: null });
+      await h.tick(2000);
+      assert.equal(await h.display('#setupModal'), 'none');
+      assert.equal((await notice(h)).shown, false);
+    });
+  }
+});

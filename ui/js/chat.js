@@ -1,7 +1,7 @@
 // Text chat mode: the conversation in page memory, its rendering, the photo
 // for the next message and the send to the bridge.
 import { BRIDGE_URL, el, els, invoke, state } from './frame.js';
-import { extractRecord } from './logic.js';
+import { errorLine, extractRecord } from './logic.js';
 import { showCrmConfirmation } from './crm_confirm.js';
 import { textWithBreaks } from './main_view.js';
 
@@ -82,7 +82,7 @@ export async function sendTextMessage() {
       }
       for (const ms of [100, 300, 600]) setTimeout(scrollToBottomChat, ms);
     } else {
-      addMessageToHistory('ai', `Error: ${answer}`);
+      addMessageToHistory('ai', errorLine(answer));
     }
   } catch (error) {
     console.error('Error sending text message:', error);

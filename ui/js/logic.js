@@ -4,9 +4,22 @@ export const DEFAULT_MODEL = 'meta-llama/llama-4-scout-17b-16e-instruct';
 export const validModels = [DEFAULT_MODEL];
 
 // The failure's text form: a native rejection is already plain text; a page
-// error reads "Error: message".
+// error gives its message, so a caller's own "Error:" is not doubled.
 export function errorText(error) {
-  return `${error}`;
+  return error instanceof Error ? error.message : `${error}`;
+}
+
+// A status line for a failure: "Error: " once, even when the text already
+// carries it (native texts often do).
+export function errorLine(text) {
+  const t = String(text);
+  return /^error\b/i.test(t) ? t : `Error: ${t}`;
+}
+
+// Start failures that come from the speech model file rather than the devices:
+// those the page answers with an offer to download the model again.
+export function isModelLoadError(text) {
+  return /^(Failed to load Whisper model|Whisper model not found)\b/.test(String(text));
 }
 
 // --- level meters ---

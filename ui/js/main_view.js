@@ -2,8 +2,9 @@
 // level meters, the question, the transcript and screenshot controls, and the
 // switch between audio and text mode.
 import { BRIDGE_URL, el, els, invoke, listen, state } from './frame.js';
-import { errorText, extractRecord, meterReading } from './logic.js';
+import { errorLine, errorText, extractRecord, isModelLoadError, meterReading } from './logic.js';
 import { setCrmStatus, showCrmConfirmation } from './crm_confirm.js';
+import { showModelLoadFailure } from './model.js';
 
 const STATUS_CLEAR_MS = 2000;
 const RED = '#ff4a4a';
@@ -98,20 +99,29 @@ function bridgeGet(route) {
   return fetch(`${BRIDGE_URL}${route}`);
 }
 
+// The bridge answers a failed start or stop with the reason as its body.
+function failure(what, reason) {
+  return new Error(reason ? `${what}: ${reason}` : what);
+}
+
 async function onRecordClick() {
   state.isRecording = !state.isRecording;
   try {
     if (state.isRecording) {
       const reply = await bridgeGet('/halvix/start');
-      if (!reply.ok) throw new Error('Failed to start recording');
+      if (!reply.ok) {
+        const reason = (await reply.text()).trim();
+        if (isModelLoadError(reason)) showModelLoadFailure(reason);
+        throw failure('Failed to start recording', reason);
+      }
       showRecording();
     } else {
       const reply = await bridgeGet('/halvix/stop');
-      if (!reply.ok) throw new Error('Failed to stop recording');
+      if (!reply.ok) throw failure('Failed to stop recording', (await reply.text()).trim());
       showStopped();
     }
   } catch (error) {
-    setStatus(`Error: ${errorText(error)}`);
+    setStatus(errorLine(errorText(error)));
     state.isRecording = false;
     els.recordButton.textContent = 'Start Recording Audio';
     els.recordButton.classList.remove('recording');
@@ -158,7 +168,7 @@ async function onQuestionClick() {
     }
     setStatus('Analysis complete.');
   } catch (error) {
-    setStatus(`Error: ${errorText(error)}`);
+    setStatus(errorLine(errorText(error)));
   } finally {
     els.questionButton.disabled = false;
   }
@@ -197,6 +207,7 @@ async function onScreenshotChange() {
 function onLevelHeaderClick() {
   const collapsed = els.levelContent.classList.toggle('collapsed');
   els.levelChevron.classList.toggle('collapsed', collapsed);
+  els.levelHeader.setAttribute('aria-expanded', String(!collapsed));
   localStorage.setItem(LEVEL_KEY, collapsed ? 'true' : 'false');
 }
 
@@ -204,6 +215,7 @@ export function restoreLevelPanel() {
   if (localStorage.getItem(LEVEL_KEY) === 'true') {
     els.levelContent.classList.add('collapsed');
     els.levelChevron.classList.add('collapsed');
+    els.levelHeader.setAttribute('aria-expanded', 'false');
   }
 }
 
@@ -226,6 +238,11 @@ export function registerMainViewHandlers() {
   els.clearTranscriptBtn.addEventListener('click', onClearTranscript);
   els.screenshotToggle.addEventListener('change', onScreenshotChange);
   els.levelHeader.addEventListener('click', onLevelHeaderClick);
+  els.levelHeader.addEventListener('keydown', (event) => {
+    if (event.key !== 'Enter' && event.key !== ' ') return;
+    event.preventDefault();
+    onLevelHeaderClick();
+  });
   els.textChatToggle.addEventListener('change', () => switchMode(els.textChatToggle.checked));
 }
 

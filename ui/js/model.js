@@ -1,5 +1,6 @@
 // The first-run download of the speech model.
 import { el, els, invoke, listen } from './frame.js';
+import { focusFirstIn } from './focus.js';
 import { errorText } from './logic.js';
 
 const HIDE_AFTER_COMPLETE_MS = 2000;
@@ -12,30 +13,74 @@ function dropSubscriptions() {
   subscriptions = [];
 }
 
+const byId = (id) => document.getElementById(id);
+
 export function showSetupModal() {
   els.container.style.display = 'none';
   els.setupModal.style.display = 'flex';
+  focusFirstIn(els.setupModal);
 }
 
 export function hideSetupModal() {
+  const hadFocus = els.setupModal.contains(document.activeElement);
   els.setupModal.style.display = 'none';
   // Back to the layout of the style sheet.
   els.container.style.display = '';
+  if (hadFocus) (byId('modelNotice').hidden ? els.recordButton : byId('modelNoticeBtn')).focus();
 }
 
-export function showModelDownloadScreen() {
-  const button = el('button', { id: 'downloadModelBtn', className: 'own-bg', text: 'Download AI Model' });
+// The main view's line on why recording cannot work, with the way to the
+// download; `blocksRecording` disables Record while there is no model file.
+function showModelNotice(text, { blocksRecording }) {
+  byId('modelNoticeText').textContent = text;
+  byId('modelNotice').hidden = false;
+  els.recordButton.disabled = blocksRecording;
+  els.recordButton.title = blocksRecording ? text : '';
+}
+
+function clearModelNotice() {
+  byId('modelNotice').hidden = true;
+  els.recordButton.disabled = false;
+  els.recordButton.title = '';
+}
+
+function showSetupScreen(heading, lines, caption) {
+  const button = el('button', { id: 'downloadModelBtn', className: 'own-bg', text: caption });
   button.addEventListener('click', () => { startModelDownload(); });
   els.setupContent.replaceChildren(
-    el('h3', { text: 'First-Time Setup' }),
-    el('p', { text: 'Halvix needs to download the AI model for audio transcription.' }),
-    el('p', { className: 'setup-secondary', text: 'This is a one-time download of approximately 150MB.' }),
+    el('h3', { text: heading }),
+    ...lines,
     button,
     el('div', { id: 'downloadProgress' },
       el('div', { className: 'progress-track' }, el('div', { id: 'progressBar' })),
       el('p', { id: 'progressText', text: 'Starting download...' })),
     el('p', { className: 'setup-source', text: "The model will be downloaded from Hugging Face's official repository." }));
   showSetupModal();
+}
+
+export function showModelDownloadScreen() {
+  showModelNotice('Recording is unavailable: the speech model for transcription is not downloaded yet.',
+    { blocksRecording: true });
+  showSetupScreen('First-Time Setup', [
+    el('p', { text: 'Halvix needs to download the AI model for audio transcription.' }),
+    el('p', { className: 'setup-secondary', text: 'This is a one-time download of approximately 150MB.' }),
+  ], 'Download AI Model');
+}
+
+// A model file that is there but does not load: say why and offer a fresh copy.
+export function showModelLoadFailure(reason) {
+  showModelNotice(`The speech model could not be loaded: ${reason}`, { blocksRecording: false });
+  // A running download keeps its screen.
+  if (subscriptions.length > 0) return showSetupModal();
+  showSetupScreen('Speech Model Problem', [
+    el('p', { text: `The speech model could not be loaded: ${reason}` }),
+    el('p', { className: 'setup-secondary', text: 'Downloading it again replaces the file (approximately 150MB).' }),
+  ], 'Download AI Model Again');
+}
+
+export function registerModelHandlers() {
+  byId('closeSetupBtn').addEventListener('click', hideSetupModal);
+  byId('modelNoticeBtn').addEventListener('click', showSetupModal);
 }
 
 export async function checkAndDownloadModel() {
@@ -64,6 +109,7 @@ export async function startModelDownload() {
     subscriptions.push(await listen('model-download-complete', () => {
       text.textContent = '✅ Download complete!';
       text.className = 'done';
+      clearModelNotice();
       setTimeout(() => {
         hideSetupModal();
         dropSubscriptions();

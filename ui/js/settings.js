@@ -8,6 +8,7 @@ import {
 import { debouncedAutoSave, saveAllSettings } from './autosave.js';
 import { updateCrmStatus } from './crm_status.js';
 import { refreshRagUI } from './rag.js';
+import { focusFirstIn } from './focus.js';
 
 const GROQ_KEYS_URL = 'https://console.groq.com/keys';
 const STATUS_CLEAR_MS = 3000;
@@ -199,10 +200,14 @@ async function openSettings() {
   await refreshRagUI();
   await loadZapierWebhookUrl();
   els.settingsModal.style.display = 'flex';
+  focusFirstIn(els.settingsModal);
 }
 
-function hideSettings() {
+export function hideSettings() {
+  const hadFocus = els.settingsModal.contains(document.activeElement);
   els.settingsModal.style.display = 'none';
+  // Keyboard users land back where they opened it.
+  if (hadFocus) els.settingsBtn.focus();
 }
 
 // --- status lines of the two text fields: they follow timers, not the save ---
