@@ -123,6 +123,7 @@ test('the first-run overlay closes; recording says why it waits while chat, sett
   });
   assert.equal(await p.getAttribute('#recordButton', 'title'),
     'Recording is unavailable: the speech model for transcription is not downloaded yet.');
+  await h.screenshot('model-notice');
 
   await h.openSettings();
   await p.click('#ragTab');

@@ -1,0 +1,128 @@
+// The drop-down lists of the settings dialog as the real window draws them:
+// each one focused in turn, photographed, and its text measured against its
+// background. WebKitGTK paints native list controls from the system theme,
+// so only the real window shows whether the page's dark theme holds.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { rmSync } from 'node:fs';
+import { Session, makeHome, screenCapture, xWindowGeometry } from './driver.mjs';
+
+const MIN_CONTRAST = 4.5;
+
+// WCAG relative luminance of an 8-bit sRGB pixel.
+function luminance([r, g, b]) {
+  const lin = (c) => {
+    const s = c / 255;
+    return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+  };
+  return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+}
+const contrast = (a, b) => {
+  const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+};
+
+// The RGB pixels of a rectangle of a PNG, through ImageMagick.
+function pixels(file, { x, y, width, height }) {
+  const out = spawnSync('convert', [file, '-crop', `${width}x${height}+${x}+${y}`, '+repage',
+    '-alpha', 'off', '-depth', '8', 'rgb:-'], { maxBuffer: 1 << 24 });
+  assert.equal(out.status, 0, String(out.stderr));
+  const list = [];
+  for (let i = 0; i + 2 < out.stdout.length; i += 3) list.push([out.stdout[i], out.stdout[i + 1], out.stdout[i + 2]]);
+  return list;
+}
+
+// The background is the commonest colour of the text area; the text is its
+// pixel farthest from it in contrast (a glyph's core, not its soft edge).
+function measure(file, box) {
+  const list = pixels(file, box);
+  const counts = new Map();
+  for (const p of list) counts.set(p.join(','), (counts.get(p.join(',')) ?? 0) + 1);
+  const background = [...counts.entries()].sort((a, b) => b[1] - a[1])[0][0].split(',').map(Number);
+  let best = { ratio: 1, text: background };
+  for (const p of list) {
+    const ratio = contrast(p, background);
+    if (ratio > best.ratio) best = { ratio, text: p };
+  }
+  return { background, ...best };
+}
+
+const LISTS = [
+  { name: 'model', id: 'modelSelector', tab: 'generalTab' },
+  { name: 'CRM provider', id: 'crmProviderSelect', tab: 'generalTab' },
+  { name: 'object type', id: 'crmObjectTypeSelect', tab: 'generalTab' },
+  { name: 'text size', id: 'textSizeSelect', tab: 'generalTab' },
+  { name: 'microphone', id: 'micDeviceSelect', tab: 'micTab' },
+];
+
+test('every list of the settings dialog is readable when focused in the real window', async () => {
+  const env = makeHome('lists');
+  const s = await Session.start(env);
+  try {
+    await s.waitFor("return document.readyState === 'complete'");
+    // CRM on shows the provider and object type lists.
+    assert.deepEqual(await s.evaluate("() => window.halvix.invoke('save_crm_integration_enabled', { enabled: true })"),
+      { ok: true, v: null });
+    await s.execute("document.getElementById('settingsBtn').click()");
+    await s.waitFor("return getComputedStyle(document.getElementById('settingsModal')).display === 'flex'");
+    await s.waitFor("return getComputedStyle(document.getElementById('crmConfigSection')).display === 'block'");
+
+    for (const list of LISTS) {
+      await s.execute(`document.getElementById('${list.tab}').click()`);
+      await s.waitFor(`return getComputedStyle(document.getElementById('${list.id}')).display !== 'none'`);
+      const box = await s.execute(`const e = document.getElementById('${list.id}');
+        e.scrollIntoView({ block: 'center' });
+        e.focus();
+        const r = e.getBoundingClientRect();
+        return { left: r.left, top: r.top, width: r.width, height: r.height, ratio: devicePixelRatio,
+                 focused: document.activeElement === e, text: e.options[e.selectedIndex]?.text ?? '' };`);
+      assert.equal(box.focused, true, `${list.name} list has focus`);
+      assert.notEqual(box.text, '', `${list.name} list shows an entry`);
+      await new Promise((r) => setTimeout(r, 300));
+      const file = await s.screenshot(`e2e-list-${list.id}`);
+      // Inside the 2 px border, from the text's start to the middle: the
+      // entry's text and its background, not the arrow.
+      const k = box.ratio;
+      const area = {
+        x: Math.round((box.left + 6) * k), y: Math.round((box.top + 5) * k),
+        width: Math.round((box.width / 2) * k), height: Math.round((box.height - 10) * k),
+      };
+      const m = measure(file, area);
+      assert.ok(m.ratio >= MIN_CONTRAST,
+        `${list.name} list: text ${m.text} on ${m.background} has contrast ${m.ratio.toFixed(2)}, below ${MIN_CONTRAST} (${file})`);
+    }
+
+    // An open list is a pop-up window of its own: opened with a real click,
+    // it shows only on a capture of the screen.
+    await s.execute("document.getElementById('generalTab').click()");
+    const box = await s.execute(`const e = document.getElementById('textSizeSelect');
+      e.scrollIntoView({ block: 'center' });
+      const r = e.getBoundingClientRect();
+      return { left: r.left, top: r.top, width: r.width, height: r.height };`);
+    const win = xWindowGeometry('Halvix');
+    const geo = spawnSync('xdotool', ['getwindowgeometry', '--shell', win.id], { encoding: 'utf8' }).stdout;
+    const at = Object.fromEntries(geo.trim().split('\n').map((l) => l.split('=')));
+    // The rows under the closed list, before and after the click: the pop-up
+    // covers them once it is open.
+    const rows = {
+      x: Number(at.X) + Math.round(box.left + 4), y: Number(at.Y) + Math.round(box.top + box.height + 2),
+      width: Math.round(box.width / 2), height: 100,
+    };
+    const before = measure(screenCapture('e2e-list-closed-textSizeSelect'), rows);
+    spawnSync('xdotool', ['windowactivate', '--sync', win.id]);
+    spawnSync('xdotool', ['mousemove', '--window', win.id, String(Math.round(box.left + 40)),
+      String(Math.round(box.top + box.height / 2))]);
+    spawnSync('xdotool', ['click', '1']);
+    await new Promise((r) => setTimeout(r, 1500));
+    const screen = screenCapture('e2e-list-open-textSizeSelect');
+    const open = measure(screen, rows);
+    assert.notDeepEqual(open.background, before.background, `the list opened (${screen})`);
+    spawnSync('xdotool', ['key', 'Escape']);
+    assert.ok(open.ratio >= MIN_CONTRAST,
+      `open list: text ${open.text} on ${open.background} has contrast ${open.ratio.toFixed(2)} (${screen})`);
+  } finally {
+    await s.close();
+    rmSync(env.HOME, { recursive: true, force: true });
+  }
+});
