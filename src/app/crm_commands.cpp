@@ -28,6 +28,20 @@ void register_crm_commands(CommandTable& table) {
     TRY_ASSIGN(in.duration_in_minutes, c.i32("durationInMinutes"));
     TRY_ASSIGN(in.event_type, c.text("eventType"));
     TRY_ASSIGN(in.is_all_day_event, c.flag("isAllDayEvent"));
+    // The confirmed record's own fields; a caller that sends none gets the defaults.
+    TRY_ASSIGN(in.department, c.optional_text("department"));
+    TRY_ASSIGN(in.lead_source, c.optional_text("leadSource"));
+    TRY_ASSIGN(in.status, c.optional_text("status"));
+    TRY_ASSIGN(in.name, c.optional_text("name"));
+    TRY_ASSIGN(in.amount, c.optional_number("amount"));
+    TRY_ASSIGN(in.stage_name, c.optional_text("stageName"));
+    TRY_ASSIGN(in.close_date, c.optional_text("closeDate"));
+    TRY_ASSIGN(in.type, c.optional_text("type"));
+    TRY_ASSIGN(in.probability, c.optional_number("probability"));
+    TRY_ASSIGN(in.priority, c.optional_text("priority"));
+    TRY_ASSIGN(in.origin, c.optional_text("origin"));
+    TRY_ASSIGN(in.activity_date, c.optional_text("activityDate"));
+    TRY_ASSIGN(in.lifecycle_stage, c.optional_text("lifecycleStage"));
     TRY_ASSIGN(std::string body, crm::create_crm_record(c.app(), in));
     return Json(body);
   });

@@ -132,6 +132,27 @@ Result<std::vector<Json>> CommandCall::values(std::string_view key) const {
   return std::vector<Json>(v->begin(), v->end());
 }
 
+Result<std::optional<std::string>> CommandCall::optional_text(std::string_view key) const {
+  const Json* p = call_.payload ? &*call_.payload : nullptr;
+  const std::string k(key);
+  if (p == nullptr || !p->is_object() || !p->contains(k) || p->at(k).is_null()) {
+    return std::optional<std::string>();
+  }
+  TRY_ASSIGN(std::string v, text(key));
+  return std::optional<std::string>(std::move(v));
+}
+
+Result<std::optional<double>> CommandCall::optional_number(std::string_view key) const {
+  const Json* p = call_.payload ? &*call_.payload : nullptr;
+  const std::string k(key);
+  if (p == nullptr || !p->is_object() || !p->contains(k) || p->at(k).is_null()) {
+    return std::optional<double>();
+  }
+  const Json& v = p->at(k);
+  if (!v.is_number()) return invalid(key, wrong_type(v, "a number"));
+  return std::optional<double>(v.get<double>());
+}
+
 void CommandTable::add(std::string name, Mode mode, Body body) {
   commands_.push_back(Command{std::move(name), mode, std::move(body)});
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,9 @@ class CommandCall {
   Result<int32_t> i32(std::string_view key) const;
   Result<std::vector<std::string>> texts(std::string_view key) const;
   Result<std::vector<Json>> values(std::string_view key) const;
+  // Optional members: absent or null gives nothing.
+  Result<std::optional<std::string>> optional_text(std::string_view key) const;
+  Result<std::optional<double>> optional_number(std::string_view key) const;
 
  private:
   Result<const Json*> member(std::string_view key) const;

@@ -142,33 +142,51 @@ std::optional<std::string> count_of(const Json& answer) {
   return std::nullopt;
 }
 
-// One object type's query after its token was refused: a refresh, then one retry.
-void retry_after_refresh(platform::App& app, const std::string& base, const std::string& object,
-                         const std::string& message, std::vector<Json>& results) {
+// One object type's query after its token was refused: a refresh, then one
+// retry. The retry's answer, or nothing when either step failed.
+std::optional<Json> retry_after_refresh(platform::App& app, const std::string& base,
+                                        const std::string& object, const std::string& message) {
   line("DEBUG: Token expired for " + object + ", attempting refresh...");
   config::HubspotTokens stored = config::load_hubspot_tokens(app);
   if (!stored.refresh_token) {
     line("DEBUG: No refresh token available for " + object);
-    return;
+    return std::nullopt;
   }
   auto refreshed = crm::refresh_hubspot_token(app, *stored.refresh_token);
   if (!refreshed.ok()) {
     line("DEBUG: Token refresh failed: " + refreshed.error() + ", skipping " + object);
-    return;
+    return std::nullopt;
   }
   line("✅ Successfully refreshed token, retrying query...");
   save_hubspot(app, *refreshed, kRefreshWarning);
   auto retry = crm::crm_query_hubspot(refreshed->access_token, base, object, message);
   if (!retry.ok()) {
     line("DEBUG: Error querying " + object + " after refresh: " + retry.error());
-    return;
+    return std::nullopt;
   }
-  Json answer = Json::parse(*retry, nullptr, false);
-  if (const Json* items = results_of(answer)) {
-    line("DEBUG: Found " + std::to_string(items->size()) + " results in " + object +
-         " after refresh");
-    for (const Json& item : *items) results.push_back(item);
+  return Json::parse(*retry, nullptr, false);
+}
+
+bool token_expired(const std::string& error) { return error.find("TOKEN_EXPIRED") != std::string::npos; }
+
+// A count question asks about the one object type it names.
+std::string hubspot_count_context(platform::App& app, const std::string& base,
+                                  const std::string& token, const std::string& object,
+                                  const std::string& message) {
+  line("DEBUG: Counting HubSpot " + object + " for: " + message);
+  std::optional<Json> answer;
+  auto reply = crm::crm_query_hubspot(token, base, object, message);
+  if (reply.ok()) {
+    answer = Json::parse(*reply, nullptr, false);
+  } else if (token_expired(reply.error())) {
+    answer = retry_after_refresh(app, base, object, message);
+  } else {
+    line("DEBUG: Error counting " + object + ": " + reply.error());
   }
+  if (answer) {
+    if (auto n = count_of(*answer)) return block("HUBSPOT", "You have " + *n + " " + object + " in HubSpot.");
+  }
+  return block("HUBSPOT", kNoRecords);
 }
 
 }  // namespace
@@ -317,30 +335,32 @@ std::string hubspot_data_context(platform::App& app, const std::string& message,
            "settings.\n";
   }
 
+  if (auto counted = crm::hubspot_count_type(message)) {
+    return hubspot_count_context(app, base, *token, *counted, message);
+  }
+
   std::vector<Json> results;
-  std::optional<std::pair<std::string, std::string>> count;  // count, object type
   for (const char* object : {"Contact", "Company", "Deal", "Ticket"}) {
     line(std::string("DEBUG: Querying HubSpot ") + object + " for: " + message);
     auto reply = crm::crm_query_hubspot(*token, base, object, message);
+    std::optional<Json> answer;
+    bool renewed = false;
     if (reply.ok()) {
-      Json answer = Json::parse(*reply, nullptr, false);
-      if (answer.is_discarded()) continue;
-      if (auto n = count_of(answer)) {
-        count.emplace(*n, object);
-        break;
-      }
-      if (const Json* items = results_of(answer)) {
-        line("DEBUG: Found " + std::to_string(items->size()) + " results in " + object);
-        for (const Json& item : *items) results.push_back(item);
-      }
-    } else if (reply.error().find("TOKEN_EXPIRED") != std::string::npos) {
-      retry_after_refresh(app, base, object, message, results);
+      answer = Json::parse(*reply, nullptr, false);
+    } else if (token_expired(reply.error())) {
+      answer = retry_after_refresh(app, base, object, message);
+      renewed = true;
     } else {
       line(std::string("DEBUG: Error querying ") + object + ": " + reply.error());
     }
+    if (!answer) continue;
+    if (const Json* items = results_of(*answer)) {
+      line("DEBUG: Found " + std::to_string(items->size()) + " results in " + object +
+           (renewed ? " after refresh" : ""));
+      for (const Json& item : *items) results.push_back(item);
+    }
   }
 
-  if (count) return block("HUBSPOT", "You have " + count->first + " " + count->second + " in HubSpot.");
   if (results.empty()) return block("HUBSPOT", kNoRecords);
   std::vector<std::string> lines;
   for (const Json& item : results) lines.push_back(hubspot_result_line(item));

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -39,9 +40,11 @@ void reply(httplib::Response& res, const std::string& body) {
   res.set_content(body, kPlainText);
 }
 
-// Shared by the handler calls of one listener.
+// Shared by the handler calls of one listener. The handlers live inside the
+// server, so the server is only borrowed here: owning it would make a cycle
+// that keeps every listener's server alive after its sign-in.
 struct ListenerState {
-  std::shared_ptr<CallbackServer> server;
+  CallbackServer* server = nullptr;
   std::mutex mutex;  // requests are handled one at a time
   std::optional<CallbackSender> sender;  // guarded by mutex; empty once used
 };
@@ -106,14 +109,24 @@ void PendingRequest::respond(std::string body) {
 
 CallbackServer::CallbackServer() : server_(std::make_unique<httplib::Server>()) {}
 
-CallbackServer::~CallbackServer() = default;
+CallbackServer::~CallbackServer() {
+  if (!served_ && socket_ >= 0) ::close(socket_);
+}
+
+bool CallbackServer::serve() {
+  if (stopped_) return true;
+  served_ = true;
+  return server_->listen_after_bind();
+}
 
 platform::Result<std::shared_ptr<CallbackServer>> CallbackServer::bind(uint16_t port) {
   std::shared_ptr<CallbackServer> s(new CallbackServer());
   httplib::Server& http = *s->server_;
   // The library's default options add SO_REUSEPORT, which would let a second
   // sign-in bind the same port; keep only SO_REUSEADDR.
-  http.set_socket_options([](socket_t sock) {
+  auto seen = std::make_shared<int>(-1);
+  http.set_socket_options([seen](socket_t sock) {
+    *seen = sock;
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof yes);
   });
@@ -133,6 +146,7 @@ platform::Result<std::shared_ptr<CallbackServer>> CallbackServer::bind(uint16_t 
     }
     s->port_ = port;
   }
+  s->socket_ = *seen;
   return s;
 }
 
@@ -147,7 +161,7 @@ void CallbackServer::stop() {
 
 void oauth_callback_server(std::shared_ptr<CallbackServer> server, CallbackSender sender) {
   auto st = std::make_shared<ListenerState>();
-  st->server = server;
+  st->server = server.get();
   st->sender.emplace(std::move(sender));
   httplib::Server& http = server->http();
   auto handler = [st](const httplib::Request& req, httplib::Response& res) {
@@ -160,7 +174,7 @@ void oauth_callback_server(std::shared_ptr<CallbackServer> server, CallbackSende
   http.Delete(".*", handler);
   http.Options(".*", handler);
   errno = 0;
-  bool clean = server->stop_requested() ? true : http.listen_after_bind();
+  bool clean = server->serve();
   int cause = errno;
   std::lock_guard<std::mutex> lock(st->mutex);
   if (st->sender) {

@@ -65,6 +65,9 @@ class CallbackServer {
   // Call again until the listener thread has ended to close that window.
   void stop();
   bool stop_requested() const { return stopped_; }
+  // Serves until stopped; returns at once when a stop came first. The
+  // listener thread's call; false when serving failed.
+  bool serve();
 
   httplib::Server& http() { return *server_; }
 
@@ -72,6 +75,10 @@ class CallbackServer {
   CallbackServer();
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
+  // The bound socket until serving takes it over; a server stopped before it
+  // served closes it itself, since the library only closes what it served.
+  int socket_ = -1;
+  std::atomic<bool> served_{false};
   std::atomic<bool> stopped_{false};
   std::mutex stop_mutex_;
   bool http_stopped_ = false;  // guarded by stop_mutex_: the library's stop() runs once

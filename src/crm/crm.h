@@ -52,7 +52,7 @@ struct BaseUrlSource {
 // One provider's sign-in settings: names of its variables and its contact path.
 struct ProviderConfig {
   BaseUrlSource base_url_source;
-  std::string_view client_id_var;  // listed only; the client id comes from the settings
+  std::string_view client_id_var;  // read only when neither the settings nor the build give one
   std::string_view scopes_var;
   std::string_view auth_url_var;
   std::string_view token_url_var;
@@ -86,10 +86,15 @@ Result<std::string> crm_query_salesforce(const std::string& access_token,
                                          const std::string& base_url,
                                          const std::string& soql_query);
 
-// One HubSpot search (or count) for a question. A search refused with 401
-// fails with a text beginning "TOKEN_EXPIRED:".
+// One HubSpot search (or count) for a question. A search or count refused
+// with 401 fails with a text beginning "TOKEN_EXPIRED:".
 Result<std::string> crm_query_hubspot(const std::string& access_token, const std::string& base_url,
                                       const std::string& object_type, const std::string& question);
+
+// For a count question ("how many deals do I have?") the object type it
+// counts: "Contact", "Company", "Deal" or "Ticket" as named first in the
+// question, "Contact" when it names none. Nothing for other questions.
+std::optional<std::string> hubspot_count_type(const std::string& question);
 
 // The SOQL query for a chat question; the provider name is not used. Never fails.
 std::string build_soql_query(const std::string& question, const std::string& provider_name,
@@ -112,10 +117,28 @@ struct CrmRecordInput {
   int32_t duration_in_minutes = 0;
   std::string event_type;
   bool is_all_day_event = false;
+
+  // Fields of the confirmed record that the arguments above do not carry.
+  // Each one given (and not blank) fills its field of the created record;
+  // one left out keeps the field's fixed default.
+  std::optional<std::string> department;       // Salesforce Contact
+  std::optional<std::string> lead_source;      // Lead
+  std::optional<std::string> status;           // Lead, Task, Case
+  std::optional<std::string> name;             // Opportunity
+  std::optional<double> amount;                // Opportunity
+  std::optional<std::string> stage_name;       // Opportunity
+  std::optional<std::string> close_date;       // Opportunity
+  std::optional<std::string> type;             // Opportunity, Task, Case
+  std::optional<double> probability;           // Opportunity
+  std::optional<std::string> priority;         // Task, Case
+  std::optional<std::string> origin;           // Case
+  std::optional<std::string> activity_date;    // Task
+  std::optional<std::string> lifecycle_stage;  // HubSpot Contact
 };
 
 // Creates one record, then awaits the "crm_record_created" webhook. Gives the
-// CRM's response body.
+// CRM's response body. HubSpot records are contacts only: another object
+// type fails before any request.
 Result<std::string> create_crm_record(platform::App& app, const CrmRecordInput& input);
 
 }  // namespace crm

@@ -1,6 +1,8 @@
 #include "crm/dotenv.h"
 
+#include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "crm/environment.h"
@@ -64,7 +66,7 @@ Result<std::string> parse_value(std::string_view v) {
     }
     return err("unterminated double quote");
   }
-  // Bare value: a comment starts at " #"; blanks inside are an error.
+  // Bare value: a comment starts at " #"; what is left is taken as it is.
   std::string_view bare = v;
   for (size_t i = 0; i < bare.size(); ++i) {
     if (bare[i] == '#' && i > 0 && is_blank_char(bare[i - 1])) {
@@ -72,40 +74,43 @@ Result<std::string> parse_value(std::string_view v) {
       break;
     }
   }
-  bare = trim_blanks(bare);
-  for (char c : bare) {
-    if (is_blank_char(c)) return err("unquoted value contains white space");
-    if (c == '"' || c == '\'') return err("unexpected quote in unquoted value");
-  }
-  return std::string(bare);
+  return std::string(trim_blanks(bare));
+}
+
+// One line's pair; nothing for a blank or comment line; an error when unreadable.
+Result<std::optional<std::pair<std::string, std::string>>> parse_line(std::string_view raw) {
+  std::string_view line = trim_blanks(raw);
+  if (line.empty() || line.front() == '#') return std::optional<std::pair<std::string, std::string>>();
+  if (!platform::unicode::is_valid_utf8(line)) return err("not UTF-8");
+  if (line.substr(0, 7) == "export ") line = trim_blanks(line.substr(7));
+  size_t n = 0;
+  while (n < line.size() && is_name_char(line[n])) ++n;
+  std::string_view rest = trim_blanks(line.substr(n));
+  if (n == 0 || rest.empty() || rest.front() != '=') return err("expected NAME=VALUE");
+  TRY_ASSIGN(std::string value, parse_value(trim_blanks(rest.substr(1))));
+  return std::optional<std::pair<std::string, std::string>>(
+      std::in_place, std::string(line.substr(0, n)), std::move(value));
 }
 
 }  // namespace
 
-Result<Pairs> parse(const std::string& text) {
-  if (!platform::unicode::is_valid_utf8(text)) return err("stream did not contain valid UTF-8");
-  Pairs pairs;
-  std::istringstream in(text);
-  std::string raw;
+ParsedEnv parse_env_text(std::string_view text) {
+  ParsedEnv out;
   int number = 0;
-  while (std::getline(in, raw)) {
+  size_t pos = 0;
+  while (pos < text.size()) {
     ++number;
-    std::string_view line = trim_blanks(raw);
-    if (line.empty() || line.front() == '#') continue;
-    if (line.substr(0, 7) == "export " ) line = trim_blanks(line.substr(7));
-    size_t n = 0;
-    while (n < line.size() && is_name_char(line[n])) ++n;
-    std::string_view rest = trim_blanks(line.substr(n));
-    if (n == 0 || rest.empty() || rest.front() != '=') {
-      return err("Error parsing line " + std::to_string(number) + ": expected NAME=VALUE");
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    auto parsed = parse_line(text.substr(pos, nl - pos));
+    pos = nl + 1;
+    if (!parsed.ok()) {
+      out.bad_lines.push_back(number);
+    } else if (parsed->has_value()) {
+      out.pairs.push_back(std::move(**parsed));
     }
-    auto value = parse_value(trim_blanks(rest.substr(1)));
-    if (!value.ok()) {
-      return err("Error parsing line " + std::to_string(number) + ": " + value.error());
-    }
-    pairs.emplace_back(std::string(line.substr(0, n)), std::move(value).value());
   }
-  return pairs;
+  return out;
 }
 
 Result<void> load_file(const fs::path& path) {
@@ -114,9 +119,12 @@ Result<void> load_file(const fs::path& path) {
   std::ostringstream buf;
   buf << in.rdbuf();
   if (in.bad()) return err("cannot read " + path.string());
-  auto pairs = parse(buf.str());
-  if (!pairs.ok()) return std::move(pairs).take_error();
-  for (const auto& [name, value] : *pairs) env::set_if_absent(name, value);
+  ParsedEnv parsed = parse_env_text(buf.str());
+  for (int number : parsed.bad_lines) {
+    std::fprintf(stderr, "⚠️ Skipped unreadable line %d of %s\n", number, path.c_str());
+  }
+  std::fflush(stderr);
+  for (const auto& [name, value] : parsed.pairs) env::set_if_absent(name, value);
   return platform::ok();
 }
 

@@ -1,15 +1,18 @@
-// The `.env` loader: NAME=VALUE lines into the process environment, never
+// The `.env` reader: NAME=VALUE lines into the CRM variable table, never
 // replacing a variable that is already present.
 //
 // Syntax: blank lines and lines starting with "#" are skipped; an optional
-// "export " prefix; NAME is letters, digits, "_" and "."; VALUE is bare (no
-// blanks inside; a " #" starts a comment), 'single-quoted' (literal) or
-// "double-quoted" (\\ \" \n \t \r \$ escapes). A file with any other line, or
-// with bytes that are not UTF-8, is rejected whole and sets nothing.
+// "export " prefix; NAME is letters, digits, "_" and "."; VALUE is
+// 'single-quoted' (literal), "double-quoted" (\\ \" \n \t \r \$ escapes) or
+// bare: the text after "=" up to a " #" comment, surrounding blanks trimmed
+// (`SF_SCOPES=api refresh_token` reads "api refresh_token"). A line outside
+// this syntax, or one whose bytes are not UTF-8, is skipped and reported by
+// its number; the other lines still count.
 #pragma once
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,10 +22,17 @@ namespace crm::dotenv {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-// Parses file contents; the error names the first bad line.
-platform::Result<Pairs> parse(const std::string& text);
+struct ParsedEnv {
+  Pairs pairs;                 // the readable lines, in file order
+  std::vector<int> bad_lines;  // 1-based numbers of the skipped lines, ascending
+};
 
-// Reads and parses `path`, then sets each variable not yet present.
+// Parses file contents. Pure, never fails, any bytes accepted.
+ParsedEnv parse_env_text(std::string_view text);
+
+// Reads and parses `path`, then sets each variable not yet present. Fails
+// only when the file cannot be read; skipped lines are written to standard
+// error by number (never their text, which may hold a secret).
 platform::Result<void> load_file(const std::filesystem::path& path);
 
 // The first `.env` in `start` or one of its parents, loaded as load_file

@@ -1,7 +1,9 @@
 #include "crm/environment.h"
 
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include "platform/unicode.h"
 
@@ -10,20 +12,36 @@ extern char** environ;
 namespace crm::env {
 namespace {
 
-std::mutex& env_mutex() {
-  static std::mutex m;
-  return m;
+struct Store {
+  std::mutex mutex;
+  std::map<std::string, std::string> table;  // guarded by mutex
+};
+
+Store& store() {
+  static Store s;
+  return s;
+}
+
+// Caller holds the lock.
+const std::string* find_locked(Store& s, const std::string& name, std::string& from_process) {
+  auto it = s.table.find(name);
+  if (it != s.table.end()) return &it->second;
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr) return nullptr;
+  from_process = v;
+  return &from_process;
 }
 
 }  // namespace
 
 Variable lookup(const std::string& name) {
-  std::lock_guard<std::mutex> lock(env_mutex());
-  const char* v = std::getenv(name.c_str());
+  Store& s = store();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  std::string from_process;
+  const std::string* v = find_locked(s, name, from_process);
   if (v == nullptr) return {Lookup::kAbsent, {}};
-  std::string value(v);
-  if (!platform::unicode::is_valid_utf8(value)) return {Lookup::kNotUnicode, {}};
-  return {Lookup::kSet, std::move(value)};
+  if (!platform::unicode::is_valid_utf8(*v)) return {Lookup::kNotUnicode, {}};
+  return {Lookup::kSet, *v};
 }
 
 std::optional<std::string> get(const std::string& name) {
@@ -33,30 +51,48 @@ std::optional<std::string> get(const std::string& name) {
 }
 
 bool exists(const std::string& name) {
-  std::lock_guard<std::mutex> lock(env_mutex());
-  return std::getenv(name.c_str()) != nullptr;
+  Store& s = store();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  std::string from_process;
+  return find_locked(s, name, from_process) != nullptr;
 }
 
 void set(const std::string& name, const std::string& value) {
-  std::lock_guard<std::mutex> lock(env_mutex());
-  ::setenv(name.c_str(), value.c_str(), 1);
+  Store& s = store();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.table[name] = value;
 }
 
 bool set_if_absent(const std::string& name, const std::string& value) {
-  std::lock_guard<std::mutex> lock(env_mutex());
-  if (std::getenv(name.c_str()) != nullptr) return false;
-  ::setenv(name.c_str(), value.c_str(), 0);
+  Store& s = store();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  std::string from_process;
+  if (find_locked(s, name, from_process) != nullptr) return false;
+  s.table.emplace(name, value);
   return true;
 }
 
 std::vector<std::string> names() {
-  std::lock_guard<std::mutex> lock(env_mutex());
+  Store& s = store();
+  std::lock_guard<std::mutex> lock(s.mutex);
   std::vector<std::string> out;
+  std::set<std::string> seen;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string entry(*e);
-    out.push_back(entry.substr(0, entry.find('=')));
+    std::string name = entry.substr(0, entry.find('='));
+    seen.insert(name);
+    out.push_back(std::move(name));
+  }
+  for (const auto& [name, value] : s.table) {
+    if (seen.count(name) == 0) out.push_back(name);
   }
   return out;
+}
+
+void clear_table() {
+  Store& s = store();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.table.clear();
 }
 
 std::string describe(Lookup state) {

@@ -176,6 +176,23 @@ ContactQuestion parse_contact_question(const std::string& question) {
   return q;
 }
 
+std::optional<std::string> hubspot_count_type(const std::string& question) {
+  std::string lower = text::lower(question);
+  if (!is_count_question(lower)) return std::nullopt;
+  static constexpr std::pair<const char*, const char*> kNames[] = {
+      {"contact", "Contact"}, {"compan", "Company"}, {"deal", "Deal"}, {"ticket", "Ticket"}};
+  size_t first = std::string::npos;
+  std::string type = "Contact";
+  for (const auto& [word, object] : kNames) {
+    size_t at = lower.find(word);
+    if (at < first) {
+      first = at;
+      type = object;
+    }
+  }
+  return type;
+}
+
 json hubspot_search_body(const std::string& question) {
   ContactQuestion q = parse_contact_question(question);
   std::vector<std::string> props = kDefaultProperties;
@@ -238,6 +255,12 @@ Result<std::string> crm_query_hubspot(const std::string& access_token, const std
   }
   std::string text_body = ex.response.text();
   std::string status = ex.response.status_text();
+  if (ex.response.status == 401) {
+    std::fprintf(stderr, "❌ HubSpot 401 error detected: %s\n", text_body.c_str());
+    std::fflush(stderr);
+    return err(std::string("TOKEN_EXPIRED:") + (count ? "HubSpot count error " : "HubSpot query error ") +
+               status + ": " + text_body);
+  }
   if (count) {
     if (!ex.response.success()) return err("HubSpot count error " + status + ": " + text_body);
     auto parsed = ex.response.json();
@@ -259,11 +282,6 @@ Result<std::string> crm_query_hubspot(const std::string& access_token, const std
     return result.dump();
   }
   if (ex.response.success()) return text_body;
-  if (ex.response.status == 401) {
-    std::fprintf(stderr, "❌ HubSpot 401 error detected: %s\n", text_body.c_str());
-    std::fflush(stderr);
-    return err("TOKEN_EXPIRED:HubSpot query error " + status + ": " + text_body);
-  }
   return err("HubSpot query error " + status + ": " + text_body);
 }
 

@@ -22,16 +22,18 @@ void line(const std::string& text) {
 Result<OAuthTokens> refresh_hubspot_token(platform::App& app, const std::string& refresh_token) {
   std::optional<std::string> secret = config::load_hubspot_client_secret(app);
   std::string token_url = hubspot_refresh_url();
-  TRY_ASSIGN(std::string client_id, crm_client_id(app, "HUBSPOT"));
-  platform::http::FormFields form = {{"grant_type", "refresh_token"},
-                                     {"refresh_token", refresh_token},
-                                     {"client_id", client_id}};
+  // Without the secret nothing else matters: the re-authentication it asks
+  // for is the user's way out, whatever the client id.
   if (!secret) {
     line("⚠️ HubSpot client_secret not found in config - refresh will fail, will fall back to "
          "full OAuth");
     return err("HubSpot client_secret is required for token refresh but not found in config. "
                "Please re-authenticate.");
   }
+  TRY_ASSIGN(std::string client_id, crm_client_id(app, "HUBSPOT"));
+  platform::http::FormFields form = {{"grant_type", "refresh_token"},
+                                     {"refresh_token", refresh_token},
+                                     {"client_id", client_id}};
   form.emplace_back("client_secret", *secret);
   line("✅ Using client_secret for HubSpot token refresh");
 

@@ -172,16 +172,15 @@ Result<OAuthTokens> exchange_code(const std::string& provider_name, const Provid
                                      {"code", code},
                                      {"client_id", client_id},
                                      {"redirect_uri", redirect_uri}};
-  if (provider_name == "HUBSPOT" || provider_name == "DYNAMICS") {
-    if (client_secret) {
-      line("✅ Using client_secret for " + provider_name);
-      form.emplace_back("client_secret", *client_secret);
-    } else {
-      line("⚠️  No client_secret found for " + provider_name +
-           " in config - this may cause token exchange to fail");
-    }
-  } else {
-    form.emplace_back("code_verifier", verifier);
+  // The address asked for a challenge, so every provider gets the verifier:
+  // one that enforces PKCE refuses the exchange without it.
+  form.emplace_back("code_verifier", verifier);
+  if (client_secret) {
+    line("✅ Using client_secret for " + provider_name);
+    form.emplace_back("client_secret", *client_secret);
+  } else if (provider_name == "HUBSPOT" || provider_name == "DYNAMICS") {
+    line("⚠️  No client_secret found for " + provider_name +
+         " in config - this may cause token exchange to fail");
   }
   platform::http::Request req;
   req.method = "POST";
@@ -317,8 +316,9 @@ Result<OAuthTokens> run_oauth_flow(const std::string& provider_name, const Provi
     return take_code(std::get<0>(pending), pkce.state);
   }();
   if (!code.ok()) return std::move(code).take_error();
+  // Providers compare the two redirect addresses byte for byte.
   return exchange_code(provider_name, config, token_url, *code, client_id, client_secret,
-                       redirect_uri, pkce.verifier);
+                       redirect_normalised, pkce.verifier);
 }
 
 }  // namespace crm

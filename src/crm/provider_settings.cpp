@@ -25,6 +25,16 @@ std::string current_dir_text() {
   return ec ? ec.message() : p.string();
 }
 
+// A build without a deployment client id signs in with the user's own app
+// registration; the error names the variable so the user can find the way.
+Result<std::string> client_id_from_env(const std::string& display, const char* var) {
+  if (auto id = env::get(var)) return *id;
+  auto path = crm_env_path();
+  return err(display + " client ID not set: add " + var + "=<your app's client id> to .env (" +
+             (path.ok() ? path->string() : std::string("beside the program")) +
+             ") or to the environment");
+}
+
 }  // namespace
 
 std::map<std::string, ProviderConfig> crm_provider_table() {
@@ -109,12 +119,12 @@ Result<std::string> crm_client_id(const platform::App& app, const std::string& p
   if (provider_name == "SALESFORCE") {
     if (auto id = config::load_salesforce_client_id(app)) return *id;
     if (!kDefaultSalesforceClientId.empty()) return std::string(kDefaultSalesforceClientId);
-    return err("Salesforce client ID not set in config");
+    return client_id_from_env("Salesforce", "SF_CLIENT_ID");
   }
   if (provider_name == "HUBSPOT") {
     if (auto id = config::load_hubspot_client_id(app)) return *id;
     if (!kDefaultHubspotClientId.empty()) return std::string(kDefaultHubspotClientId);
-    return err("HubSpot client ID not set in config");
+    return client_id_from_env("HubSpot", "HS_CLIENT_ID");
   }
   if (provider_name == "ZOHO") {
     if (auto id = config::load_zoho_client_id(app)) return *id;

@@ -22,13 +22,39 @@ void put_when_set(json& body, const char* key, const std::string& value) {
   if (!value.empty()) body[key] = value;
 }
 
+bool blank(const std::string& s) {
+  return s.find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+// The page sends a Lead's company in endDateTime; a person's name stands in
+// only when it sent none, since Salesforce requires the field.
 std::string lead_company(const CrmRecordInput& in) {
+  if (!blank(in.end_date_time)) return in.end_date_time;
   if (in.first_name.empty() && in.last_name.empty()) return "Unknown Company";
   return in.first_name + " " + in.last_name;
 }
 
 std::string or_default(const std::string& value, const char* fallback) {
   return value.empty() ? std::string(fallback) : value;
+}
+
+// A confirmed field when given, else the fixed default.
+std::string given_or(const std::optional<std::string>& v, const std::string& fallback) {
+  return v && !blank(*v) ? *v : fallback;
+}
+
+json number_or(const std::optional<double>& v, json fallback) {
+  if (!v) return fallback;
+  double d = *v;
+  // Whole numbers go out as integers, as the defaults do.
+  if (d == static_cast<double>(static_cast<int64_t>(d)) && d > -1e15 && d < 1e15) {
+    return static_cast<int64_t>(d);
+  }
+  return d;
+}
+
+void put_given(json& body, const char* key, const std::optional<std::string>& v) {
+  if (v && !blank(*v)) body[key] = *v;
 }
 
 json salesforce_body(const CrmRecordInput& in, const std::string& today) {
@@ -40,37 +66,39 @@ json salesforce_body(const CrmRecordInput& in, const std::string& today) {
              "', Description: '" + description + "', Email: '" + in.email + "', Phone: '" +
              in.subject + "'");
     b["Company"] = lead_company(in);
-    put_when_set(b, "Department", in.end_date_time);
     b["Description"] = description;
     b["Email"] = in.email;
     b["FirstName"] = in.first_name;
     b["LastName"] = in.last_name;
-    b["LeadSource"] = "Web";
+    b["LeadSource"] = given_or(in.lead_source, "Web");
     put_when_set(b, "Phone", in.subject);
-    b["Status"] = "Open - Not Contacted";
+    b["Status"] = given_or(in.status, "Open - Not Contacted");
     put_when_set(b, "Title", in.start_date_time);
   } else if (type == "Opportunity") {
-    std::string name = or_default(in.subject, "New Opportunity");
+    std::string name = given_or(in.name, or_default(in.subject, "New Opportunity"));
     std::string description =
         or_default(in.description, "Opportunity created from CRM integration");
-    std::string close_date = crm_record_date(in.start_date_time, today);
+    std::string close_date = crm_record_date(given_or(in.close_date, in.start_date_time), today);
     out_line("Creating Opportunity with Name: '" + name + "', Description: '" + description +
              "', CloseDate: '" + close_date + "'");
-    b["Amount"] = 500.0;
+    b["Amount"] = number_or(in.amount, 500.0);
     b["CloseDate"] = close_date;
     b["Description"] = description;
     b["Name"] = name;
     put_when_set(b, "NextStep", in.end_date_time);
-    b["Probability"] = 20;
-    b["StageName"] = "Prospecting";
-    b["Type"] = "New Business";
+    b["Probability"] = number_or(in.probability, 20);
+    b["StageName"] = given_or(in.stage_name, "Prospecting");
+    b["Type"] = given_or(in.type, "New Business");
   } else if (type == "Case") {
-    b = {{"Description", in.description}, {"Origin", "Email"}, {"Priority", "Medium"},
-         {"Status", "New"}, {"Subject", in.subject}};
-  } else if (type == "Task") {
-    b = {{"ActivityDate", crm_record_date(in.start_date_time, today)},
-         {"Description", in.description}, {"Priority", "Normal"}, {"Status", "In Progress"},
+    b = {{"Description", in.description}, {"Origin", given_or(in.origin, "Email")},
+         {"Priority", given_or(in.priority, "Medium")}, {"Status", given_or(in.status, "New")},
          {"Subject", in.subject}};
+    put_given(b, "Type", in.type);
+  } else if (type == "Task") {
+    b = {{"ActivityDate", crm_record_date(given_or(in.activity_date, in.start_date_time), today)},
+         {"Description", in.description}, {"Priority", given_or(in.priority, "Normal")},
+         {"Status", given_or(in.status, "In Progress")}, {"Subject", in.subject}};
+    put_given(b, "Type", in.type);
   } else if (type == "Event") {
     b["Description"] = in.description;
     b["DurationInMinutes"] = in.duration_in_minutes;
@@ -80,7 +108,7 @@ json salesforce_body(const CrmRecordInput& in, const std::string& today) {
     b["StartDateTime"] = in.start_date_time;
     b["Subject"] = in.subject;
   } else if (type == "Contact") {
-    put_when_set(b, "Department", in.end_date_time);
+    put_when_set(b, "Department", given_or(in.department, in.end_date_time));
     put_when_set(b, "Description", in.description);
     b["Email"] = in.email;
     b["FirstName"] = in.first_name;
@@ -99,6 +127,7 @@ json hubspot_body(const CrmRecordInput& in, const std::string&) {
     put_when_set(p, "company", in.end_date_time);
     put_when_set(p, "jobtitle", in.start_date_time);
     put_when_set(p, "phone", in.subject);
+    put_given(p, "lifecyclestage", in.lifecycle_stage);
   }
   return {{"properties", p}};
 }
@@ -197,6 +226,10 @@ Result<RecordRequest> build_record_request(const CrmRecordInput& input, const st
     if (input.provider_name == s.provider) style = &s;
   }
   if (style == nullptr) return err("create_contact not defined for this provider");
+  if (input.provider_name == "HUBSPOT" && input.object_type != "Contact") {
+    return err("HubSpot records can only be created as contacts; " + input.object_type +
+               " is not supported. Choose Contact as the object type.");
+  }
   std::string path = style->typed_paths ? salesforce_path(input.object_type, row->second.contact_path)
                                         : std::string(row->second.contact_path);
   RecordRequest r;
@@ -216,13 +249,13 @@ ordered_json record_summary(const CrmRecordInput& in) {
             {"Title", in.start_date_time}};
   }
   if (type == "Opportunity") {
-    return {{"CloseDate", in.start_date_time},
+    return {{"CloseDate", given_or(in.close_date, in.start_date_time)},
             {"Description", in.description},
-            {"Name", or_default(in.subject, "New Opportunity")}};
+            {"Name", given_or(in.name, or_default(in.subject, "New Opportunity"))}};
   }
   if (type == "Case") return {{"Description", in.description}, {"Subject", in.subject}};
   if (type == "Task") {
-    return {{"ActivityDate", in.start_date_time},
+    return {{"ActivityDate", given_or(in.activity_date, in.start_date_time)},
             {"Description", in.description},
             {"Subject", in.subject}};
   }
@@ -232,7 +265,7 @@ ordered_json record_summary(const CrmRecordInput& in) {
             {"StartDateTime", in.start_date_time}, {"Subject", in.subject}};
   }
   if (type == "Contact") {
-    return {{"Department", in.end_date_time}, {"Description", in.description},
+    return {{"Department", given_or(in.department, in.end_date_time)}, {"Description", in.description},
             {"Email", in.email},              {"FirstName", in.first_name},
             {"LastName", in.last_name},       {"Phone", in.subject},
             {"Title", in.start_date_time}};

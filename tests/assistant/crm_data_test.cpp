@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "config/temp_settings.h"
 #include "crm/crm.h"
+#include "crm/provider_settings.h"
 #include "crm/crm_test_support.h"
 
 namespace assistant {
@@ -183,9 +184,10 @@ TEST_F(CrmDataTest, SalesforceQueryCarriesAnEscapedName) {
 
 TEST_F(CrmDataTest, SalesforceSignInFailure) {
   crm_.salesforce_reply(200, R"({"records":[{"Name":"Ann"}]})");
-  const std::string note =
-      "\n\nNote: Could not authenticate with Salesforce. Error: Salesforce client ID not set in "
-      "config. Please authenticate via CRM settings.\n";
+  const std::string no_id = "Salesforce client ID not set: add SF_CLIENT_ID=<your app's client id> to .env (" +
+                            crm::crm_env_path()->string() + ") or to the environment";
+  const std::string note = "\n\nNote: Could not authenticate with Salesforce. Error: " + no_id +
+                           ". Please authenticate via CRM settings.\n";
   struct Case {
     std::string name;
     config::Config stored;
@@ -209,7 +211,7 @@ TEST_F(CrmDataTest, SalesforceSignInFailure) {
     std::string err;
     EXPECT_EQ(ask_salesforce("find Ann", &err), c.text);
     EXPECT_TRUE(has(err, "No valid cached token, authenticating with Salesforce...\n"));
-    EXPECT_TRUE(has(err, "Salesforce auth error: Salesforce client ID not set in config\n"));
+    EXPECT_TRUE(has(err, "Salesforce auth error: " + no_id + "\n"));
   }
   EXPECT_EQ(crm_.seen().size(), 2u);  // nothing stored: no query
 }
@@ -257,12 +259,50 @@ TEST_F(CrmDataTest, HubspotCollectsResultsOfEveryObjectType) {
   EXPECT_EQ(search_tokens().size(), 4u);
 }
 
-TEST_F(CrmDataTest, HubspotCountEndsTheLoop) {
-  save(hubspot("hs-live-token", now() + 600));
-  crm_.hubspot_reply("contacts", R"({"total":42,"results":[]})");
-  EXPECT_EQ(ask_hubspot("how many contacts do I have"),
-            "\n\n=== HUBSPOT DATA ===\nYou have 42 Contact in HubSpot.\n=== END HUBSPOT DATA ===\n");
-  EXPECT_EQ(search_tokens().size(), 1u);
+TEST_F(CrmDataTest, HubspotCountQuestionsCountTheTypeTheyName) {
+  struct Case {
+    const char* name;
+    const char* question;
+    const char* segment;
+    const char* type;
+  };
+  const std::vector<Case> cases = {
+      {"deals", "How many deals do I have?", "deals", "Deal"},
+      {"open tickets", "how many tickets are open", "tickets", "Ticket"},
+      {"companies", "What is the total number of companies?", "companies", "Company"},
+      {"contacts", "count my contacts", "contacts", "Contact"},
+      {"no type named", "how many do I have", "contacts", "Contact"},
+      {"first named wins", "how many deals per contact", "deals", "Deal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    save(hubspot("hs-live-token", now() + 600));
+    for (const char* seg : {"contacts", "companies", "deals", "tickets"}) {
+      crm_.hubspot_reply(seg, std::string(seg) == c.segment ? R"({"total":7,"results":[]})"
+                                                            : R"({"total":99,"results":[]})");
+    }
+    size_t before = search_tokens().size();
+    EXPECT_EQ(ask_hubspot(c.question), "\n\n=== HUBSPOT DATA ===\nYou have 7 " + std::string(c.type) +
+                                           " in HubSpot.\n=== END HUBSPOT DATA ===\n");
+    std::vector<std::string> searched = search_tokens();
+    ASSERT_EQ(searched.size(), before + 1);
+    EXPECT_EQ(searched.back(),
+              "/crm/v3/objects/" + std::string(c.segment) + "/search Bearer hs-live-token");
+  }
+}
+
+TEST_F(CrmDataTest, HubspotCountWithAnExpiredTokenRefreshesOnceAndCounts) {
+  save(hubspot("hs-old-token", now() + 600));
+  crm_.expire("hs-old-token");
+  crm_.hubspot_reply("deals", R"({"total":3,"results":[]})");
+  std::string err;
+  EXPECT_EQ(ask_hubspot("How many deals do I have?", &err),
+            "\n\n=== HUBSPOT DATA ===\nYou have 3 Deal in HubSpot.\n=== END HUBSPOT DATA ===\n");
+  EXPECT_EQ(crm_.refreshes(), 1);
+  EXPECT_EQ(search_tokens(), (std::vector<std::string>{
+                                 "/crm/v3/objects/deals/search Bearer hs-old-token",
+                                 "/crm/v3/objects/deals/search Bearer fresh-token-1"}));
+  EXPECT_EQ(config::load_hubspot_tokens(app()).access_token, "fresh-token-1");
 }
 
 TEST_F(CrmDataTest, HubspotExpiredTokenIsRenewedOncePerObjectType) {
@@ -337,7 +377,7 @@ TEST_F(CrmDataTest, HubspotStoredTokenExpiredAtStart) {
   EXPECT_EQ(ask_hubspot("find Ann", &err),
             "\n\nNote: No valid HubSpot access token available. Please authenticate via CRM "
             "settings.\n");
-  EXPECT_TRUE(has(err, "HubSpot auth error: HubSpot client ID not set in config\n"));
+  EXPECT_TRUE(has(err, "HubSpot auth error: HubSpot client ID not set: add HS_CLIENT_ID="));
 }
 
 }  // namespace

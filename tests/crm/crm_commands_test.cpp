@@ -25,8 +25,8 @@ class CrmCommandsTest : public crm::testing::CrmTest {
     crm_.server().Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> lock(mutex_);
       ++requests_;
+      body_ = req.body;
       res.set_content(R"({"id":"r1"})", "application/json");
-      (void)req;
     });
     crm_.start();
   }
@@ -63,6 +63,7 @@ class CrmCommandsTest : public crm::testing::CrmTest {
   fakes::LoopbackServer crm_;
   std::mutex mutex_;
   int requests_ = 0;
+  std::string body_;
 };
 
 TEST_F(CrmCommandsTest, CreateContactDecodesEveryArgumentBeforeSending) {
@@ -89,6 +90,8 @@ TEST_F(CrmCommandsTest, CreateContactDecodesEveryArgumentBeforeSending) {
       {"missing text", "location", nullptr,
        "invalid args `location` for command `crm_create_contact`: command crm_create_contact "
        "missing required key location"},
+      {"amount as text", "amount", "12000", "invalid args `amount` for command `crm_create_contact`: "},
+      {"stage as a number", "stageName", 3, "invalid args `stageName` for command `crm_create_contact`: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,6 +109,28 @@ TEST_F(CrmCommandsTest, CreateContactDecodesEveryArgumentBeforeSending) {
   Json negative = record();
   negative["durationInMinutes"] = -15;
   EXPECT_TRUE(call("crm_create_contact", negative).resolved);
+}
+
+TEST_F(CrmCommandsTest, CreateContactCarriesTheConfirmedFields) {
+  Json payload = record();
+  payload["providerName"] = "SALESFORCE";
+  payload["objectType"] = "Opportunity";
+  payload["name"] = "Analytical Ltd renewal";
+  payload["amount"] = 12000;
+  payload["stageName"] = "Negotiation";
+  payload["probability"] = 70;
+  payload["type"] = nullptr;  // null is as good as absent
+  testing::internal::CaptureStdout();
+  Reply r = call("crm_create_contact", payload);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.resolved) << r.error;
+  std::lock_guard<std::mutex> lock(mutex_);
+  Json body = Json::parse(body_);
+  EXPECT_EQ(body["Name"], "Analytical Ltd renewal");
+  EXPECT_EQ(body["Amount"], 12000);
+  EXPECT_EQ(body["StageName"], "Negotiation");
+  EXPECT_EQ(body["Probability"], 70);
+  EXPECT_EQ(body["Type"], "New Business");
 }
 
 TEST_F(CrmCommandsTest, AuthorizeAndQueriesAnswerThroughTheDispatcher) {

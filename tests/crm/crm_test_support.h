@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "crm/crm.h"
+#include "crm/environment.h"
 #include "crm/oauth_url.h"
 #include "fakes/fake_events.h"
 #include "platform/app.h"
@@ -27,10 +28,13 @@
 
 namespace crm::testing {
 
-// Sets and unsets variables; restores every touched one when destroyed.
+// Sets and unsets variables; restores every touched one when destroyed, and
+// forgets the values `.env` loads put in the CRM table, before and after.
 class ScopedEnv {
  public:
+  ScopedEnv() { crm::env::clear_table(); }
   ~ScopedEnv() {
+    crm::env::clear_table();
     for (const auto& [name, old] : saved_) {
       if (old) ::setenv(name.c_str(), old->c_str(), 1);
       else ::unsetenv(name.c_str());

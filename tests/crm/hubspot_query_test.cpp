@@ -138,7 +138,31 @@ TEST_F(HubspotQueryTest, CountQuestionsAnswerWithTheirOwnDocument) {
   EXPECT_EQ(query("Deal", "how many").error().rfind("Bad JSON in count response: ", 0), 0u);
   status_ = 401;
   reply_ = "expired";
-  EXPECT_EQ(query("Deal", "how many").error(), "HubSpot count error 401 Unauthorized: expired");
+  // An expired token on a count is the same signal as on a search.
+  EXPECT_EQ(query("Deal", "how many").error(),
+            "TOKEN_EXPIRED:HubSpot count error 401 Unauthorized: expired");
+  status_ = 500;
+  EXPECT_EQ(query("Deal", "how many").error(), "HubSpot count error 500 Internal Server Error: expired");
+}
+
+TEST(HubspotCountTypeTest, TheTypeAQuestionNamesFirst) {
+  struct Case {
+    const char* question;
+    std::optional<std::string> type;
+  };
+  const std::vector<Case> cases = {
+      {"How many deals do I have?", "Deal"},
+      {"how many tickets are open", "Ticket"},
+      {"HOW MANY COMPANIES", "Company"},
+      {"total of my contacts", "Contact"},
+      {"how many do I have", "Contact"},
+      {"how many tickets does each deal have", "Ticket"},
+      {"find the deal with Acme", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.question);
+    EXPECT_EQ(hubspot_count_type(c.question), c.type);
+  }
 }
 
 TEST_F(HubspotQueryTest, SearchAnswersAndTheTokenExpiredConvention) {

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "crm/callback_listener.h"
+#include "crm/environment.h"
 #include "crm/pkce.h"
 #include "crm/provider_settings.h"
 #include "crm_test_support.h"
@@ -109,18 +110,19 @@ TEST_F(OAuthFlowTest, SignsInWithTheTokenFormOfEachProvider) {
     std::vector<std::string> keys;
     std::string base_url;
   };
-  const std::vector<std::string> four = {"grant_type", "code", "client_id", "redirect_uri"};
-  auto with = [&](const char* k) {
-    auto v = four;
-    v.push_back(k);
-    return v;
-  };
+  // The address always asks for a challenge, so every provider gets the
+  // verifier; a secret goes along whenever there is one.
+  const std::vector<std::string> five = {"grant_type", "code", "client_id", "redirect_uri",
+                                         "code_verifier"};
+  auto with_secret = five;
+  with_secret.push_back("client_secret");
   const std::vector<Case> cases = {
-      {"salesforce", "SALESFORCE", std::nullopt, with("code_verifier"), "https://sf.example.test"},
-      {"hubspot with secret", "HUBSPOT", "s3cret", with("client_secret"), "https://api.hubapi.com"},
-      {"hubspot without secret", "HUBSPOT", std::nullopt, four, "https://api.hubapi.com"},
-      {"zoho", "ZOHO", std::nullopt, with("code_verifier"), "https://zoho.example.test"},
-      {"dynamics", "DYNAMICS", std::nullopt, four, "https://dyn.example.test"},
+      {"salesforce", "SALESFORCE", std::nullopt, five, "https://sf.example.test"},
+      {"hubspot with secret", "HUBSPOT", "s3cret", with_secret, "https://api.hubapi.com"},
+      {"hubspot without secret", "HUBSPOT", std::nullopt, five, "https://api.hubapi.com"},
+      {"zoho", "ZOHO", std::nullopt, five, "https://zoho.example.test"},
+      {"dynamics", "DYNAMICS", std::nullopt, five, "https://dyn.example.test"},
+      {"dynamics with secret", "DYNAMICS", "s3cret", with_secret, "https://dyn.example.test"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,10 +151,9 @@ TEST_F(OAuthFlowTest, SignsInWithTheTokenFormOfEachProvider) {
     // The challenge sent to the browser is S256 of the verifier sent to the token endpoint.
     ASSERT_EQ(browser.opened().size(), 1u);
     const std::string url = browser.opened()[0];
-    if (value_of(form, "code_verifier") != "<none>") {
-      EXPECT_EQ(query_param(url, "code_challenge"), s256_challenge(value_of(form, "code_verifier")));
-      EXPECT_EQ(value_of(form, "code_verifier").size(), 43u);
-    }
+    EXPECT_EQ(query_param(url, "code_challenge"), s256_challenge(value_of(form, "code_verifier")));
+    EXPECT_EQ(value_of(form, "code_verifier").size(), 43u);
+    EXPECT_EQ(query_param(url, "redirect_uri"), value_of(form, "redirect_uri"));
     // Diagnostics name things; they never carry the code, state, secret or tokens.
     std::string state = query_param(url, "state").value_or("?");
     EXPECT_EQ(state.size(), 22u);
@@ -162,7 +163,38 @@ TEST_F(OAuthFlowTest, SignsInWithTheTokenFormOfEachProvider) {
     }
     bool warned = err.find("⚠️  No client_secret found for " + std::string(c.provider) +
                            " in config - this may cause token exchange to fail") != std::string::npos;
-    EXPECT_EQ(warned, c.keys == four);
+    bool may_need_secret = std::string(c.provider) == "HUBSPOT" || std::string(c.provider) == "DYNAMICS";
+    EXPECT_EQ(warned, may_need_secret && !c.secret);
+  }
+}
+
+TEST_F(OAuthFlowTest, TheRedirectAddressIsTheSameTextInBothRequests) {
+  const std::string base = "http://localhost:" + std::to_string(port_);
+  struct Case {
+    const char* name;
+    std::optional<std::string> redirect_uri;  // REDIRECT_URI; nothing: unset
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"default", std::nullopt, base + "/oauth/callback"},
+      {"no trailing slash", base, base + "/"},
+      {"trailing slash", base + "/", base + "/"},
+      {"own path", base + "/oauth/callback", base + "/oauth/callback"},
+  };
+  for (const char* provider : {"SALESFORCE", "HUBSPOT", "ZOHO", "DYNAMICS"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(provider) + ", " + c.name);
+      if (c.redirect_uri) env_.set("REDIRECT_URI", *c.redirect_uri);
+      else env_.unset("REDIRECT_URI");
+      FakeBrowser browser(port_, right_code);
+      ::testing::internal::CaptureStderr();
+      auto r = run(provider, browser);
+      ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(r.ok()) << r.error();
+      ASSERT_EQ(browser.opened().size(), 1u);
+      EXPECT_EQ(query_param(browser.opened()[0], "redirect_uri"), c.sent);
+      EXPECT_EQ(value_of(parse_form(token_form_), "redirect_uri"), c.sent);
+    }
   }
 }
 
@@ -209,8 +241,8 @@ TEST_F(OAuthFlowTest, BuildsTheAuthorizationAddress) {
     }
     EXPECT_EQ(query_param(url, "redirect_uri"), c.expect_redirect);
     EXPECT_EQ(query_param(url, "code_challenge_method"), "S256");
-    // The token form carries the redirect address as given.
-    EXPECT_EQ(value_of(parse_form(token_form_), "redirect_uri"), c.redirect);
+    // The token form carries the very text the address sent.
+    EXPECT_EQ(value_of(parse_form(token_form_), "redirect_uri"), c.expect_redirect);
   }
 }
 
@@ -406,10 +438,12 @@ TEST_F(OAuthFlowTest, RejectedEnvFileStillGivesHubspotItsFourLines) {
                       "HS_API_BASE_URL=\n"
                       "not a line\n";
   apply_hubspot_lines(f);
-  EXPECT_STREQ(std::getenv("HS_SCOPES"), "crm.read crm.write");
-  EXPECT_STREQ(std::getenv("HS_API_BASE_URL"), "");
-  EXPECT_STREQ(std::getenv("SF_SCOPES"), "keep");
-  EXPECT_STREQ(std::getenv("HS_AUTH_URL"), "https://auth.example.test/authorize");
+  EXPECT_EQ(env::get("HS_SCOPES"), "crm.read crm.write");
+  EXPECT_EQ(env::get("HS_API_BASE_URL"), "");
+  EXPECT_EQ(env::get("SF_SCOPES"), "keep");
+  EXPECT_EQ(env::get("HS_AUTH_URL"), "https://auth.example.test/authorize");
+  // Replaced in the program's own table; the process environment is never written.
+  EXPECT_STREQ(std::getenv("HS_SCOPES"), "old");
 }
 
 TEST(ScopesTest, StripsQuotesAndSplitsAtWhiteSpace) {

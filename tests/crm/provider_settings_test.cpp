@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "crm/deployment.h"
 #include "crm/dotenv.h"
 #include "crm/environment.h"
 #include "crm_test_support.h"
@@ -22,9 +23,9 @@ void write_file(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
+// As the CRM code sees the variable.
 std::string env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v ? v : fallback;
+  return env::get(name).value_or(fallback);
 }
 
 TEST(ProviderTableTest, HoldsTheFourProvidersByExactName) {
@@ -89,6 +90,35 @@ TEST_F(CrmTest, ClientIdsComeFromSettingsAndRequiredOnesFailWithTheirText) {
   EXPECT_EQ(*crm_client_id(app_, "DYNAMICS"), "dyn-id");
 }
 
+TEST_F(CrmTest, WithoutABuiltInClientIdTheErrorNamesTheVariableThatSetsIt) {
+  ASSERT_TRUE(kDefaultSalesforceClientId.empty() && kDefaultHubspotClientId.empty())
+      << "this test runs on a build without deployment client ids";
+  auto path = crm_env_path();
+  ASSERT_TRUE(path.ok());
+  struct Case {
+    const char* provider;
+    const char* display;
+    const char* var;
+  };
+  for (const Case& c : {Case{"SALESFORCE", "Salesforce", "SF_CLIENT_ID"},
+                        Case{"HUBSPOT", "HubSpot", "HS_CLIENT_ID"}}) {
+    SCOPED_TRACE(c.provider);
+    EXPECT_EQ(crm_client_id(app_, c.provider).error(),
+              std::string(c.display) + " client ID not set: add " + c.var +
+                  "=<your app's client id> to .env (" + path->string() + ") or to the environment");
+    write_file(root_ / "work" / ".env", std::string(c.var) + "=id-from-env\n");
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(load_crm_env().ok());
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(*crm_client_id(app_, c.provider), "id-from-env");
+    env::clear_table();
+  }
+  // The stored setting still comes first.
+  env_.set("SF_CLIENT_ID", "from-env");
+  ASSERT_TRUE(config::save_salesforce_client_id(app_, "stored").ok());
+  EXPECT_EQ(*crm_client_id(app_, "SALESFORCE"), "stored");
+}
+
 TEST_F(CrmTest, HubspotSecretPrefersTheSettingEvenWhenEmpty) {
   EXPECT_FALSE(crm_client_secret(app_, "HUBSPOT").has_value());
   env_.set("HS_CLIENT_SECRET", "from-env");
@@ -134,24 +164,74 @@ TEST(DotenvTest, ParsesTheLoaderSyntax) {
       {"single quotes literal", "S='a \\n b'\n", {{"S", "a \\n b"}}},
       {"blanks around equals", "A = 1\n", {{"A", "1"}}},
       {"url with query", "U=https://h/p?a=1&b=2\n", {{"U", "https://h/p?a=1&b=2"}}},
+      {"bare value with blanks", "SF_SCOPES=  api refresh_token  \n", {{"SF_SCOPES", "api refresh_token"}}},
+      {"bare value with blanks and a comment", "S=a  b # c\n", {{"S", "a  b"}}},
+      {"apostrophe inside a bare value", "A=it's\n", {{"A", "it's"}}},
+      {"no final line feed", "A=1", {{"A", "1"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = dotenv::parse(c.text);
-    ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(*r, c.pairs);
+    dotenv::ParsedEnv r = dotenv::parse_env_text(c.text);
+    EXPECT_EQ(r.pairs, c.pairs);
+    EXPECT_TRUE(r.bad_lines.empty());
   }
 }
 
-TEST(DotenvTest, RejectsLinesOutsideTheSyntax) {
-  for (const char* text : {"JUSTNAME\n", "HS_SCOPES=a b\n", "A=\"open\n", "A='open\n",
-                           "=1\n", "A=\"x\" y\n", "A=b\xff\n", "A=it's\n"}) {
-    SCOPED_TRACE(text);
-    EXPECT_FALSE(dotenv::parse(text).ok());
+TEST(DotenvTest, UnreadableLinesAreSkippedByNumber) {
+  struct Case {
+    const char* name;
+    std::string text;
+    dotenv::Pairs pairs;
+    std::vector<int> bad;
+  };
+  const std::vector<Case> cases = {
+      {"no equals", "A=1\nJUSTNAME\nB=2\n", {{"A", "1"}, {"B", "2"}}, {2}},
+      {"unterminated double quote", "A=\"open\nB=2\n", {{"B", "2"}}, {1}},
+      {"unterminated single quote", "A='open\n", {}, {1}},
+      {"no name", "=1\nB=2\n", {{"B", "2"}}, {1}},
+      {"text after a closing quote", "A=\"x\" y\n", {}, {1}},
+      {"bytes that are not UTF-8", "A=1\nB=b\xff\nC=3\n", {{"A", "1"}, {"C", "3"}}, {2}},
+      {"unknown escape", "# c\n\nA=\"\\q\"\n", {}, {3}},
+      {"several", "x\ny\nA=1\n", {{"A", "1"}}, {1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dotenv::ParsedEnv r = dotenv::parse_env_text(c.text);
+    EXPECT_EQ(r.pairs, c.pairs);
+    EXPECT_EQ(r.bad_lines, c.bad);
   }
 }
 
-TEST_F(CrmTest, LoadNeverReplacesASetVariableAndRejectsWholeFiles) {
+TEST_F(CrmTest, AFileWithBlanksInAValueAndOneBadLineLoadsItsGoodLines) {
+  write_file(root_ / "a.env",
+             "SF_SCOPES=api refresh_token\n"
+             "SF_AUTH_URL=https://login.example.test/authorize\n"
+             "SF_TOKEN_URL https://no-equals.example.test\n"
+             "HS_SCOPES=crm.objects.contacts.read crm.objects.contacts.write\n");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(dotenv::load_file(root_ / "a.env").ok());
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(env_or("SF_SCOPES", "-"), "api refresh_token");
+  EXPECT_EQ(env_or("SF_AUTH_URL", "-"), "https://login.example.test/authorize");
+  EXPECT_EQ(env_or("HS_SCOPES", "-"), "crm.objects.contacts.read crm.objects.contacts.write");
+  EXPECT_EQ(env_or("SF_TOKEN_URL", "-"), "-");
+  EXPECT_NE(err.find("line 3 of " + (root_ / "a.env").string()), std::string::npos) << err;
+  EXPECT_EQ(err.find("no-equals"), std::string::npos) << "the line's text is never printed";
+}
+
+TEST_F(CrmTest, LoadedValuesStayOutOfTheProcessEnvironment) {
+  // Other threads read the process environment freely; writing it after
+  // start-up is unsafe beside them, so loads fill the program's own table.
+  write_file(root_ / "a.env", "HS_SCOPES=loaded\nCRM_TEST_ONLY_IN_TABLE=x\n");
+  ASSERT_TRUE(dotenv::load_file(root_ / "a.env").ok());
+  EXPECT_EQ(env_or("HS_SCOPES", "-"), "loaded");
+  EXPECT_EQ(std::getenv("HS_SCOPES"), nullptr);
+  EXPECT_EQ(std::getenv("CRM_TEST_ONLY_IN_TABLE"), nullptr);
+  auto names = env_vars_containing("CRM_TEST_ONLY");
+  EXPECT_EQ(names, std::vector<std::string>{"CRM_TEST_ONLY_IN_TABLE"});
+}
+
+TEST_F(CrmTest, LoadNeverReplacesASetVariable) {
   env_.set("HS_AUTH_URL", "from-start");
   env_.unset("HS_TOKEN_URL");
   env_.unset("HS_SCOPES");
@@ -165,10 +245,12 @@ TEST_F(CrmTest, LoadNeverReplacesASetVariableAndRejectsWholeFiles) {
   ASSERT_TRUE(dotenv::load_file(root_ / "a.env").ok());
   EXPECT_EQ(env_or("HS_TOKEN_URL", "-"), "tok");
 
-  // A file with one bad line sets nothing at all.
+  // A bad line costs only itself.
   write_file(root_ / "bad.env", "HS_SCOPES=one\nbroken line\n");
-  EXPECT_FALSE(dotenv::load_file(root_ / "bad.env").ok());
-  EXPECT_EQ(env_or("HS_SCOPES", "-"), "-");
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(dotenv::load_file(root_ / "bad.env").ok());
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(env_or("HS_SCOPES", "-"), "one");
   EXPECT_FALSE(dotenv::load_file(root_ / "missing.env").ok());
 }
 
@@ -221,7 +303,7 @@ TEST_F(CrmTest, ConcurrentLoadsAndReadsAreSafe) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(env_or("HS_SCOPES", "-"), "a");
-  for (int i = 0; i < 7; ++i) ::unsetenv(("CRM_TEST_VAR_" + std::to_string(i)).c_str());
+  EXPECT_EQ(env_or("CRM_TEST_VAR_3", "-"), "v");
 }
 
 }  // namespace

@@ -107,13 +107,18 @@ TEST_F(QueriesTest, AnUnreadableBodyIsAReadFailureNotAStatusError) {
 TEST_F(QueriesTest, RefreshNeedsTheStoredSecretAndSendsFourPairs) {
   env_.set("HS_CLIENT_SECRET", "env-only");
   env_.set("HS_TOKEN_URL", fake_.url("/oauth/v1/token"));
+  const std::string no_secret =
+      "HubSpot client_secret is required for token refresh but not found in config. Please "
+      "re-authenticate.";
+  // The secret error comes first, whatever the client id.
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(refresh_hubspot_token(app_, "old-refresh").error(), no_secret);
+  ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(config::save_hubspot_client_id(app_, "hub-id").ok());
   ::testing::internal::CaptureStderr();
   auto r = refresh_hubspot_token(app_, "old-refresh");
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(r.error(),
-            "HubSpot client_secret is required for token refresh but not found in config. Please "
-            "re-authenticate.");
+  EXPECT_EQ(r.error(), no_secret);
   EXPECT_NE(err.find("⚠️ HubSpot client_secret not found in config - refresh will fail, will fall "
                      "back to full OAuth"),
             std::string::npos);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "config/config.h"
 #include "crm_test_support.h"
 #include "fakes/loopback_server.h"
@@ -46,14 +48,14 @@ TEST(RecordRequestTest, PathAndBodyPerProviderAndObjectType) {
   const std::string sf = "/services/data/v61.0/sobjects/";
   const std::vector<Case> cases = {
       {"lead", filled("SALESFORCE", "Lead"), sf + "Lead",
-       R"({"Company":"Ann Lee","Department":"Acme","Description":"desc","Email":"ann@example.test","FirstName":"Ann","LastName":"Lee","LeadSource":"Web","Phone":"555-1","Status":"Open - Not Contacted","Title":"2024-1-5"})"},
+       R"({"Company":"Acme","Description":"desc","Email":"ann@example.test","FirstName":"Ann","LastName":"Lee","LeadSource":"Web","Phone":"555-1","Status":"Open - Not Contacted","Title":"2024-1-5"})"},
       {"lead with empty fields",
        blank(filled("SALESFORCE", "Lead"), {&I::first_name, &I::last_name, &I::subject, &I::description,
                                             &I::start_date_time, &I::end_date_time}),
        sf + "Lead",
        R"({"Company":"Unknown Company","Description":"Lead created from CRM integration","Email":"ann@example.test","FirstName":"","LastName":"","LeadSource":"Web","Status":"Open - Not Contacted"})"},
       {"lead with a first name only", blank(filled("SALESFORCE", "Lead"), {&I::last_name}), sf + "Lead",
-       R"({"Company":"Ann ","Department":"Acme","Description":"desc","Email":"ann@example.test","FirstName":"Ann","LastName":"","LeadSource":"Web","Phone":"555-1","Status":"Open - Not Contacted","Title":"2024-1-5"})"},
+       R"({"Company":"Acme","Description":"desc","Email":"ann@example.test","FirstName":"Ann","LastName":"","LeadSource":"Web","Phone":"555-1","Status":"Open - Not Contacted","Title":"2024-1-5"})"},
       {"opportunity", blank(filled("SALESFORCE", "Opportunity"), {&I::subject, &I::description}),
        sf + "Opportunity",
        R"({"Amount":500.0,"CloseDate":"2024-01-05","Description":"Opportunity created from CRM integration","Name":"New Opportunity","NextStep":"Acme","Probability":20,"StageName":"Prospecting","Type":"New Business"})"},
@@ -77,8 +79,6 @@ TEST(RecordRequestTest, PathAndBodyPerProviderAndObjectType) {
        blank(filled("HUBSPOT", "Contact"), {&I::subject, &I::start_date_time, &I::end_date_time}),
        "/crm/v3/objects/contacts",
        R"({"properties":{"email":"ann@example.test","firstname":"Ann","lastname":"Lee"}})"},
-      {"hubspot task", filled("HUBSPOT", "Task"), "/crm/v3/objects/contacts",
-       R"({"properties":{"email":"ann@example.test","firstname":"Ann","lastname":"Lee"}})"},
       {"zoho", filled("ZOHO", "Lead"), "/crm/v2/Contacts",
        R"({"data":[{"Email":"ann@example.test","First_Name":"Ann","Last_Name":"Lee"}]})"},
       {"dynamics", filled("DYNAMICS", "Contact"), "/api/data/v9.2/contacts",
@@ -92,6 +92,35 @@ TEST(RecordRequestTest, PathAndBodyPerProviderAndObjectType) {
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->url, "https://crm.example.test" + c.path);
     EXPECT_EQ(r->body.dump(), c.body);
+  }
+}
+
+TEST(RecordRequestTest, LeadCompanyIsTheCompanySentElseThePersonsName) {
+  struct Case {
+    const char* name;
+    std::string company;  // sent in endDateTime
+    std::string first, last;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"company set", "Acme Ltd", "Ann", "Lee", "Acme Ltd"},
+      {"company blank", "", "Ann", "Lee", "Ann Lee"},
+      {"company whitespace only", " \t ", "Ann", "Lee", "Ann Lee"},
+      {"nothing at all", "", "", "", "Unknown Company"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = filled("SALESFORCE", "Lead");
+    in.end_date_time = c.company;
+    in.first_name = c.first;
+    in.last_name = c.last;
+    ::testing::internal::CaptureStdout();
+    auto r = build_record_request(in, "2030-02-03");
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->body["Company"], c.want);
+    EXPECT_FALSE(r->body.contains("Department"));
+    EXPECT_EQ(record_summary(in)["Company"], c.want);
   }
 }
 
@@ -186,7 +215,9 @@ class CreateRecordTest : public testing::CrmTest {
   void SetUp() override {
     crm_.server().Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> lock(mutex_);
+      ++requests_;
       crm_target_ = req.target;
+      crm_request_body_ = req.body;
       crm_auth_ = req.get_header_value("Authorization");
       res.status = crm_status_;
       res.set_content(crm_body_, "application/json");
@@ -209,7 +240,9 @@ class CreateRecordTest : public testing::CrmTest {
   fakes::LoopbackServer crm_;
   fakes::LoopbackServer hook_;
   std::mutex mutex_;
+  int requests_ = 0;
   std::string crm_target_;
+  std::string crm_request_body_;
   std::string crm_auth_;
   int crm_status_ = 201;
   std::string crm_body_ = R"({"id":"new-1","success":true})";
@@ -217,15 +250,115 @@ class CreateRecordTest : public testing::CrmTest {
 };
 
 TEST_F(CreateRecordTest, PostsOnceAndNotifiesTheWebhook) {
-  auto r = create_crm_record(app_, input("HUBSPOT", "Task"));
+  auto r = create_crm_record(app_, input("HUBSPOT", "Contact"));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, crm_body_);
   EXPECT_EQ(crm_target_, "/crm/v3/objects/contacts");
   EXPECT_EQ(crm_auth_, "Bearer tok");
+  EXPECT_EQ(requests_, 1);
   ASSERT_EQ(hooks_.size(), 1u);
   EXPECT_EQ(hooks_[0]["event"], "crm_record_created");
   EXPECT_EQ(hooks_[0]["data"].dump(),
-            R"({"object_type":"Task","provider":"HUBSPOT","record":{"ActivityDate":"2024-1-5","Description":"desc","Subject":"555-1"},"record_id":"new-1"})");
+            R"({"object_type":"Contact","provider":"HUBSPOT","record":{"Department":"Acme","Description":"desc","Email":"ann@example.test","FirstName":"Ann","LastName":"Lee","Phone":"555-1","Title":"2024-1-5"},"record_id":"new-1"})");
+}
+
+TEST_F(CreateRecordTest, HubspotCreatesContactsOnly) {
+  for (const char* type : {"Deal", "Company", "Ticket", "Task", "contact", ""}) {
+    SCOPED_TRACE(type);
+    auto r = create_crm_record(app_, input("HUBSPOT", type));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "HubSpot records can only be created as contacts; " + std::string(type) +
+                             " is not supported. Choose Contact as the object type.");
+  }
+  EXPECT_EQ(requests_, 0);
+  EXPECT_TRUE(hooks_.empty());
+}
+
+// Every field the extraction template asks for, as the user confirmed it,
+// reaches the created record; the same record without them gets the defaults.
+TEST_F(CreateRecordTest, TheConfirmedRecordIsWhatIsCreated) {
+  struct Case {
+    const char* name;
+    const char* type;
+    std::function<void(CrmRecordInput&)> confirm;
+    std::string full;      // body with every template field confirmed
+    std::string defaults;  // body of the bare fixed arguments
+  };
+  const std::vector<Case> cases = {
+      {"opportunity", "Opportunity",
+       [](CrmRecordInput& in) {
+         in.name = "Analytical Ltd renewal";
+         in.amount = 12000;
+         in.stage_name = "Negotiation";
+         in.close_date = "2025-11-30";
+         in.type = "Existing Customer - Upgrade";
+         in.probability = 70;
+       },
+       R"({"Amount":12000,"CloseDate":"2025-11-30","Description":"desc","Name":"Analytical Ltd renewal","NextStep":"Acme","Probability":70,"StageName":"Negotiation","Type":"Existing Customer - Upgrade"})",
+       R"({"Amount":500.0,"CloseDate":"2024-01-05","Description":"desc","Name":"555-1","NextStep":"Acme","Probability":20,"StageName":"Prospecting","Type":"New Business"})"},
+      {"lead", "Lead",
+       [](CrmRecordInput& in) {
+         in.lead_source = "Trade Show";
+         in.status = "Working - Contacted";
+       },
+       R"({"Company":"Acme","Description":"desc","Email":"ann@example.test","FirstName":"Ann","LastName":"Lee","LeadSource":"Trade Show","Phone":"555-1","Status":"Working - Contacted","Title":"2024-1-5"})",
+       R"({"Company":"Acme","Description":"desc","Email":"ann@example.test","FirstName":"Ann","LastName":"Lee","LeadSource":"Web","Phone":"555-1","Status":"Open - Not Contacted","Title":"2024-1-5"})"},
+      {"contact", "Contact", [](CrmRecordInput& in) { in.department = "Research"; },
+       R"({"Department":"Research","Description":"desc","Email":"ann@example.test","FirstName":"Ann","LastName":"Lee","Phone":"555-1","Title":"2024-1-5"})",
+       R"({"Department":"Acme","Description":"desc","Email":"ann@example.test","FirstName":"Ann","LastName":"Lee","Phone":"555-1","Title":"2024-1-5"})"},
+      {"task", "Task",
+       [](CrmRecordInput& in) {
+         in.priority = "High";
+         in.status = "Not Started";
+         in.activity_date = "2025-12-01";
+         in.type = "Call";
+       },
+       R"({"ActivityDate":"2025-12-01","Description":"desc","Priority":"High","Status":"Not Started","Subject":"555-1","Type":"Call"})",
+       R"({"ActivityDate":"2024-01-05","Description":"desc","Priority":"Normal","Status":"In Progress","Subject":"555-1"})"},
+      {"case", "Case",
+       [](CrmRecordInput& in) {
+         in.priority = "High";
+         in.origin = "Phone";
+         in.status = "Working";
+         in.type = "Problem";
+       },
+       R"({"Description":"desc","Origin":"Phone","Priority":"High","Status":"Working","Subject":"555-1","Type":"Problem"})",
+       R"({"Description":"desc","Origin":"Email","Priority":"Medium","Status":"New","Subject":"555-1"})"},
+      {"event", "Event", [](CrmRecordInput&) {},
+       R"({"Description":"desc","DurationInMinutes":-30,"EndDateTime":"Acme","IsAllDayEvent":true,"Location":"Room 1","StartDateTime":"2024-1-5","Subject":"555-1"})",
+       R"({"Description":"desc","DurationInMinutes":-30,"EndDateTime":"Acme","IsAllDayEvent":true,"Location":"Room 1","StartDateTime":"2024-1-5","Subject":"555-1"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool confirmed : {true, false}) {
+      auto in = input("SALESFORCE", c.type);
+      if (confirmed) c.confirm(in);
+      ::testing::internal::CaptureStdout();
+      auto r = create_crm_record(app_, in);
+      ::testing::internal::GetCapturedStdout();
+      ASSERT_TRUE(r.ok()) << r.error();
+      std::lock_guard<std::mutex> lock(mutex_);
+      EXPECT_EQ(crm_target_, std::string("/services/data/v61.0/sobjects/") + c.type);
+      EXPECT_EQ(crm_request_body_, confirmed ? c.full : c.defaults) << (confirmed ? "confirmed" : "bare");
+    }
+  }
+  // Blank confirmed texts count as not given.
+  auto in = input("SALESFORCE", "Opportunity");
+  in.stage_name = "  ";
+  in.name = "";
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(create_crm_record(app_, in).ok());
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(json::parse(crm_request_body_)["StageName"], "Prospecting");
+  EXPECT_EQ(json::parse(crm_request_body_)["Name"], "555-1");
+}
+
+TEST_F(CreateRecordTest, HubspotContactCarriesItsLifecycleStage) {
+  auto in = input("HUBSPOT", "Contact");
+  in.lifecycle_stage = "lead";
+  ASSERT_TRUE(create_crm_record(app_, in).ok());
+  EXPECT_EQ(crm_request_body_,
+            R"({"properties":{"company":"Acme","email":"ann@example.test","firstname":"Ann","jobtitle":"2024-1-5","lastname":"Lee","lifecyclestage":"lead","phone":"555-1"}})");
 }
 
 TEST_F(CreateRecordTest, AnEmptySuccessBodyGivesEmptyResultAndId) {

@@ -210,5 +210,45 @@ TEST_F(SignInTest, PortZeroBindsButNoRedirectCanArrive) {
   EXPECT_EQ(query_param(browser.opened()[0], "redirect_uri"), "http://localhost:0/oauth/callback");
 }
 
+size_t open_descriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Each sign-in binds a listener, serves one browser and ends; whatever way it
+// ends, nothing of it stays open (a leaked server keeps its socket and its
+// worker threads' descriptors).
+TEST_F(SignInTest, RepeatedSignInsLeaveTheOpenDescriptorsAsTheyWere) {
+  env_.set("ZOHO_SCOPES", "ZohoCRM.modules.ALL");
+  env_.set("ZOHO_AUTH_URL", "https://auth.example.test/authorize");
+  env_.set("ZOHO_TOKEN_URL", token_.url("/token"));
+  env_.set("ZOHO_API_BASE_URL", "https://zoho.example.test");
+  ASSERT_TRUE(config::save_zoho_client_id(app_, "zoho-client").ok());
+  auto sign_in = [&](int i) {
+    // Mostly complete sign-ins; now and then no redirect at all, or a refusal.
+    FakeBrowser::Redirect redirect = right_code;
+    if (i % 5 == 3) redirect = nullptr;
+    if (i % 5 == 4) {
+      redirect = [](const std::string& s) { return "/oauth/callback?error=access_denied&state=" + s; };
+    }
+    FakeBrowser browser(port_, redirect);
+    SignInOptions o = options(browser);
+    if (i % 5 == 3) o.callback_wait = std::chrono::milliseconds(100);
+    ::testing::internal::CaptureStderr();
+    auto r = crm_authorize(app_, "ZOHO", o);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.ok(), i % 5 < 3) << i << ": " << (r.ok() ? "" : r.error());
+  };
+  sign_in(0);  // first-use state of the libraries (curl, the random source) is not a leak
+  const size_t before = open_descriptors();
+  for (int i = 1; i <= 20; ++i) sign_in(i);
+  // Closed connections may take a moment to leave the fake token server.
+  for (int wait = 0; wait < 200 && open_descriptors() != before; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(open_descriptors(), before);
+}
+
 }  // namespace
 }  // namespace crm

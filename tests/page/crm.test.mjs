@@ -261,3 +261,142 @@ test('Cancel drops the record; the next extraction opens the section with its ow
   await h.untilCall('crm_create_contact');
   assert.equal((await callsOf(h, 'crm_create_contact'))[0].args.lastName, 'Second');
 });
+
+// Brings an answer in through the main view's question or a chat message.
+const VIEWS = {
+  async main(t, answers, bodies) {
+    const h = await openPage(t, { answers, bridge: { '/halvix/ask': { seq: bodies.map((body) => ({ body })) } } });
+    await h.untilStarted();
+    let asked = 0;
+    h.answer = async () => {
+      asked += 1;
+      await h.page.$eval('#status', (e) => { e.textContent = ''; });
+      await h.page.click('#questionButton');
+      await h.untilBridge('/halvix/ask', asked);
+      await h.untilText('#status', 'Analysis complete.');
+    };
+    return h;
+  },
+  async chat(t, answers, bodies) {
+    const h = await openPage(t, { answers, bridge: { '/halvix/text-ask': { seq: bodies.map((body) => ({ body })) } } });
+    await h.untilStarted();
+    await h.page.check('#textChatToggle');
+    let asked = 0;
+    h.answer = async () => {
+      asked += 1;
+      await h.page.fill('#textInput', `message ${asked}`);
+      await h.page.click('#sendTextBtn');
+      await h.until(async () => (await h.page.$$('#conversationHistory > .message')).length === 2 * asked, 'the answer');
+      await h.until(async () => !(await h.page.isDisabled('#sendTextBtn')), 'the send to end');
+    };
+    return h;
+  },
+};
+const shown = (h, selector) => h.page.isVisible(selector);
+
+test('only a JSON object is offered as a record, in the main view and the chat', async (t) => {
+  const fence = '```';
+  const cases = [
+    { name: 'object', answer: '{"LastName": "Lovelace"}', record: true },
+    { name: 'number', answer: '42' },
+    { name: 'string', answer: '"Lovelace"' },
+    { name: 'true', answer: 'true' },
+    { name: 'array', answer: '["Lovelace", "Hopper"]' },
+    { name: 'null', answer: 'null' },
+    { name: 'fenced array', answer: `${fence}json\n[{"LastName": "Lovelace"}, {"LastName": "Hopper"}]\n${fence}` },
+  ];
+  for (const view of ['main', 'chat']) {
+    for (const c of cases) {
+      await t.test(`${view}: ${c.name}`, async (st) => {
+        const h = await VIEWS[view](st, crmOn('SALESFORCE', 'Contact'), [c.answer]);
+        await h.answer();
+        assert.equal(await shown(h, '#crmSendBtn'), Boolean(c.record), 'Send is offered');
+        if (c.record) {
+          assert.equal(await h.text('#crmDataPreview'), 'LastName: Lovelace');
+          return;
+        }
+        assert.equal(await shown(h, '#crmDataPreview'), false);
+        if (view === 'main') {
+          assert.match(await h.text('#crmStatus'), /^Invalid JSON response: .+\. Please try again\.$/);
+        } else {
+          assert.equal(await h.display('#crmConfirmationSection'), 'none');
+        }
+        assert.equal((await callsOf(h, 'crm_create_contact')).length, 0);
+      });
+    }
+  }
+});
+
+test('in read mode a chat reply that quotes records as JSON offers none', async (t) => {
+  const fence = '```';
+  const reply = `Here is what Salesforce holds:\n${fence}json\n{"Name": "Ann Lee", "Email": "ann@example.test"}\n${fence}`;
+  const h = await VIEWS.chat(t, { ...crmOn('SALESFORCE', 'Contact'), get_crm_mode: { value: 'read' } }, [reply]);
+  await h.answer();
+  assert.equal(await h.display('#crmConfirmationSection'), 'none');
+  assert.equal(await shown(h, '#crmSendBtn'), false);
+  assert.equal((await callsOf(h, 'crm_authorize')).length + (await callsOf(h, 'crm_create_contact')).length, 0);
+});
+
+test('the stale confirmation: an answer without a record hides the record of an earlier one', async (t) => {
+  for (const view of ['main', 'chat']) {
+    await t.test(view, async (st) => {
+      const h = await VIEWS[view](st, crmOn('SALESFORCE', 'Contact'), ['{"LastName": "Earlier"}', 'No record in this answer.']);
+      await h.answer();
+      assert.equal(await shown(h, '#crmSendBtn'), true);
+      await h.answer();
+      assert.equal(await shown(h, '#crmSendBtn'), false, 'Send is not offered under the new answer');
+      assert.equal(await shown(h, '#crmDataPreview'), false);
+      // Nothing of the earlier record can be sent any more.
+      await h.page.$eval('#crmSendBtn', (b) => b.click());
+      await h.untilText('#crmStatus', '❌ Error: No CRM data available');
+      assert.equal((await callsOf(h, 'crm_create_contact')).length, 0);
+    });
+  }
+  await t.test('main view with CRM switched off since', async (st) => {
+    const h = await VIEWS.main(st, crmOn('SALESFORCE', 'Contact'), ['{"LastName": "Earlier"}', 'A plain answer.']);
+    await h.answer();
+    await h.setAnswer('get_crm_integration_enabled', { value: false });
+    await h.page.click('#questionButton');
+    await h.untilText('#transcription', 'AI Response:A plain answer.');
+    assert.equal(await h.display('#crmConfirmationSection'), 'none');
+  });
+});
+
+test('a newer record outlives the timers and the status of an earlier send', async (t) => {
+  const cases = [
+    { name: 'failed send, new record 5 s later', answers: { crm_authorize: { reject: 'port in use' } }, status: /^❌ Error: /, after: 5000 },
+    { name: 'failed send, new record 19.9 s later', answers: { crm_authorize: { reject: 'port in use' } }, status: /^❌ Error: /, after: 19900 },
+    { name: 'successful send, new record 10 s later', answers: {}, status: /^✅ Successfully created/, after: 10000 },
+  ];
+  for (const view of ['main', 'chat']) {
+    for (const c of cases) {
+      await t.test(`${view}: ${c.name}`, async (st) => {
+        const h = await VIEWS[view](st, crmOn('SALESFORCE', 'Contact', c.answers), ['{"LastName": "First"}', '{"LastName": "Second"}']);
+        await h.answer();
+        await h.page.click('#crmSendBtn');
+        await h.untilText('#crmStatus', c.status);
+        await h.tick(c.after);
+        await h.answer();
+        assert.equal(await h.text('#crmDataPreview'), 'LastName: Second');
+        await h.tick(25000);
+        assert.equal(await h.display('#crmConfirmationSection'), 'block', 'the old timer left the new record alone');
+        assert.equal(await h.text('#crmStatus'), 'Review the data above and click "Send to CRM" to proceed.');
+        assert.equal(await shown(h, '#crmSendBtn'), true);
+      });
+    }
+  }
+  await t.test('a send still running when the new record arrives', async (st) => {
+    const h = await VIEWS.main(st, crmOn('SALESFORCE', 'Contact', { crm_create_contact: { held: true } }),
+      ['{"LastName": "First"}', '{"LastName": "Second"}']);
+    await h.answer();
+    await h.page.click('#crmSendBtn');
+    await h.untilCall('crm_create_contact');
+    await h.answer();
+    await h.settle('crm_create_contact', { reject: 'CRM said no' });
+    await h.until(async () => !(await h.page.isDisabled('#crmSendBtn')), 'the send to end');
+    await h.tick(25000);
+    assert.equal(await h.text('#crmStatus'), 'Review the data above and click "Send to CRM" to proceed.');
+    assert.equal(await h.display('#crmConfirmationSection'), 'block');
+    assert.equal((await callsOf(h, 'crm_create_contact'))[0].args.lastName, 'First');
+  });
+});

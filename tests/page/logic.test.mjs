@@ -35,7 +35,11 @@ describe('extractRecord', () => {
     { name: 'unclosed json fence uses the whole answer', answer: 'x ```json {"d": 4}', record: { d: 4 } },
     { name: 'bare object in prose', answer: 'The record is {"e": "f"} as asked.', record: { e: 'f' } },
     { name: 'nested braces keep the outer pair', answer: 'ok {"g": {"h": 1}} end', record: { g: { h: 1 } } },
-    { name: 'an array candidate is kept and parsed', answer: '```json\n[1, 2]\n```', record: [1, 2] },
+    { name: 'an array candidate is no record', answer: '```json\n[1, 2]\n```', error: true },
+    { name: 'a bare number is no record', answer: '42', error: true },
+    { name: 'a JSON text is no record', answer: '"Ada"', error: true },
+    { name: 'true is no record', answer: 'true', error: true },
+    { name: 'null is no record', answer: 'null', error: true },
     { name: 'no JSON at all fails', answer: 'I could not find a person.', error: true },
     { name: 'a closing brace before the opening one fails', answer: '} nothing {', error: true },
   ], (c) => {
@@ -105,6 +109,30 @@ describe('crmCreateArgs', () => {
     const args = crmCreateArgs({ Subject: 'Demo', Description: 'd', StartDateTime: 's', EndDateTime: 'e', Location: 'HQ', DurationInMinutes: 45, IsAllDayEvent: true, Department: 'x' }, 'SALESFORCE', 'Event', tokens);
     assert.deepEqual([args.subject, args.startDateTime, args.endDateTime, args.location, args.durationInMinutes, args.isAllDayEvent],
       ['Demo', 's', 'e', 'HQ', 45, true]);
+  });
+  test('the fields a template asks for go along as the record holds them', () => {
+    const opportunity = { Name: 'Analytical Ltd renewal', Amount: '12,000', StageName: 'Negotiation', CloseDate: '2025-11-30',
+      Type: null, Description: 'Renewal', Probability: 70 };
+    const args = crmCreateArgs(opportunity, 'SALESFORCE', 'Opportunity', tokens);
+    assert.deepEqual([args.name, args.amount, args.stageName, args.closeDate, args.probability, 'type' in args],
+      ['Analytical Ltd renewal', 12000, 'Negotiation', '2025-11-30', 70, false]);
+    const cases = [
+      { name: 'lead', provider: 'SALESFORCE', type: 'Lead', record: { LeadSource: 'Web form', Status: 'New', Department: 'R&D' },
+        extra: { leadSource: 'Web form', status: 'New' } },
+      { name: 'contact', provider: 'SALESFORCE', type: 'Contact', record: { Department: 'R&D', Status: 'x' }, extra: { department: 'R&D' } },
+      { name: 'task', provider: 'SALESFORCE', type: 'Task', record: { Priority: 'High', ActivityDate: '2025-12-01', Status: ' ' },
+        extra: { priority: 'High', activityDate: '2025-12-01' } },
+      { name: 'case', provider: 'SALESFORCE', type: 'Case', record: { Origin: 'Phone', Type: 'Problem' }, extra: { origin: 'Phone', type: 'Problem' } },
+      { name: 'hubspot contact', provider: 'HUBSPOT', type: 'Contact', record: { lifecyclestage: 'lead', Status: 'x' }, extra: { lifecycleStage: 'lead' } },
+      { name: 'an amount that is no number', provider: 'SALESFORCE', type: 'Opportunity', record: { Amount: 'a lot', Probability: '70%' },
+        extra: { probability: 70 } },
+      { name: 'zoho has none', provider: 'ZOHO', type: 'Lead', record: { LeadSource: 'Web' }, extra: {} },
+    ];
+    for (const c of cases) {
+      const all = crmCreateArgs(c.record, c.provider, c.type, tokens);
+      const extra = Object.fromEntries(Object.entries(all).slice(15));
+      assert.deepEqual(extra, c.extra, c.name);
+    }
   });
   test('absent values fall through; a number stays a number', () => {
     const args = crmCreateArgs({ Phone: 5551234, Company: 'Co', DurationInMinutes: 0, IsAllDayEvent: false }, 'SALESFORCE', 'Contact', tokens);

@@ -231,14 +231,9 @@ test('with CRM on the answer is cut to a record or shown with the invalid-answer
         assert.match(await h.text('#crmStatus'), c.error);
         assert.equal(await p.$eval('#crmStatus', (e) => e.style.color), 'rgb(255, 74, 74)');
         assert.equal(await h.text('#transcription'), `AI Response:${c.answer}`);
-        assert.equal(await h.text('#crmDataPreview'), 'LastName: Earlier', 'the earlier preview stays');
-        // ... and so does the held record: a send still sends the earlier one.
-        await h.setAnswer('crm_authorize', { value: { access_token: 't', base_url: 'https://b.example.test' } });
-        await h.setAnswer('crm_create_contact', { value: 'ok' });
-        await p.click('#crmSendBtn');
-        await h.untilCall('crm_create_contact');
-        const sent = (await h.calls()).find((x) => x.name === 'crm_create_contact');
-        assert.equal(sent.args.lastName, 'Earlier');
+        // The earlier record does not belong to this answer: it is no longer offered.
+        assert.equal(await p.isVisible('#crmDataPreview'), false);
+        assert.equal(await p.isVisible('#crmSendBtn'), false);
       }
     });
   }

@@ -2,7 +2,7 @@
 // for the next message and the send to the bridge.
 import { BRIDGE_URL, el, els, invoke, state } from './frame.js';
 import { errorLine, extractRecord } from './logic.js';
-import { showCrmConfirmation } from './crm_confirm.js';
+import { dropCrmConfirmation, showCrmConfirmation } from './crm_confirm.js';
 import { textWithBreaks } from './main_view.js';
 
 const INPUT_HEIGHT_PX = 44;
@@ -71,13 +71,14 @@ export async function sendTextMessage() {
     });
     const answer = await reply.text();
     if (reply.ok) {
-      const crm = await invoke('get_crm_integration_enabled');
-      const extracted = crm ? extractRecord(answer, { braces: false }) : null;
-      if (extracted && 'record' in extracted) {
-        showCrmConfirmation(extracted.record);
+      // Read mode answers quote query results, often as JSON: never a record to create.
+      const creating = await invoke('get_crm_integration_enabled') && (await invoke('get_crm_mode')) !== 'read';
+      const extracted = creating ? extractRecord(answer, { braces: false }) : null;
+      if (extracted && 'record' in extracted && showCrmConfirmation(extracted.record)) {
         addMessageToHistory('ai', answer);
         setTimeout(() => els.crmConfirmationSection.scrollIntoView({ behavior: 'smooth', block: 'end' }), 100);
       } else {
+        dropCrmConfirmation();
         addMessageToHistory('ai', answer);
       }
       for (const ms of [100, 300, 600]) setTimeout(scrollToBottomChat, ms);
@@ -104,8 +105,7 @@ function onPhotoChosen() {
 function clearConversation() {
   state.conversationHistoryData = [];
   renderConversationHistory();
-  state.currentCrmData = null;
-  els.crmConfirmationSection.style.display = 'none';
+  dropCrmConfirmation();
 }
 
 export function registerChatHandlers() {

@@ -1,7 +1,7 @@
 // The record confirmation: the preview of an extracted record, its send to
 // the CRM (sign-in, then creation) and Cancel.
 import { els, invoke, state } from './frame.js';
-import { crmCreateArgs, crmSendCheck, errorText, formatCrmDataSimple } from './logic.js';
+import { crmCreateArgs, crmSendCheck, errorLine, errorText, formatCrmDataSimple, isRecord } from './logic.js';
 
 const GREEN = '#4aff4a';
 const RED = '#ff4a4a';
@@ -14,30 +14,71 @@ export function setCrmStatus(text, colour) {
   if (colour) els.crmStatus.style.color = colour;
 }
 
+// Each record shown starts a new generation: a send or a hide timer of an
+// earlier one then leaves the section alone.
+let generation = 0;
+let hideTimer = null;
+
+function cancelHideTimer() {
+  clearTimeout(hideTimer);
+  hideTimer = null;
+}
+
 function hideConfirmation() {
+  cancelHideTimer();
   els.crmConfirmationSection.style.display = 'none';
   els.crmStatus.textContent = '';
 }
 
+function hideLater(ms) {
+  cancelHideTimer();
+  hideTimer = setTimeout(hideConfirmation, ms);
+}
+
+function showRecordParts(shown) {
+  const display = shown ? '' : 'none';
+  els.crmDataPreview.style.display = display;
+  els.crmSendBtn.parentElement.style.display = display;
+}
+
+// Shows a record for review; anything but a JSON object is refused (false).
 export function showCrmConfirmation(record) {
+  if (!isRecord(record)) return false;
+  generation += 1;
+  cancelHideTimer();
   state.currentCrmData = record;
   els.crmDataPreview.textContent = formatCrmDataSimple(record);
+  showRecordParts(true);
   els.crmConfirmationSection.style.display = 'block';
   setCrmStatus('Review the data above and click "Send to CRM" to proceed.', GREEN);
+  return true;
+}
+
+// An answer without a record: the section says so in red, and a record of an
+// earlier answer is dropped, so Send never sits under an answer it does not
+// belong to.
+export function showCrmProblem(text) {
+  generation += 1;
+  cancelHideTimer();
+  state.currentCrmData = null;
+  els.crmDataPreview.textContent = '';
+  showRecordParts(false);
+  els.crmConfirmationSection.style.display = 'block';
+  setCrmStatus(text, RED);
 }
 
 // Signs in; every failure comes back as the page's own sign-in message.
-async function signIn(provider) {
+async function signIn(provider, say) {
   const hint = setTimeout(() => {
     if (els.crmStatus.textContent.includes('Checking')) {
-      setCrmStatus(`🔐 Authenticating with ${provider}... (Check your browser for the OAuth login page.)`);
+      say(`🔐 Authenticating with ${provider}... (Check your browser for the OAuth login page.)`);
     }
   }, HINT_AFTER_MS);
   try {
     const tokens = await invoke('crm_authorize', { providerName: provider });
     clearTimeout(hint);
     if (!tokens?.access_token) throw new Error(`No access token received from ${provider}`);
-    setCrmStatus(`✅ Connected to ${provider}. Preparing to send...`);
+    say(`✅ Connected to ${provider}. Preparing to send...`);
     return tokens;
   } catch (error) {
     clearTimeout(hint);
@@ -50,32 +91,38 @@ async function signIn(provider) {
 }
 
 async function sendToCrm() {
+  const mine = generation;
+  // A newer record may be shown while this send runs: it keeps its own status.
+  const say = (text, colour) => { if (mine === generation) setCrmStatus(text, colour); };
+  const record = state.currentCrmData;
   els.crmSendBtn.disabled = true;
-  setCrmStatus('🔄 Preparing to send...', GREEN);
+  say('🔄 Preparing to send...', GREEN);
   try {
     const provider = await invoke('get_crm_provider');
     const objectType = await invoke('get_crm_object_type');
-    const record = state.currentCrmData;
     if (record === null || record === undefined) throw new Error('No CRM data available');
     const problem = crmSendCheck(record, provider, objectType);
     if (problem) throw new Error(problem);
 
-    setCrmStatus(`🔐 Checking ${provider} connection...`);
-    const tokens = await signIn(provider);
+    say(`🔐 Checking ${provider} connection...`);
+    const tokens = await signIn(provider, say);
 
-    setCrmStatus(`📝 Creating ${objectType} in ${provider}...`);
+    say(`📝 Creating ${objectType} in ${provider}...`);
     await invoke('crm_create_contact', crmCreateArgs(record, provider, objectType, tokens));
+    if (mine !== generation) return;
     setCrmStatus(`✅ Successfully created ${objectType} in ${provider}! Check your ${provider} account.`, GREEN);
-    setTimeout(hideConfirmation, HIDE_AFTER_SUCCESS_MS);
+    hideLater(HIDE_AFTER_SUCCESS_MS);
   } catch (error) {
-    setCrmStatus(`❌ Error: ${errorText(error)}`, RED);
-    setTimeout(hideConfirmation, HIDE_AFTER_FAILURE_MS);
+    if (mine !== generation) return;
+    setCrmStatus(`❌ ${errorLine(errorText(error))}`, RED);
+    hideLater(HIDE_AFTER_FAILURE_MS);
   } finally {
     els.crmSendBtn.disabled = false;
   }
 }
 
 export function dropCrmConfirmation() {
+  generation += 1;
   state.currentCrmData = null;
   hideConfirmation();
 }

@@ -36,8 +36,14 @@ export function meterReading(level) {
 const JSON_FENCE = /```json\s*([\s\S]*?)\s*```/;
 const ANY_FENCE = /```\s*([\s\S]*?)\s*```/;
 
+// Only a JSON object is a record: a number, text, true, null or an array
+// would preview as nothing and create an empty or made-up record.
+export function isRecord(value) {
+  return typeof value === 'object' && value !== null && !Array.isArray(value);
+}
+
 // Cuts a JSON record out of an answer. `braces` adds the first-"{"-to-last-"}"
-// step that the audio mode uses. Returns { record } or { error }.
+// step that the audio mode uses. Returns { record } (always an object) or { error }.
 export function extractRecord(answer, { braces = true } = {}) {
   const text = String(answer);
   let candidate = text;
@@ -53,11 +59,13 @@ export function extractRecord(answer, { braces = true } = {}) {
     const close = candidate.lastIndexOf('}');
     if (open !== -1 && close > open) candidate = candidate.slice(open, close + 1);
   }
+  let value;
   try {
-    return { record: JSON.parse(candidate) };
+    value = JSON.parse(candidate);
   } catch (e) {
     return { error: e.message };
   }
+  return isRecord(value) ? { record: value } : { error: 'the answer holds no JSON object' };
 }
 
 // --- CRM record preview, send mapping and strip ---
@@ -104,7 +112,31 @@ export function crmSendCheck(record, provider, objectType) {
   return null;
 }
 
-// The fifteen arguments of crm_create_contact; values keep their JSON type.
+// Per object type, the fields its extraction template asks for beyond the
+// fifteen fixed arguments: argument name, the record's key, and whether it is
+// a number.
+const CONFIRMED_FIELDS = {
+  'SALESFORCE Lead': [['leadSource', 'LeadSource'], ['status', 'Status']],
+  'SALESFORCE Contact': [['department', 'Department']],
+  'SALESFORCE Opportunity': [['name', 'Name'], ['amount', 'Amount', true], ['stageName', 'StageName'],
+    ['closeDate', 'CloseDate'], ['type', 'Type'], ['probability', 'Probability', true]],
+  'SALESFORCE Task': [['priority', 'Priority'], ['status', 'Status'], ['activityDate', 'ActivityDate'], ['type', 'Type']],
+  'SALESFORCE Case': [['priority', 'Priority'], ['origin', 'Origin'], ['status', 'Status'], ['type', 'Type']],
+  'HUBSPOT Contact': [['lifecycleStage', 'lifecyclestage']],
+};
+
+// "12,000", "$12000" or "70%" as the number they show; anything else is no number.
+export function recordNumber(value) {
+  if (typeof value === 'number') return Number.isFinite(value) ? value : undefined;
+  if (typeof value !== 'string') return undefined;
+  const bare = value.trim().replace(/^[$€£]\s*/, '').replace(/\s*%$/, '').replaceAll(',', '');
+  if (!/^-?\d+(\.\d+)?$/.test(bare)) return undefined;
+  return Number(bare);
+}
+
+// The fifteen arguments of crm_create_contact, then each further field the
+// record holds, so what is created is what the preview showed; values of
+// the fifteen keep their JSON type.
 export function crmCreateArgs(record, provider, objectType, tokens) {
   const f = crmFields(record, provider);
   const orEmpty = (...values) => {
@@ -127,7 +159,22 @@ export function crmCreateArgs(record, provider, objectType, tokens) {
     durationInMinutes: present(record.DurationInMinutes) ? record.DurationInMinutes : 60,
     eventType: '',
     isAllDayEvent: present(record.IsAllDayEvent) ? record.IsAllDayEvent : false,
+    ...confirmedFields(record, provider, objectType),
   };
+}
+
+function confirmedFields(record, provider, objectType) {
+  const out = {};
+  for (const [arg, key, isNumber] of CONFIRMED_FIELDS[`${provider} ${objectType}`] ?? []) {
+    const v = record[key];
+    if (isNumber) {
+      const n = recordNumber(v);
+      if (n !== undefined) out[arg] = n;
+    } else if (v !== undefined && v !== null && typeof v !== 'object' && String(v).trim() !== '') {
+      out[arg] = String(v);
+    }
+  }
+  return out;
 }
 
 const PROVIDER_NAMES = { HUBSPOT: 'HubSpot', SALESFORCE: 'Salesforce', ZOHO: 'Zoho', DYNAMICS: 'Dynamics 365' };

@@ -3,11 +3,10 @@
 // switch between audio and text mode.
 import { BRIDGE_URL, el, els, invoke, listen, state } from './frame.js';
 import { errorLine, errorText, extractRecord, isModelLoadError, meterReading } from './logic.js';
-import { setCrmStatus, showCrmConfirmation } from './crm_confirm.js';
+import { dropCrmConfirmation, showCrmConfirmation, showCrmProblem } from './crm_confirm.js';
 import { showModelLoadFailure } from './model.js';
 
 const STATUS_CLEAR_MS = 2000;
-const RED = '#ff4a4a';
 const LEVEL_KEY = 'levelSectionCollapsed';
 
 function setStatus(text) {
@@ -154,15 +153,14 @@ async function onQuestionClick() {
     if (!reply.ok) throw new Error(`Failed to ask AI: ${answer}`);
     if (await invoke('get_crm_integration_enabled')) {
       const extracted = extractRecord(answer);
-      if ('record' in extracted) {
-        showCrmConfirmation(extracted.record);
+      if ('record' in extracted && showCrmConfirmation(extracted.record)) {
         els.crmConfirmationSection.scrollIntoView({ behavior: 'smooth', block: 'end' });
       } else {
         showAnswer(answer);
-        setCrmStatus(`Invalid JSON response: ${extracted.error}. Please try again.`, RED);
-        els.crmConfirmationSection.style.display = 'block';
+        showCrmProblem(`Invalid JSON response: ${extracted.error}. Please try again.`);
       }
     } else {
+      dropCrmConfirmation();
       showAnswer(answer);
       els.transcription.scrollIntoView({ behavior: 'smooth', block: 'end' });
     }
