@@ -412,28 +412,6 @@ int main(int argc, char** argv) {
   std::printf("CPUs this process may use: %zu; load average %s\n", all_cpus.size(),
               load_average().c_str());
 
-  const long rss_before = status_kib("VmRSS:");
-  t = Clock::now();
-  auto program_ctx = audio::load_whisper_model(model);
-  if (!program_ctx.ok()) {
-    std::fprintf(stderr, "%s\n", program_ctx.error().c_str());
-    return 1;
-  }
-  std::printf("model load: %.0f ms\n", seconds_since(t) * 1000);
-  whisper_context_params no_flash = audio::transcription_context_params();
-  no_flash.flash_attn = false;
-  Contexts c{
-      audio::WhisperContext(whisper_init_from_file_with_params(model.c_str(),
-                                                               audio::transcription_context_params())),
-      audio::WhisperContext(whisper_init_from_file_with_params(model.c_str(), no_flash)),
-      nullptr, nullptr};
-  auto fresh_ctx = audio::load_whisper_model(model);
-  if (!c.bare || !c.bare_no_flash || !fresh_ctx.ok()) {
-    std::fprintf(stderr, "model load failed\n");
-    return 1;
-  }
-  c.fresh = std::move(*fresh_ctx);
-
   // Each part runs on a thread of its own that pins itself first: the
   // compute threads a thread starts (OpenMP's pool) keep the CPUs of the
   // thread that started them.
@@ -447,23 +425,46 @@ int main(int argc, char** argv) {
     if (!pinned) std::fprintf(stderr, "cannot pin to CPUs %s\n", cpu_list(cpus).c_str());
     return pinned;
   };
-  const bool pinned = !blocks || on_cpus(cores, [&] {
-    // The program's path with the thread count it picks on these CPUs.
-    const int threads = audio::compute_thread_count(4);
-    c.program = audio::make_whisper_transcriber(std::move(*program_ctx), bounded(threads));
-    per_block(c, ("pinned to CPUs " + cpu_list(cores)).c_str(), threads, runs);
-  });
-  if (!pinned) return 1;
-  if (blocks) on_cpus(all_cpus, [&] {
-    auto ctx = audio::load_whisper_model(model);
-    c.program = audio::make_whisper_transcriber(std::move(*ctx), bounded(4));
-    per_block(c, "unpinned", 4, runs);
-  });
-  const long peak = status_kib("VmHWM:");
-  std::printf("peak resident memory: %.1f MB (%.1f MB above the process before the models "
-              "loaded; four contexts are open)\n",
-              peak / 1024.0, (peak - rss_before) / 1024.0);
-  c = Contexts{};
+  if (blocks) {
+    const long rss_before = status_kib("VmRSS:");
+    t = Clock::now();
+    auto program_ctx = audio::load_whisper_model(model);
+    if (!program_ctx.ok()) {
+      std::fprintf(stderr, "%s\n", program_ctx.error().c_str());
+      return 1;
+    }
+    std::printf("model load: %.0f ms\n", seconds_since(t) * 1000);
+    whisper_context_params no_flash = audio::transcription_context_params();
+    no_flash.flash_attn = false;
+    Contexts c{
+        audio::WhisperContext(whisper_init_from_file_with_params(model.c_str(),
+                                                                 audio::transcription_context_params())),
+        audio::WhisperContext(whisper_init_from_file_with_params(model.c_str(), no_flash)),
+        nullptr, nullptr};
+    auto fresh_ctx = audio::load_whisper_model(model);
+    if (!c.bare || !c.bare_no_flash || !fresh_ctx.ok()) {
+      std::fprintf(stderr, "model load failed\n");
+      return 1;
+    }
+    c.fresh = std::move(*fresh_ctx);
+
+    const bool pinned = on_cpus(cores, [&] {
+      // The program's path with the thread count it picks on these CPUs.
+      const int threads = audio::compute_thread_count(4);
+      c.program = audio::make_whisper_transcriber(std::move(*program_ctx), bounded(threads));
+      per_block(c, ("pinned to CPUs " + cpu_list(cores)).c_str(), threads, runs);
+    });
+    if (!pinned) return 1;
+    on_cpus(all_cpus, [&] {
+      auto ctx = audio::load_whisper_model(model);
+      c.program = audio::make_whisper_transcriber(std::move(*ctx), bounded(4));
+      per_block(c, "unpinned", 4, runs);
+    });
+    const long peak = status_kib("VmHWM:");
+    std::printf("peak resident memory: %.1f MB (%.1f MB above the process before the models "
+                "loaded; four contexts are open)\n",
+                peak / 1024.0, (peak - rss_before) / 1024.0);
+  }
 
   if (call_seconds > 0) {
     on_cpus(cores, [&] { call(model, audio::compute_thread_count(4), call_seconds); });
