@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "platform/json_reader.h"
 #include "platform/unicode.h"
 
 namespace assistant {
@@ -68,7 +69,7 @@ constexpr char kNoRecords[] = "No records found matching the query.";
 // JSON or has no records array.
 std::string salesforce_answer(const std::string& body) {
   line("DEBUG: Query successful, result length: " + std::to_string(body.size()) + " bytes");
-  Json parsed = Json::parse(body, nullptr, false);
+  Json parsed = platform::parse_json_or_discarded<Json>(body);
   if (parsed.is_discarded()) return "";
   line("DEBUG: Parsed JSON, looking for records...");
   line("DEBUG: Full query response (first 500 chars): " + first_chars(body, 500));
@@ -163,7 +164,7 @@ void retry_after_refresh(platform::App& app, const std::string& base, const std:
     line("DEBUG: Error querying " + object + " after refresh: " + retry.error());
     return;
   }
-  Json answer = Json::parse(*retry, nullptr, false);
+  Json answer = platform::parse_json_or_discarded<Json>(*retry);
   if (const Json* items = results_of(answer)) {
     line("DEBUG: Found " + std::to_string(items->size()) + " results in " + object +
          " after refresh");
@@ -323,7 +324,7 @@ std::string hubspot_data_context(platform::App& app, const std::string& message,
     line(std::string("DEBUG: Querying HubSpot ") + object + " for: " + message);
     auto reply = crm::crm_query_hubspot(*token, base, object, message);
     if (reply.ok()) {
-      Json answer = Json::parse(*reply, nullptr, false);
+      Json answer = platform::parse_json_or_discarded<Json>(*reply);
       if (answer.is_discarded()) continue;
       if (auto n = count_of(answer)) {
         count.emplace(*n, object);
