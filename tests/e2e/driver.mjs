@@ -19,8 +19,11 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Every home made here goes when the test process ends, passed or failed.
 const homes = [];
+// The web engine's helpers may still write caches for a moment: retry.
 process.on('exit', () => {
-  for (const h of homes) rmSync(h, { recursive: true, force: true });
+  for (const h of homes) {
+    try { rmSync(h, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }); } catch { /* best effort */ }
+  }
 });
 
 // A fresh home for one test: data, config and documents folders inside it.

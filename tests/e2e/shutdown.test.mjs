@@ -5,7 +5,7 @@
 // while the program is ending.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 
@@ -97,7 +97,6 @@ for (const op of operations) {
     } finally {
       await s.close();
       proxy.close();
-      rmSync(env.HOME, { recursive: true, force: true });
     }
   });
 }
