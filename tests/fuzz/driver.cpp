@@ -105,6 +105,8 @@ int main(int argc, char** argv) {
                      std::to_string(seed));
   std::filesystem::create_directories(work);
   std::filesystem::current_path(work);
+  std::printf("after a crash the input is in %s/fuzz-last-input\n", work.c_str());
+  std::fflush(stdout);
 
   for (const Input& in : corpus) run(in);
   std::mt19937_64 rng(seed);
