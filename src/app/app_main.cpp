@@ -1,6 +1,7 @@
 #include "app/app_main.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -44,6 +45,17 @@ platform::RunOptions run_options(int argc, char** argv) {
   return options;
 }
 
+// The window is gone, but detached task and bridge threads may still be
+// running (an ask waits up to minutes on the network) and use the builder,
+// its App, the task runner, the event sink and static state. Nothing is
+// destroyed under them: the process ends here, without running destructors.
+// Every file the program writes is written whole and renamed, so nothing
+// half-written is left; leftovers of a save are removed at the next start.
+[[noreturn]] void end_process(int code) {
+  std::fflush(nullptr);
+  _exit(code);
+}
+
 }  // namespace
 
 int app_main(int argc, char** argv) {
@@ -72,9 +84,8 @@ int app_main(int argc, char** argv) {
   auto run = builder.run(*job.context, run_options(argc, argv));
   if (!run.ok()) {
     std::fprintf(stderr, "error while running Halvix application: %s\n", run.error().c_str());
-    return kFatalExitCode;
   }
-  return 0;
+  end_process(run.ok() ? 0 : kFatalExitCode);
 }
 
 }  // namespace app

@@ -4,8 +4,9 @@
 
 namespace app {
 
-// Returns the process exit code: 0 when the window was closed, 101 on a fatal
-// start-up failure (reported on standard error).
+// Ends the process with exit code 0 when the window was closed (long tasks
+// still running are cut short), 101 on a fatal start-up failure (reported on
+// standard error).
 int app_main(int argc, char** argv);
 
 }  // namespace app

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "bridge/route_tasks.h"
+#include "config/config.h"
 #include "rag/rag.h"
 
 namespace app {
@@ -11,6 +12,9 @@ void setup_app(platform::App& app) {
   install_capture_backends(app);
   // Before the knowledge base: a taken port ends start-up (exit code 101).
   bridge::start_bridge_server(app);
+  // After the bridge: a second instance has ended by now, so no save of a
+  // running process can be mid-way.
+  config::remove_leftover_files(app);
   // The program runs on without a knowledge base; its commands then answer
   // that no manager is installed.
   if (auto r = rag::RagManager::init(app); !r.ok()) {

@@ -44,6 +44,13 @@ std::string text_or(const nlohmann::json& doc, const char* key, const std::strin
   return it != doc.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
+nlohmann::json download_url(const nlohmann::json& doc) {
+  if (!doc.is_object()) return nullptr;
+  auto it = doc.find("download_url");
+  if (it == doc.end() || !it->is_string()) return nullptr;
+  return *it;
+}
+
 }  // namespace
 
 bool is_newer_version(const std::string& candidate, const std::string& current) {
@@ -61,7 +68,7 @@ bool is_newer_version(const std::string& candidate, const std::string& current) 
 }
 
 UpdateSource default_update_source() {
-  return UpdateSource{HALVIX_UPDATE_MANIFEST_URL, HALVIX_INSTALLER_URL};
+  return UpdateSource{HALVIX_UPDATE_MANIFEST_URL};
 }
 
 platform::Result<nlohmann::json> check_for_updates() {
@@ -79,7 +86,7 @@ platform::Result<nlohmann::json> check_for_updates(const UpdateSource& source) {
   std::string latest = text_or(*doc, "version", "0.0.0");
   return nlohmann::json{
       {"current_version", kVersion},
-      {"download_url", text_or(*doc, "download_url", source.default_download_url)},
+      {"download_url", download_url(*doc)},
       {"has_update", is_newer_version(latest, kVersion)},
       {"latest_version", latest},
       {"release_notes", text_or(*doc, "release_notes", "No release notes available")},

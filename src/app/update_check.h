@@ -11,14 +11,15 @@
 namespace app {
 
 struct UpdateSource {
-  std::string manifest_url;          // the version.json address
-  std::string default_download_url;  // this version's installer
+  std::string manifest_url;  // the version.json address
 };
 
-// The addresses set at build time.
+// The address set at build time.
 UpdateSource default_update_source();
 
 // {current_version, download_url, has_update, latest_version, release_notes}.
+// download_url is the manifest's own, or null when it names none: there is
+// no installer of ours to fall back to.
 // has_update is true only for a well-formed dotted version above ours. The
 // request has a 15-second limit. Errors: "Failed to check updates: ...",
 // "Failed to fetch version info: HTTP <status>", "Invalid version data: ...".

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json_reader.h"
+
 namespace assistant {
 namespace {
 
@@ -61,12 +63,9 @@ std::string serialize(const ChatRequest& request) {
 }
 
 platform::Result<GroqResponse> parse_groq_response(const std::string& body) {
-  Json j;
-  try {
-    j = Json::parse(body);
-  } catch (const Json::exception& e) {
-    return platform::err(e.what());
-  }
+  auto parsed = platform::parse_json<Json>(body);
+  if (!parsed.ok()) return std::move(parsed).take_error();
+  Json j = std::move(parsed).value();
   if (!j.is_object()) return platform::err(std::string("invalid type: ") + j.type_name() +
                                            ", expected an object");
   auto choices = j.find("choices");

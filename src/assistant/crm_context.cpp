@@ -7,6 +7,7 @@
 #include "assistant/crm_data.h"
 #include "config/config.h"
 #include "crm/extraction_prompts.h"
+#include "platform/json_reader.h"
 #include "platform/unicode.h"
 
 namespace assistant {
@@ -111,9 +112,12 @@ std::optional<std::string> extract_json_from_history(const std::vector<Json>& hi
     if (content == nullptr) continue;
     std::optional<std::string_view> candidate = json_candidate(*content);
     if (!candidate) continue;
-    Json value = Json::parse(uni::trim(*candidate), nullptr, false);
-    if (value.is_discarded()) continue;
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    auto value = platform::parse_json<Json>(uni::trim(*candidate));
+    if (!value.ok()) {
+      if (value.error() == platform::json_too_deep_error()) line("DEBUG: Skipped history JSON: " + value.error());
+      continue;
+    }
+    return value->dump(-1, ' ', false, Json::error_handler_t::replace);
   }
   return std::nullopt;
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "platform/json_reader.h"
 #include "platform/unicode.h"
 
 namespace assistant {
@@ -68,7 +69,7 @@ constexpr char kNoRecords[] = "No records found matching the query.";
 // JSON or has no records array.
 std::string salesforce_answer(const std::string& body) {
   line("DEBUG: Query successful, result length: " + std::to_string(body.size()) + " bytes");
-  Json parsed = Json::parse(body, nullptr, false);
+  Json parsed = platform::parse_json_or_discarded<Json>(body);
   if (parsed.is_discarded()) return "";
   line("DEBUG: Parsed JSON, looking for records...");
   line("DEBUG: Full query response (first 500 chars): " + first_chars(body, 500));
@@ -164,7 +165,7 @@ std::optional<Json> retry_after_refresh(platform::App& app, const std::string& b
     line("DEBUG: Error querying " + object + " after refresh: " + retry.error());
     return std::nullopt;
   }
-  return Json::parse(*retry, nullptr, false);
+  return platform::parse_json_or_discarded<Json>(*retry);
 }
 
 bool token_expired(const std::string& error) { return error.find("TOKEN_EXPIRED") != std::string::npos; }
@@ -177,7 +178,7 @@ std::string hubspot_count_context(platform::App& app, const std::string& base,
   std::optional<Json> answer;
   auto reply = crm::crm_query_hubspot(token, base, object, message);
   if (reply.ok()) {
-    answer = Json::parse(*reply, nullptr, false);
+    answer = platform::parse_json_or_discarded<Json>(*reply);
   } else if (token_expired(reply.error())) {
     answer = retry_after_refresh(app, base, object, message);
   } else {
@@ -346,7 +347,7 @@ std::string hubspot_data_context(platform::App& app, const std::string& message,
     std::optional<Json> answer;
     bool renewed = false;
     if (reply.ok()) {
-      answer = Json::parse(*reply, nullptr, false);
+      answer = platform::parse_json_or_discarded<Json>(*reply);
     } else if (token_expired(reply.error())) {
       answer = retry_after_refresh(app, base, object, message);
       renewed = true;

@@ -89,12 +89,31 @@ std::optional<uint64_t> parse_length(const std::optional<std::string>& value) {
   return n;
 }
 
+// Whether a file can be made in `dir`, or in the nearest folder above it
+// that exists (create_directories makes the rest).
+bool can_create_in(std::filesystem::path dir) {
+  std::error_code ec;
+  while (!dir.empty() && !std::filesystem::exists(dir, ec)) {
+    if (dir == dir.parent_path()) return false;
+    dir = dir.parent_path();
+  }
+  return !dir.empty() && ::access(dir.c_str(), W_OK | X_OK) == 0;
+}
+
 }  // namespace
 
 Result<std::filesystem::path> model_path() {
   auto dir = platform::folders::executable_dir();
   if (!dir.ok()) return dir;
-  return *dir / "resources" / "models" / kModelFileName;
+  const auto beside = *dir / "resources" / "models" / kModelFileName;
+  std::error_code ec;
+  if (std::filesystem::exists(beside, ec)) return beside;
+  auto data = platform::folders::data_home();
+  if (!data.ok()) return beside;
+  const auto user = *data / "halvix" / "models" / kModelFileName;
+  if (std::filesystem::exists(user, ec)) return user;
+  // An installed program's folder is not the user's to write.
+  return can_create_in(beside.parent_path()) ? beside : user;
 }
 
 bool check_model_status() {

@@ -14,8 +14,11 @@ using platform::Result;
 
 inline constexpr const char* kModelFileName = "ggml-base.en.bin";
 
-// <executable's folder>/resources/models/ggml-base.en.bin, computed afresh
-// at every call; the error is the file system's text.
+// Where the model is read from and downloaded to: the first that holds it of
+// <executable's folder>/resources/models/ggml-base.en.bin and
+// <data home>/halvix/models/ggml-base.en.bin; when neither does, the first
+// unless its folder cannot be written (an installed program). Computed
+// afresh at every call; the error is the file system's text.
 Result<std::filesystem::path> model_path();
 
 // Whether the file system reports an entry at model_path() (existence only).

@@ -5,6 +5,7 @@
 #include "bridge/route_tasks.h"
 #include "bridge/text_ask_input.h"
 #include "bridge/text_ask_task.h"
+#include "platform/json_reader.h"
 
 namespace bridge {
 
@@ -12,7 +13,12 @@ using Json = nlohmann::json;
 
 TextAskInput parse_text_ask_body(std::string_view body) {
   TextAskInput input;
-  Json doc = Json::parse(body, nullptr, false);
+  auto parsed = platform::parse_json<Json>(body);
+  if (!parsed.ok()) {
+    if (parsed.error() == platform::json_too_deep_error()) input.refused = parsed.error();
+    return input;
+  }
+  const Json& doc = *parsed;
   if (!doc.is_object()) return input;
   if (auto m = doc.find("message"); m != doc.end() && m->is_string()) input.message = *m;
   if (auto h = doc.find("history"); h != doc.end() && h->is_array()) {
@@ -23,6 +29,13 @@ TextAskInput parse_text_ask_body(std::string_view body) {
 }
 
 void bridge_text_ask(platform::App& app, const TextAskInput& input, AnswerSender answer) {
+  if (!input.refused.empty()) {
+    try {
+      answer->set_value(platform::err(input.refused));
+    } catch (const std::future_error&) {
+    }
+    return;
+  }
   platform::Result<std::string> result =
       assistant::ask_text_question(app, input.message, input.history, input.photo);
   if (result.ok()) {

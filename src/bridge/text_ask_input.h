@@ -13,6 +13,9 @@ struct TextAskInput {
   std::string message;
   std::vector<nlohmann::json> history;  // items passed on as they are
   std::string photo;                    // base64, a data URL or empty
+  // Set when the body is refused outright (nested too deep): the route
+  // answers this error and asks nothing.
+  std::string refused;
 };
 
 // One JSON document (white space around allowed). A body that does not parse

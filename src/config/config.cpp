@@ -1,11 +1,14 @@
 #include "config/config.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -13,6 +16,7 @@
 #include "config/config_file.h"
 #include "config/secret_box.h"
 #include "platform/app.h"
+#include "platform/damaged_file.h"
 
 namespace config {
 namespace {
@@ -31,18 +35,68 @@ std::string os_error(int code) {
   return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
 }
 
-// The whole file; nothing when it is missing or cannot be read.
-std::optional<std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+// Far above any real settings file; a bigger one is not ours.
+constexpr off_t kMaxSettingsBytes = 16 * 1024 * 1024;
+
+struct FileText {
+  enum class Kind { kMissing, kText, kUnreadable, kNotSettings } kind;
+  std::string text;
+};
+
+// The whole file. Only a regular file (a link to one is followed) of at most
+// kMaxSettingsBytes is read: a FIFO would block the caller for ever, a device
+// could grow the text without end.
+FileText read_file(const fs::path& path) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return {FileText::Kind::kMissing, {}};
+    // A directory opens read-only, so EISDIR is rare; anything else is unreadable.
+    return {errno == ENXIO ? FileText::Kind::kNotSettings : FileText::Kind::kUnreadable, {}};
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxSettingsBytes) {
+    ::close(fd);
+    return {FileText::Kind::kNotSettings, {}};
+  }
   std::string text;
   char buf[8192];
   ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  // Bounded again while reading: the file may grow after fstat.
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 &&
+         text.size() <= static_cast<size_t>(kMaxSettingsBytes)) {
+    text.append(buf, static_cast<size_t>(n));
+  }
   bool failed = n < 0;
   ::close(fd);
-  if (failed) return std::nullopt;
-  return text;
+  if (failed) return {FileText::Kind::kUnreadable, {}};
+  if (text.size() > static_cast<size_t>(kMaxSettingsBytes)) return {FileText::Kind::kNotSettings, {}};
+  return {FileText::Kind::kText, std::move(text)};
+}
+
+// Moves a damaged settings file aside so that defaults apply and the next
+// save cannot replace it.
+Result<void> keep_aside(const fs::path& path) {
+  auto kept = platform::keep_damaged_file(path);
+  if (!kept.ok()) return err(kept.error());
+  std::fprintf(stderr, "⚠️ Config: %s is damaged; kept as %s, using defaults\n", path.c_str(),
+               kept->c_str());
+  return platform::ok();
+}
+
+// The file's text; a file that is no settings file at all is kept aside and
+// reads as missing.
+std::optional<std::string> settings_text(const fs::path& path) {
+  FileText file = read_file(path);
+  if (file.kind == FileText::Kind::kNotSettings) {
+    if (auto kept = keep_aside(path); !kept.ok()) {
+      std::fprintf(stderr, "⚠️ Config: cannot move the damaged %s aside: %s\n", path.c_str(),
+                   kept.error().c_str());
+    }
+    return std::nullopt;
+  }
+  if (file.kind != FileText::Kind::kText) return std::nullopt;
+  return std::move(file.text);
 }
 
 Result<void> write_file_replacing(const fs::path& path, const std::string& text) {
@@ -100,7 +154,7 @@ void unprotect_all(const platform::App& app, Config& record) {
 Config load_unlocked(const platform::App& app) {
   auto path = config_path(app);
   if (!path.ok()) return default_config();
-  auto text = read_file(*path);
+  auto text = settings_text(*path);
   if (!text) return default_config();
   auto record = file::parse(*text);
   if (!record) return default_config();
@@ -112,13 +166,11 @@ Result<void> save_unlocked(const platform::App& app, const Config& record) {
   TRY_ASSIGN(fs::path path, config_path(app));
   Config stored = record;
   std::optional<Config> existing;
-  if (auto text = read_file(path)) {
+  if (auto text = settings_text(path)) {
     existing = file::parse(*text);
     if (!existing) {
       // Keep what a damaged file held; the save below replaces it.
-      fs::path bad = path;
-      bad += ".bad";
-      if (::rename(path.c_str(), bad.c_str()) != 0) return err(os_error(errno));
+      if (auto kept = keep_aside(path); !kept.ok()) return kept;
     }
   }
   for (const auto& f : file::fields()) {
@@ -158,6 +210,25 @@ Result<fs::path> config_path(const platform::App& app) {
   fs::create_directories(*dir, ec);
   if (ec) return err(os_error(ec.value()));
   return *dir / "config.json";
+}
+
+void remove_leftover_files(const platform::App& app) {
+  auto dir = app.app_data_dir();
+  if (!dir.ok()) return;
+  std::lock_guard<std::mutex> lock(settings_mutex());
+  const std::string prefix = "config.json.tmp-";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(*dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    // A save in another running process owns its file until it renames it.
+    long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+    if (pid > 0 && pid != ::getpid() && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) {
+      continue;
+    }
+    std::error_code removed;
+    fs::remove(entry.path(), removed);
+  }
 }
 
 Config load_config(const platform::App& app) {

@@ -72,12 +72,19 @@ const std::string& builtin_prompt();
 Result<std::filesystem::path> config_path(const platform::App& app);
 
 // The stored record, or default_config() when the file is missing, unreadable
-// or malformed in any way. Never fails.
+// or malformed in any way. Never fails. Anything but a regular file of at
+// most 16 MiB (a FIFO, a device, a folder) is moved aside at once, as
+// config.json.bad-<UTC time>, with a line on standard error.
 Config load_config(const platform::App& app);
 
 // Writes the whole record (through a temporary file that replaces
-// config.json). A file that did not parse is first kept as config.json.bad.
+// config.json). A file that did not parse is first kept as
+// config.json.bad-<UTC time>; earlier copies are never replaced.
 Result<void> save_config(const platform::App& app, const Config& record);
+
+// Removes the temporary files of saves that a killed process left behind
+// (config.json.tmp-<pid>-<n> of a process no longer running). For start-up.
+void remove_leftover_files(const platform::App& app);
 
 // One load-change-save cycle under the settings lock: the way to change
 // settings without losing a concurrent change. When `change` fails nothing is

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "platform/json_reader.h"
 #include "platform/unicode.h"
 
 namespace config::file {
@@ -41,7 +42,7 @@ const std::array<Field, 26>& fields() {
 namespace {
 
 // Deep nesting under an unknown key would otherwise recurse without bound.
-constexpr int kMaxDepth = 128;
+constexpr int kMaxDepth = platform::kMaxJsonDepth;
 
 class Parser {
  public:
@@ -279,10 +280,11 @@ class Parser {
     return false;
   }
 
+  // `depth`: the containers around this value.
   bool skip_value(int depth) {
-    if (depth > kMaxDepth) return false;
     if (at_end()) return false;
     char c = s_[pos_];
+    if ((c == '{' || c == '[') && depth >= kMaxDepth) return false;
     if (c == '"') {
       std::string ignored;
       return string(ignored);

@@ -5,6 +5,7 @@
 
 #include "app/webhook.h"
 #include "crm/crm_http.h"
+#include "platform/json_reader.h"
 
 namespace crm {
 namespace {
@@ -274,7 +275,7 @@ ordered_json record_summary(const CrmRecordInput& in) {
 }
 
 std::string record_id_of(const std::string& body) {
-  json doc = json::parse(body, nullptr, false);
+  json doc = platform::parse_json_or_discarded<json>(body);
   if (!doc.is_object()) return "";
   auto it = doc.find("id");
   if (it == doc.end()) it = doc.find("Id");

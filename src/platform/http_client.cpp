@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/json_reader.h"
 #include "platform/status_phrases.h"
 #include "platform/unicode.h"
 
@@ -183,11 +184,7 @@ std::string Response::text() const {
 }
 
 Result<nlohmann::json> Response::json() const {
-  try {
-    return nlohmann::json::parse(body);
-  } catch (const std::exception& e) {
-    return err(e.what());
-  }
+  return parse_json(body);
 }
 
 Result<Response> send(const Request& request) {

@@ -34,8 +34,10 @@ class ScreenGrabber {
   virtual Result<RgbaImage> capture(const Display& display) = 0;
 };
 
-// The X11 grabber: opens `display_name` (empty: $DISPLAY) for each call, lists
-// XRandR monitors and reads the root window. X errors become error texts.
+// The X11 grabber: opens a connection of its own to `display_name` (empty:
+// $DISPLAY) for each call, lists RandR monitors and reads the root window.
+// X errors become error texts; the process-wide Xlib error handler is never
+// touched, so it is safe beside GTK on any thread.
 std::unique_ptr<ScreenGrabber> make_x11_screen_grabber(std::string display_name = "");
 
 }  // namespace platform

@@ -27,7 +27,13 @@ constexpr char kBridgeScript[] = R"JS((() => {
   const invoke = (cmd, args) => {
     const bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
     const message = bytes ? { cmd, bytes: true } : { cmd, args: args === undefined ? {} : args };
-    return channel.postMessage(message).then((text) => JSON.parse(text), (e) => { throw plain(e); });
+    // The answer is {"ok": value} or {"err": text}: an error travels as JSON
+    // so it reaches the page whole, NUL bytes included.
+    return channel.postMessage(message).then((text) => {
+      const answer = JSON.parse(text);
+      if ('err' in answer) throw answer.err;
+      return answer.ok;
+    }, (e) => { throw plain(e); });
   };
   const listen = (event, handler) => {
     const id = nextId++;
@@ -120,18 +126,18 @@ struct PendingReply {
 
 void answer(const std::shared_ptr<PendingReply>& pending, Result<nlohmann::ordered_json> result) {
   if (pending->answered.exchange(true)) return;
-  std::string text = result.ok() ? result->dump(-1, ' ', false,
-                                                nlohmann::ordered_json::error_handler_t::replace)
-                                 : result.error();
-  bool ok = result.ok();
-  post_to_main([pending, ok, text = std::move(text)]() {
-    if (ok) {
-      JSCValue* v = jsc_value_new_string(pending->context, text.c_str());
-      webkit_script_message_reply_return_value(pending->reply, v);
-      g_object_unref(v);
-    } else {
-      webkit_script_message_reply_return_error_message(pending->reply, text.c_str());
-    }
+  nlohmann::ordered_json envelope;
+  if (result.ok()) {
+    envelope["ok"] = std::move(result).value();
+  } else {
+    envelope["err"] = result.error();
+  }
+  // The dump escapes every control byte, so the C string below is the whole text.
+  std::string text = envelope.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  post_to_main([pending, text = std::move(text)]() {
+    JSCValue* v = jsc_value_new_string(pending->context, text.c_str());
+    webkit_script_message_reply_return_value(pending->reply, v);
+    g_object_unref(v);
   });
 }
 
@@ -193,18 +199,13 @@ struct Builder::Impl {
       return TRUE;
     }
     char* json_text = jsc_value_to_json(value, 0);
-    nlohmann::json message = nlohmann::json::parse(json_text != nullptr ? json_text : "null",
-                                                   nullptr, false);
+    auto decoded = decode_command_message(json_text != nullptr ? json_text : "null");
     g_free(json_text);
-    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-      answer(pending, err("invalid command call"));
+    if (!decoded.ok()) {
+      answer(pending, std::move(decoded).take_error());
       return TRUE;
     }
-    Invocation call;
-    call.name = message["cmd"].get<std::string>();
-    if (!message.value("bytes", false)) {
-      call.payload = message.contains("args") ? message["args"] : nlohmann::json(nullptr);
-    }
+    Invocation call = std::move(decoded).value();
     call.window = &self->events;
     call.respond = [pending](Result<nlohmann::ordered_json> r) { answer(pending, std::move(r)); };
     std::string name = call.name;

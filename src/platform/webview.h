@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -66,6 +67,12 @@ struct Invocation {
   // their declared field order on the way to the page.
   std::function<void(Result<nlohmann::ordered_json>)> respond;
 };
+
+// The page's command message {cmd, args, bytes} from its JSON text: the
+// call's name and payload (nullopt for a bytes call). Fails with "invalid
+// command call" when it is no such object, or with the reader's error when
+// it is no JSON or nests too deep.
+Result<Invocation> decode_command_message(std::string_view json_text);
 
 // Returns false when the name is no command; the call is then rejected with
 // "Command <name> not found".

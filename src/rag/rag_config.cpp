@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/damaged_file.h"
+#include "platform/json_reader.h"
 #include "rag/files.h"
 #include "rag/unicode_text.h"
 
@@ -52,8 +54,15 @@ bool take_field(size_t index, const Json& v, RagConfig& c) {
 std::optional<RagConfig> parse_rag_config(std::string_view text) {
   if (!text::is_valid_utf8(text)) return std::nullopt;
   bool repeated = false;
+  bool too_deep = false;
   std::set<std::string> seen;
   Json::parser_callback_t watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    // A refused container is not built, nor anything inside it.
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= platform::kMaxJsonDepth) {
+      too_deep = true;
+      return false;
+    }
     if (event == Json::parse_event_t::key && depth == 1 && parsed.is_string()) {
       if (!seen.insert(parsed.get<std::string>()).second) {
         for (const char* key : kKeys) repeated = repeated || parsed == key;
@@ -62,7 +71,7 @@ std::optional<RagConfig> parse_rag_config(std::string_view text) {
     return true;
   };
   Json doc = Json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || repeated) return std::nullopt;
+  if (doc.is_discarded() || repeated || too_deep) return std::nullopt;
 
   RagConfig config;
   if (doc.is_object()) {
@@ -104,9 +113,8 @@ platform::Result<RagConfig> load_rag_config(const std::filesystem::path& folder)
       config = *parsed;
     } else {
       // Keep what the user wrote before the defaults overwrite it.
-      auto bad = folder / "config.json.bad";
-      std::filesystem::rename(file, bad, ec);
-      if (ec) return platform::err(ec.message());
+      auto kept = platform::keep_damaged_file(file);
+      if (!kept.ok()) return std::move(kept).take_error();
     }
   }
   auto written = replace_file(file, serialize_rag_config(config));

@@ -35,7 +35,8 @@ std::optional<RagConfig> parse_rag_config(std::string_view text);
 std::string serialize_rag_config(const RagConfig& config);
 
 // Reads `folder`/config.json when it exists (an unparseable file, invalid
-// UTF-8 included, is renamed to config.json.bad and the defaults are used),
+// UTF-8 included, is kept as config.json.bad-<UTC time>, never replacing an
+// earlier copy, and the defaults are used),
 // then writes the record back. Failure: the system's error text, when the
 // file exists but can't be read, or can't be written.
 platform::Result<RagConfig> load_rag_config(const std::filesystem::path& folder);

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <atomic>
+#include <thread>
+
 #include "assistant/screenshot.h"
 #include "assistant/xvfb.h"
 #include "platform/aead.h"
@@ -91,6 +94,34 @@ TEST(X11ScreenGrabber, ScreenshotIsTheHalvedJpeg) {
     EXPECT_NEAR(p[1], static_cast<int>((want >> 8) & 0xff), 6);
     EXPECT_NEAR(p[2], static_cast<int>(want & 0xff), 6);
   }
+}
+
+// GTK's own X errors must reach GTK's handler while a capture runs on a
+// worker thread, and a failing capture still reports its error.
+TEST(X11ScreenGrabber, CapturesLeaveTheProcessWideErrorHandlerAlone) {
+  xvfb_testing::Xvfb x(kWidth, kHeight);
+  ASSERT_TRUE(x.ready()) << "Xvfb did not start";
+  auto grabber = platform::make_x11_screen_grabber(x.name());
+  std::atomic<bool> stop{false};
+  std::atomic<int> captures{0};
+  std::thread worker([&] {
+    // Alternately a good capture and one that fails (outside the screen).
+    while (!stop) {
+      auto good = grabber->capture({0, 0, kWidth, kHeight});
+      auto bad = grabber->capture({kWidth - 10, 0, 100, 100});
+      if (good.ok() && !bad.ok()) ++captures;
+    }
+  });
+  constexpr int kRequests = 150;
+  int seen = x.errors_reaching_own_handler(kRequests);
+  stop = true;
+  worker.join();
+  EXPECT_GT(captures.load(), 0);
+  EXPECT_EQ(seen, kRequests);
+
+  auto bad = grabber->capture({kWidth - 10, 0, 100, 100});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "Failed to capture display: BadMatch (invalid parameter attributes)");
 }
 
 TEST(X11ScreenGrabber, NoServerIsAnErrorText) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -66,6 +67,30 @@ void Xvfb::fill(int x, int y, int w, int h, unsigned long rgb) {
   XFreeGC(d, gc);
   XSync(d, False);
   XCloseDisplay(d);
+}
+
+namespace {
+std::atomic<int> g_seen{0};
+int count_error(Display*, XErrorEvent*) {
+  ++g_seen;
+  return 0;
+}
+}  // namespace
+
+int Xvfb::errors_reaching_own_handler(int requests) {
+  Display* d = XOpenDisplay(name_.c_str());
+  if (d == nullptr) return -1;
+  g_seen = 0;
+  auto* previous = XSetErrorHandler(&count_error);
+  for (int i = 0; i < requests; ++i) {
+    // No such window: BadWindow.
+    XMapWindow(d, static_cast<Window>(0x7fffff0));
+    XSync(d, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  XSetErrorHandler(previous);
+  XCloseDisplay(d);
+  return g_seen;
 }
 
 }  // namespace xvfb_testing

@@ -20,6 +20,10 @@ class Xvfb {
   // Fills a rectangle of the root window with 0xRRGGBB. The server runs with
   // -noreset, so the drawing stays after its connection closes.
   void fill(int x, int y, int w, int h, unsigned long rgb);
+  // Installs a process-wide Xlib error handler, makes `requests` failing
+  // requests on a connection of its own, one at a time, and returns how many
+  // of their errors reached that handler. Restores the previous handler.
+  int errors_reaching_own_handler(int requests);
 
  private:
   std::string name_;

@@ -21,6 +21,14 @@ std::filesystem::path make_home() {
 // Runs at load time, before any test touches GLib.
 const std::filesystem::path g_home = make_home();
 
+// Removes the home when the test process ends, failed tests included.
+struct HomeRemover {
+  ~HomeRemover() {
+    std::error_code ec;
+    if (g_home != "/tmp") std::filesystem::remove_all(g_home, ec);
+  }
+} g_home_remover;
+
 }  // namespace
 
 const std::filesystem::path& home() { return g_home; }

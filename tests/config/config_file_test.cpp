@@ -93,7 +93,7 @@ TEST(ConfigFileParse, RejectsEveryMalformedFile) {
       {"array of 27", array_of("null", 27)},
       {"empty array", "[]"},
       {"array with wrong type", array_of("true", 26)},
-      {"too deep", "{\"u\":" + std::string(200, '[') + std::string(200, ']') + "}"},
+      {"too deep", "{\"u\":" + std::string(600, '[') + std::string(600, ']') + "}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

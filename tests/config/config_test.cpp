@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "config/config_file.h"
@@ -15,6 +19,16 @@ class ConfigTest : public ::testing::Test {
  protected:
   testenv::TempSettings t_;
   platform::App& app() { return t_.app(); }
+
+  // The damaged copies kept beside config.json, oldest name first.
+  std::vector<std::filesystem::path> kept_bad() const {
+    std::vector<std::filesystem::path> out;
+    for (const auto& e : std::filesystem::directory_iterator(t_.file().parent_path())) {
+      if (e.path().filename().string().rfind("config.json.bad-", 0) == 0) out.push_back(e.path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 };
 
 TEST_F(ConfigTest, NoFileReadsAsDefaultsAndFirstSaveWritesAllKeys) {
@@ -40,11 +54,74 @@ TEST_F(ConfigTest, DamagedFileIsKeptAsBadBeforeReplacement) {
   t_.write(damaged);
   EXPECT_TRUE(load_config(app()) == default_config());
   ASSERT_TRUE(save_groq_model(app(), "other").ok());
-  auto bad = t_.file();
-  bad += ".bad";
-  EXPECT_EQ(testenv::TempSettings::slurp(bad), damaged);
+  auto bad = kept_bad();
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_EQ(testenv::TempSettings::slurp(bad[0]), damaged);
   EXPECT_EQ(load_groq_model(app()), "other");
   EXPECT_EQ(load_crm_mode(app()), "create");
+}
+
+TEST_F(ConfigTest, SecondDamagedFileKeepsTheFirstCopy) {
+  // Both within the same second, so a time stamp alone would collide.
+  for (const char* damaged : {"{first", "{second"}) {
+    t_.write(damaged);
+    ASSERT_TRUE(save_groq_model(app(), "m").ok());
+  }
+  std::vector<std::string> kept;
+  for (const auto& p : kept_bad()) kept.push_back(testenv::TempSettings::slurp(p));
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"{first", "{second"}));
+}
+
+// config.json as something other than a small regular file: never a hang;
+// the entry is moved aside and the defaults apply, or a link to a good file
+// is read.
+TEST_F(ConfigTest, OnlyARegularFileOfBoundedSizeIsRead) {
+  namespace fs = std::filesystem;
+  const fs::path good = t_.root() / "good.json";
+  std::ofstream(good) << R"({"groq_model":"linked"})";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+      {"device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, false},
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }, false},
+      {"over 16 MiB",
+       [](const fs::path& p) {
+         std::ofstream(p) << R"({"groq_model":")" << std::string(16u << 20, 'x') << R"("})";
+       },
+       false},
+      {"symlink to a regular file", [&](const fs::path& p) { fs::create_symlink(good, p); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(t_.file().parent_path());
+    fs::create_directories(t_.file().parent_path());
+    c.make(t_.file());
+    EXPECT_EQ(load_groq_model(app()), c.read ? "linked" : kDefaultGroqModel);
+    EXPECT_EQ(kept_bad().size(), c.read ? 0u : 1u);
+    ASSERT_TRUE(save_crm_mode(app(), "read").ok());
+    EXPECT_EQ(load_crm_mode(app()), "read");
+    EXPECT_EQ(load_groq_model(app()), c.read ? "linked" : kDefaultGroqModel);
+  }
+}
+
+TEST_F(ConfigTest, LeftoversOfKilledSavesGoAtStartUp) {
+  t_.write("{}");
+  const auto dir = t_.file().parent_path();
+  // A process id that cannot be running (above the kernel's limit).
+  const auto dead = dir / "config.json.tmp-99999999-0";
+  const auto live = dir / ("config.json.tmp-" + std::to_string(::getppid()) + "-3");
+  const auto other = dir / "notes.tmp-1-1";
+  for (const auto& p : {dead, live, other}) std::ofstream(p) << "x";
+  remove_leftover_files(app());
+  EXPECT_FALSE(std::filesystem::exists(dead));
+  EXPECT_TRUE(std::filesystem::exists(live));
+  EXPECT_TRUE(std::filesystem::exists(other));
+  EXPECT_EQ(t_.read(), "{}");
 }
 
 TEST_F(ConfigTest, UnknownKeysDisappearAtNextSave) {

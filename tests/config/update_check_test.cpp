@@ -20,7 +20,7 @@ class UpdateCheckTest : public ::testing::Test {
       res.set_content(body_, "application/json");
     });
     fake_.start();
-    source_ = {fake_.url("/version.json"), "https://downloads.test/installer.exe"};
+    source_ = {fake_.url("/version.json")};
   }
   void serve(int status, std::string body) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -35,8 +35,9 @@ class UpdateCheckTest : public ::testing::Test {
   std::string body_;   // guarded by mutex_
 };
 
+// No address of the manifest's own: none is offered.
 nlohmann::json result(bool has_update, const std::string& latest,
-                      const std::string& url = "https://downloads.test/installer.exe",
+                      const nlohmann::json& url = nullptr,
                       const std::string& notes = "No release notes available") {
   return {{"current_version", "0.1.5"}, {"download_url", url}, {"has_update", has_update},
           {"latest_version", latest},   {"release_notes", notes}};
@@ -85,17 +86,16 @@ TEST_F(UpdateCheckTest, ErrorTexts) {
   ASSERT_FALSE(garbled.ok());
   EXPECT_EQ(garbled.error().rfind("Invalid version data: ", 0), 0u) << garbled.error();
 
-  UpdateSource down{"http://127.0.0.1:" + std::to_string(fakes::closed_port()) + "/version.json", ""};
+  UpdateSource down{"http://127.0.0.1:" + std::to_string(fakes::closed_port()) + "/version.json"};
   auto unreachable = check_for_updates(down);
   ASSERT_FALSE(unreachable.ok());
   EXPECT_EQ(unreachable.error().rfind("Failed to check updates: ", 0), 0u) << unreachable.error();
 }
 
-TEST(UpdateCheckBuild, DefaultAddressesAreHttps) {
+TEST(UpdateCheckBuild, DefaultAddressIsHttps) {
   UpdateSource s = default_update_source();
   EXPECT_EQ(s.manifest_url.rfind("https://", 0), 0u);
   EXPECT_EQ(s.manifest_url.substr(s.manifest_url.size() - 13), "/version.json");
-  EXPECT_EQ(s.default_download_url.rfind("https://", 0), 0u);
 }
 
 TEST(OpenFileDialog, AnswersAnEmptyListOrRejectsMissingArguments) {

@@ -2,7 +2,7 @@
 // Each launch gets the environment given (HOME, XDG_* of a test folder).
 import { spawn, spawnSync } from 'node:child_process';
 import { createServer } from 'node:net';
-import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 
@@ -17,9 +17,19 @@ export const freePort = () => new Promise((ok, fail) => {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Every home made here goes when the test process ends, passed or failed.
+const homes = [];
+// The web engine's helpers may still write caches for a moment: retry.
+process.on('exit', () => {
+  for (const h of homes) {
+    try { rmSync(h, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }); } catch { /* best effort */ }
+  }
+});
+
 // A fresh home for one test: data, config and documents folders inside it.
 export function makeHome(name) {
   const home = mkdtempSync(join(tmpdir(), `halvix-e2e-${name}-`));
+  homes.push(home);
   return {
     HOME: home,
     XDG_DATA_HOME: join(home, 'data'),
@@ -29,7 +39,8 @@ export function makeHome(name) {
 }
 
 export class Session {
-  static async start(env, { timeoutMs = 60000 } = {}) {
+  // `program`: the executable WebKitWebDriver starts (a wrapper of the real one, say).
+  static async start(env, { timeoutMs = 60000, program = binary } = {}) {
     const port = await freePort();
     const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
       env: { ...process.env, ...env },
@@ -48,7 +59,7 @@ export class Session {
     const s = new Session(driver, base, timeoutMs);
     const caps = {
       capabilities: {
-        alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } },
+        alwaysMatch: { 'webkitgtk:browserOptions': { binary: program, args: ['--automation'] } },
       },
     };
     const created = await s.request('POST', '/session', caps);
@@ -97,6 +108,9 @@ export class Session {
       await sleep(50);
     }
   }
+
+  // Closes the program's window as a person would; the program then ends.
+  closeWindow() { return this.cmd('DELETE', '/window'); }
 
   async screenshot(name) {
     mkdirSync(artifacts, { recursive: true });

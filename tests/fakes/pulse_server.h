@@ -53,6 +53,7 @@ class PulseServer {
   static std::unique_ptr<PulseServer> start(const std::string& profile = "full") {
     char tmpl[] = "/tmp/halvix-pulse-test-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return nullptr;
+    // The destructor stops the server and removes its folder, also after a failed start.
     auto server = std::unique_ptr<PulseServer>(new PulseServer(tmpl));
     if (!run_tool({script(), "start", server->dir_, profile})) return nullptr;
     std::ifstream address(server->dir_ + "/server");

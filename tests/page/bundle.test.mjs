@@ -1,13 +1,17 @@
 // The page build's small bundler: what it joins, and what it refuses.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { bundle } from '../../ui/bundle.mjs';
 
+const projects = [];
+process.on('exit', () => { for (const d of projects) rmSync(d, { recursive: true, force: true }); });
+
 function project(files) {
   const dir = mkdtempSync(join(tmpdir(), 'halvix-bundle-'));
+  projects.push(dir);
   for (const [name, text] of Object.entries(files)) writeFileSync(join(dir, name), text);
   return (name) => join(dir, name);
 }

@@ -10,6 +10,8 @@
 
 #include <brotli/encode.h>
 
+#include "support/temp_dir.h"
+
 namespace platform {
 namespace {
 
@@ -54,9 +56,8 @@ listen('early', (ev) => early.push(ev.payload));
 
 TEST(WebView, CommandsAndEventsCrossThePageBoundary) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
-  char tmpl[] = "/tmp/halvix-webview-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  setenv("XDG_DATA_HOME", tmpl, 1);
+  testsupport::TempDir data("webview");
+  setenv("XDG_DATA_HOME", data.path().c_str(), 1);
 
   auto page = compress(kPage);
   AssetRecord records[] = {{"/index.html", page.data(), page.size()}};
@@ -83,7 +84,8 @@ TEST(WebView, CommandsAndEventsCrossThePageBoundary) {
         call.respond(nlohmann::ordered_json(*call.payload));
       }
     } else if (call.name == "fail") {
-      call.respond(err("Body failed: cause"));
+      // A NUL byte must not cut the text short on its way to the page.
+      call.respond(err(std::string("Body failed:\0 cause", 19)));
     } else if (call.name == "emit_from_worker") {
       // Both the event and the answer come from a thread that is not the UI's.
       std::thread([&app, call = std::move(call)]() {
@@ -114,7 +116,7 @@ TEST(WebView, CommandsAndEventsCrossThePageBoundary) {
   EXPECT_EQ(r["echo"], (nlohmann::json{{"x", {1, "two"}}}));
   EXPECT_EQ(r["noArgs"], nlohmann::json::object());
   EXPECT_EQ(r["failType"], "string");
-  EXPECT_EQ(r["fail"], "Body failed: cause");
+  EXPECT_EQ(r["fail"], std::string("Body failed:\0 cause", 19));
   EXPECT_EQ(r["unknown"], "Command nope not found");
   EXPECT_EQ(r["bytes"], "bytes");
   EXPECT_EQ(r["unlistenType"], "function");

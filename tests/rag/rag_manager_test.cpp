@@ -8,6 +8,16 @@
 namespace rag {
 namespace {
 
+// The damaged copies kept beside the store's settings file.
+std::vector<std::filesystem::path> kept_bad(const std::filesystem::path& store) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(store, ec)) {
+    if (e.path().filename().string().rfind("config.json.bad-", 0) == 0) out.push_back(e.path());
+  }
+  return out;
+}
+
 constexpr const char* kDefaultConfig =
     "{\n"
     "  \"enabled\": true,\n"
@@ -45,7 +55,7 @@ TEST_F(RagManagerTest, CleanProfileCreatesSchemaAndDefaultSettings) {
   EXPECT_EQ(query("SELECT name FROM pragma_index_info('idx_chunks_doc')"),
             (std::vector<std::vector<std::string>>{{"doc_id"}, {"ord"}}));
   EXPECT_EQ(read_store_file("config.json"), kDefaultConfig);
-  EXPECT_FALSE(std::filesystem::exists(store_ / "config.json.bad"));
+  EXPECT_TRUE(kept_bad(store_).empty());
   EXPECT_EQ(manager_->config(), RagConfig{});
   auto docs = manager_->list_documents();
   ASSERT_TRUE(docs.ok());
@@ -110,9 +120,10 @@ TEST_F(RagManagerTest, StoreFileIsTakenKeyByKeyAndKeptWhenUnreadable) {
     init();
     EXPECT_EQ(manager_->config(), c.expected);
     EXPECT_EQ(read_store_file("config.json"), serialize_rag_config(c.expected));
-    ASSERT_EQ(std::filesystem::exists(store_ / "config.json.bad"), c.kept_as_bad);
+    auto bad = kept_bad(store_);
+    ASSERT_EQ(bad.size(), c.kept_as_bad ? 1u : 0u);
     if (c.kept_as_bad) {
-      EXPECT_EQ(read_store_file("config.json.bad"), c.file);
+      EXPECT_EQ(read_store_file(bad[0].filename().string()), c.file);
     }
   }
 }
