@@ -26,14 +26,17 @@ test('a large file is indexed with its progress shown while the window stays liv
     const r = await s.evaluate(`async () => {
       const log = [];
       let last = null;
+      let firstProgress;
+      const progressed = new Promise((r) => { firstProgress = r; });
       await window.halvix.listen('rag-indexing-progress', (e) => {
         if (log.at(-1) !== 'progress') log.push('progress');
         last = e.payload;
+        firstProgress();
       });
       const adding = window.halvix.invoke('rag_add_files', { paths: [${JSON.stringify(file)}] })
         .then((n) => { log.push('answer'); return n; });
-      // Another command while the file is indexed: answered before it ends.
-      await new Promise((r) => setTimeout(r, 50));
+      // Once progress shows, another command: answered before indexing ends.
+      await progressed;
       await window.halvix.invoke('get_rag_enabled');
       log.push('other command');
       const added = await adding;
