@@ -60,6 +60,11 @@ Result<void> make_private(const std::filesystem::path& file) {
   return platform::ok();
 }
 
+// SQLite's quick check reads every page: about 5 s for a 740 MB store on a
+// busy machine. Larger stores check their schema and documents only; damage
+// elsewhere then shows as SQLite's error text where it is met.
+constexpr uintmax_t kFullCheckBytes = 256ull << 20;
+
 bool is_damage(int code) {
   int primary = code & 0xff;
   return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
@@ -90,7 +95,9 @@ Attempt attempt_open(const std::filesystem::path& file) {
     return std::move(a);
   };
   {
-    auto check = Statement::prepare(**db, "PRAGMA quick_check");
+    std::error_code ec;
+    const bool full = std::filesystem::file_size(file, ec) <= kFullCheckBytes || ec;
+    auto check = Statement::prepare(**db, full ? "PRAGMA quick_check" : "PRAGMA quick_check(documents)");
     if (!check.ok()) return fail(check.error());
     Step step = check->step();
     if (step == Step::kError) return fail(check->error_text());

@@ -23,7 +23,9 @@ struct OpenedStore {
 };
 
 // Opens (creating when missing) `store_dir`/kb.sqlite with mode 0600, checks
-// it with SQLite's quick check and creates the tables. A file that is not a
+// it with SQLite's quick check (on stores over 256 MiB: of the schema and
+// `documents` only, as the full check reads every page) and creates the
+// tables. A file that is not a
 // database or fails the check is renamed to kb.sqlite.bad-<UTC time> (its
 // journal with it) and a fresh store takes its place; the note says so and
 // the same line goes to standard error. Stale or missing search indexes are
