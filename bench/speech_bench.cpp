@@ -93,12 +93,13 @@ std::vector<float> speech_like(size_t n) {
 }
 
 double median(std::vector<double> v) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
 
 // On a shared machine the fastest run is the one least disturbed.
-double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double fastest(const std::vector<double>& v) { if (v.empty()) return 0; return *std::min_element(v.begin(), v.end()); }
 
 whisper_full_params bounded(int threads) {
   whisper_full_params p = audio::transcription_params();
@@ -150,58 +151,54 @@ struct Contexts {
   audio::WhisperContext fresh;  // a context for a fresh state per block
 };
 
+// Times two variants in alternating order (AB, BA, ...) after a warm-up of
+// each: run next to each other only, since a run is measurably slowed or sped
+// by whichever other variant ran just before it.
+void time_pair(const std::function<void()>& a, const std::function<void()>& b, int runs,
+               std::vector<double>& ta, std::vector<double>& tb) {
+  QuietStdout quiet;
+  a();
+  b();
+  for (int i = 0; i < runs; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      const bool first = (i + k) % 2 == 0;
+      const auto t = Clock::now();
+      (first ? a : b)();
+      (first ? ta : tb).push_back(seconds_since(t));
+    }
+  }
+}
+
+void print_pair(const char* a_name, const std::vector<double>& ta, const char* b_name,
+                const std::vector<double>& tb) {
+  std::printf("  %-30s %.3f s  %.3f s per 3 s block\n", a_name, median(ta), fastest(ta));
+  std::printf("  %-30s %.3f s  %.3f s: %.3fx  %.3fx the first\n", b_name, median(tb), fastest(tb),
+              median(tb) / median(ta), fastest(tb) / fastest(ta));
+}
+
 void per_block(Contexts& c, const char* title, int threads, int runs) {
   const whisper_full_params p = bounded(threads);
   const std::vector<float> block = speech_like(48000);
-  std::vector<double> bare, program, fresh, no_flash, kept;
-  // The program's call without its transcriber: one state kept, no callbacks.
-  audio::WhisperState kept_state(whisper_init_state(c.fresh.get()));
-  {
-    QuietStdout quiet;
-    struct Variant {
-      std::vector<double>* times;
-      std::function<void()> run;
-    };
-    const int n = static_cast<int>(block.size());
-    const std::vector<Variant> variants = {
-        {&bare, [&] { (void)whisper_full(c.bare.get(), p, block.data(), n); }},
-        {&program, [&] { (void)c.program->transcribe(block, "BENCH"); }},
-        {&fresh,
-         [&] {
-           audio::WhisperState state(whisper_init_state(c.fresh.get()));
-           (void)audio::transcribe_chunk(c.fresh.get(), state.get(), p, block, "BENCH");
-         }},
-        {&kept,
-         [&] { (void)audio::transcribe_chunk(c.fresh.get(), kept_state.get(), p, block, "BENCH"); }},
-        {&no_flash, [&] { (void)whisper_full(c.bare_no_flash.get(), p, block.data(), n); }},
-    };
-    // A warm-up of each, then the variants in turn, the order rotated per
-    // round so that none always follows the same one.
-    for (int i = -1; i < runs; ++i) {
-      for (size_t k = 0; k < variants.size(); ++k) {
-        const Variant& v = variants[(k + static_cast<size_t>(std::max(i, 0))) % variants.size()];
-        const auto t = Clock::now();
-        v.run();
-        if (i >= 0) v.times->push_back(seconds_since(t));
-      }
-    }
-  }
-  const double b = median(bare), pr = median(program), f = median(fresh), nf = median(no_flash);
-  const double bmin = fastest(bare), prmin = fastest(program), fmin = fastest(fresh),
-               nfmin = fastest(no_flash);
-  std::printf("%s, %d threads (load average %s); median, then fastest, of %d runs:\n", title,
-              threads, load_average().c_str(), runs);
-  std::printf("  bare whisper_full               %.3f s  %.3f s per 3 s block\n", b, bmin);
-  std::printf("  program's path                  %.3f s  %.3f s: %.3fx  %.3fx the bare call\n", pr,
-              prmin, pr / b, prmin / bmin);
-  std::printf("    with a fresh state per block  %.3f s  %.3f s: %.2fx  %.2fx the program's path\n",
-              f, fmin, f / pr, fmin / prmin);
-  std::printf("    one state, no transcriber     %.3f s  %.3f s: %.2fx  %.2fx the program's path\n",
-              median(kept), fastest(kept), median(kept) / pr, fastest(kept) / prmin);
-  std::printf("    bare, flash attention off     %.3f s  %.3f s: %.2fx  %.2fx the bare call\n", nf,
-              nfmin, nf / b, nfmin / bmin);
+  const int n = static_cast<int>(block.size());
+  auto bare = [&] { (void)whisper_full(c.bare.get(), p, block.data(), n); };
+  auto program = [&] { (void)c.program->transcribe(block, "BENCH"); };
+  auto fresh = [&] {
+    audio::WhisperState state(whisper_init_state(c.fresh.get()));
+    (void)audio::transcribe_chunk(c.fresh.get(), state.get(), p, block, "BENCH");
+  };
+  auto no_flash = [&] { (void)whisper_full(c.bare_no_flash.get(), p, block.data(), n); };
+  std::vector<double> bare1, program1, program2, fresh2, bare3, no_flash3;
+  time_pair(bare, program, runs, bare1, program1);
+  time_pair(program, fresh, runs, program2, fresh2);
+  time_pair(bare, no_flash, runs, bare3, no_flash3);
+  std::printf("%s, %d threads (load average %s); median, then fastest, of %d runs, in pairs:\n",
+              title, threads, load_average().c_str(), runs);
+  print_pair("bare whisper_full", bare1, "program's path", program1);
+  print_pair("program's path (one state)", program2, "a fresh state per block", fresh2);
+  print_pair("bare, flash attention on", bare3, "bare, flash attention off", no_flash3);
+  const double pr = median(program1);
   std::printf("  two sources talking at once: real-time factor %.2f (%.2f fastest): %s\n",
-              2 * pr / 3.0, 2 * prmin / 3.0, 2 * pr <= 3.0 ? "keeps up" : "falls behind");
+              2 * pr / 3.0, 2 * fastest(program1) / 3.0, 2 * pr <= 3.0 ? "keeps up" : "falls behind");
 }
 
 // Who talks when: turns of 4-12 s with 1 s pauses, and both at once from
