@@ -41,34 +41,12 @@ long status_kib(const std::string& field) {
 // Starts a new peak: VmHWM falls back to the current RSS.
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-class BridgeLimitsTest : public ::testing::Test {
+class BridgeLimitsTest : public FakeBridgeTest {
  protected:
-  BridgeLimitsTest() : app_("com.halvix.test", events_), routes_(tasks_), server_(app_, routes_) {}
-
-  void SetUp() override {
-    auto bound = serving_.start(server_);
-    ASSERT_TRUE(bound.ok()) << bound.error();
-    port_ = *bound;
-  }
-  void TearDown() override {
-    serving_.stop();
-    tasks_.wait_idle();
-  }
-
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-
   RawReply stop_now() {
     return testing_http::raw_request(
         port_, "POST /halvix/stop HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
   }
-
-  fakes::FakeEvents events_;
-  platform::App app_;
-  platform::TaskRunner tasks_;
-  FakeRoutes routes_;
-  BridgeServer server_;
-  uint16_t port_ = 0;
-  testing_http::ServingBridge serving_;
 };
 
 // Sends `total` bytes made by `piece` (1 MiB at a time, the same buffer

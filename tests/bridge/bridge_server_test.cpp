@@ -21,34 +21,12 @@ using testing_http::raw_request;
 using testing_http::RawReply;
 using namespace std::chrono_literals;
 
-class BridgeServerTest : public ::testing::Test {
+class BridgeServerTest : public FakeBridgeTest {
  protected:
-  BridgeServerTest() : app_("com.halvix.test", events_), routes_(tasks_), server_(app_, routes_) {}
-
-  void SetUp() override {
-    auto bound = serving_.start(server_);
-    ASSERT_TRUE(bound.ok()) << bound.error();
-    port_ = *bound;
-  }
-  void TearDown() override {
-    serving_.stop();
-    tasks_.wait_idle();
-  }
-
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-
   RawReply get(const std::string& target, const std::string& extra_headers = "") {
     return raw_request(port_, "GET " + target + " HTTP/1.1\r\nHost: " + host() +
                                   "\r\nConnection: close\r\n" + extra_headers + "\r\n");
   }
-
-  fakes::FakeEvents events_;
-  platform::App app_;
-  platform::TaskRunner tasks_;
-  FakeRoutes routes_;
-  BridgeServer server_;
-  uint16_t port_ = 0;
-  testing_http::ServingBridge serving_;
 };
 
 struct RouteCase {

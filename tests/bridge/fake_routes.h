@@ -7,7 +7,13 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "bridge/bridge_routes.h"
+#include "bridge/bridge_server.h"
+#include "bridge/serving_bridge.h"
+#include "fakes/fake_events.h"
+#include "platform/app.h"
 #include "platform/task_runner.h"
 
 namespace bridge {
@@ -51,6 +57,32 @@ class FakeRoutes final : public BridgeRoutes {
 
  private:
   platform::TaskRunner& tasks_;
+};
+
+// A bridge on a free port of 127.0.0.1 over FakeRoutes, stopped after each test.
+class FakeBridgeTest : public ::testing::Test {
+ protected:
+  FakeBridgeTest() : app_("com.halvix.test", events_), routes_(tasks_), server_(app_, routes_) {}
+
+  void SetUp() override {
+    auto bound = serving_.start(server_);
+    ASSERT_TRUE(bound.ok()) << bound.error();
+    port_ = *bound;
+  }
+  void TearDown() override {
+    serving_.stop();
+    tasks_.wait_idle();
+  }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  fakes::FakeEvents events_;
+  platform::App app_;
+  platform::TaskRunner tasks_;
+  FakeRoutes routes_;
+  BridgeServer server_;
+  uint16_t port_ = 0;
+  testing_http::ServingBridge serving_;
 };
 
 }  // namespace bridge
