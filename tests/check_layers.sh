@@ -3,20 +3,21 @@
 # Folders of one rank may use each other; a folder missing here is not checked.
 set -euo pipefail
 root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
-rank() {
-  case "$1" in
-    platform) echo 0 ;; config) echo 1 ;; webhook) echo 2 ;; audio|rag|crm) echo 3 ;;
-    assistant) echo 4 ;; bridge) echo 5 ;; app) echo 6 ;; *) echo -1 ;;
-  esac
-}
-bad=0
-while IFS= read -r line; do
-  file=${line%%:*}; rest=${line#*:}; rest=${rest#*:}
-  own=${file#"$root"/src/}; own=${own%%/*}
-  inc=$(sed -E 's/.*#include "([^/"]+)\/.*/\1/' <<<"$rest")
-  [ "$inc" = "$rest" ] && continue
-  ro=$(rank "$own"); ri=$(rank "$inc")
-  { [ "$ri" -lt 0 ] || [ "$ro" -lt 0 ]; } && continue
-  if [ "$ri" -gt "$ro" ]; then echo "upward include: ${file#"$root"/}: $rest"; bad=1; fi
-done < <(grep -rn '^[[:space:]]*#[[:space:]]*include "' "$root/src")
-exit $bad
+cd "$root"
+grep -rnE '^[[:space:]]*#[[:space:]]*include "[^/"]+/' src | awk '
+  BEGIN {
+    rank["platform"] = 0; rank["config"] = 1; rank["webhook"] = 2
+    rank["audio"] = 3; rank["rag"] = 3; rank["crm"] = 3
+    rank["assistant"] = 4; rank["bridge"] = 5; rank["app"] = 6
+  }
+  {
+    split($0, path, "/"); own = path[2]
+    inc = $0; sub(/^[^:]*:[0-9]+:/, "", inc); text = inc
+    sub(/^[^"]*"/, "", inc); sub(/\/.*/, "", inc)
+    if (!(own in rank) || !(inc in rank)) next
+    if (rank[inc] > rank[own]) {
+      file = $0; sub(/:.*/, "", file)
+      print "upward include: " file ": " text; bad = 1
+    }
+  }
+  END { exit bad }'
