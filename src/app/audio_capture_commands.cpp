@@ -8,7 +8,7 @@
 #include "app/setup.h"
 #include "audio/capture_backends.h"
 #include "audio/microphone.h"
-#include "platform/audio_pulse.h"
+#include "audio/pulse/audio_pulse.h"
 
 namespace app {
 

@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/webhook.h"
 #include "assistant/assistant.h"
 #include "audio/audio.h"
 #include "bridge/bridge_server.h"
 #include "platform/unicode.h"
+#include "webhook/webhook.h"
 
 namespace bridge {
 namespace {
@@ -42,7 +42,7 @@ void bridge_stop_recording(platform::App& app) {
   const std::string copy = audio::get_transcript(state);
   audio::stop_recording(state);
   if (!platform::unicode::is_blank(copy)) {
-    app::send_zapier_webhook(app, "recording_stopped",
+    webhook::send_zapier_webhook(app, "recording_stopped",
                              Json{{"length", copy.size()}, {"transcript", copy}});
   }
   app.emit("recording-stopped", nullptr);
@@ -54,11 +54,11 @@ void bridge_ask(platform::App& app, AnswerSender answer) {
   platform::Result<std::string> result = assistant::ask_question(app, state);
   if (result.ok()) {
     app.emit("ai-response", *result);
-    app::send_zapier_webhook(app, "ai_response",
+    webhook::send_zapier_webhook(app, "ai_response",
                              Json{{"response", *result}, {"source", "audio"}, {"transcript", copy}});
   } else {
     app.emit("ai-error", result.error());
-    app::send_zapier_webhook(
+    webhook::send_zapier_webhook(
         app, "ai_error", Json{{"error", result.error()}, {"source", "audio"}, {"transcript", copy}});
   }
   send(answer, std::move(result));

@@ -1,11 +1,11 @@
 #include <nlohmann/json.hpp>
 
-#include "app/webhook.h"
 #include "assistant/text_chat.h"
 #include "bridge/route_tasks.h"
 #include "bridge/text_ask_input.h"
 #include "bridge/text_ask_task.h"
 #include "platform/json_reader.h"
+#include "webhook/webhook.h"
 
 namespace bridge {
 
@@ -39,14 +39,14 @@ void bridge_text_ask(platform::App& app, const TextAskInput& input, AnswerSender
   platform::Result<std::string> result =
       assistant::ask_text_question(app, input.message, input.history, input.photo);
   if (result.ok()) {
-    app::send_zapier_webhook(app, "ai_response",
+    webhook::send_zapier_webhook(app, "ai_response",
                              Json{{"has_photo", !input.photo.empty()},
                                   {"photo_base64", input.photo},
                                   {"response", *result},
                                   {"source", "text_chat"},
                                   {"user_message", input.message}});
   } else {
-    app::send_zapier_webhook(app, "ai_error",
+    webhook::send_zapier_webhook(app, "ai_error",
                              Json{{"error", result.error()},
                                   {"source", "text_chat"},
                                   {"user_message", input.message}});

@@ -80,9 +80,10 @@ class Parser {
     return true;
   }
 
-  bool object(Config& record) {
+  // Reads `{"key": value, ...}`; `on_member(key)` reads each value.
+  template <typename OnMember>
+  bool members(OnMember on_member) {
     eat('{');
-    std::array<bool, 26> seen{};
     skip_ws();
     if (eat('}')) return true;
     while (true) {
@@ -92,18 +93,22 @@ class Parser {
       skip_ws();
       if (!eat(':')) return false;
       skip_ws();
-      int index = find(key);
-      if (index >= 0) {
-        if (seen[static_cast<size_t>(index)]) return false;
-        seen[static_cast<size_t>(index)] = true;
-        if (!field_value(fields()[static_cast<size_t>(index)], record)) return false;
-      } else if (!skip_value(1)) {
-        return false;
-      }
+      if (!on_member(key)) return false;
       skip_ws();
       if (eat('}')) return true;
       if (!eat(',')) return false;
     }
+  }
+
+  bool object(Config& record) {
+    std::array<bool, 26> seen{};
+    return members([&](const std::string& key) {
+      int index = find(key);
+      if (index < 0) return skip_value(1);
+      if (seen[static_cast<size_t>(index)]) return false;
+      seen[static_cast<size_t>(index)] = true;
+      return field_value(fields()[static_cast<size_t>(index)], record);
+    });
   }
 
   bool array(Config& record) {
@@ -289,23 +294,7 @@ class Parser {
       std::string ignored;
       return string(ignored);
     }
-    if (c == '{') {
-      ++pos_;
-      skip_ws();
-      if (eat('}')) return true;
-      while (true) {
-        skip_ws();
-        std::string key;
-        if (!string(key)) return false;
-        skip_ws();
-        if (!eat(':')) return false;
-        skip_ws();
-        if (!skip_value(depth + 1)) return false;
-        skip_ws();
-        if (eat('}')) return true;
-        if (!eat(',')) return false;
-      }
-    }
+    if (c == '{') return members([&](const std::string&) { return skip_value(depth + 1); });
     if (c == '[') {
       ++pos_;
       skip_ws();

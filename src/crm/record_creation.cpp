@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <ctime>
 
-#include "app/webhook.h"
 #include "crm/crm_http.h"
 #include "platform/json_reader.h"
+#include "webhook/webhook.h"
 
 namespace crm {
 namespace {
@@ -302,7 +302,7 @@ Result<std::string> create_crm_record(platform::App& app, const CrmRecordInput& 
   data["provider"] = input.provider_name;
   data["record"] = record_summary(input);
   data["record_id"] = record_id_of(body);
-  app::send_zapier_webhook(app, "crm_record_created", data);
+  webhook::send_zapier_webhook(app, "crm_record_created", data);
   return body;
 }
 

@@ -6,9 +6,9 @@
 #include "app/dispatcher.h"
 #include "audio/app_state.h"
 #include "audio/capture_backends.h"
+#include "audio/pulse/audio_pulse.h"
 #include "fakes/fake_events.h"
 #include "fakes/pulse_server.h"
-#include "platform/audio_pulse.h"
 
 namespace app {
 namespace {

@@ -18,12 +18,12 @@
 #include "app/dispatcher.h"
 #include "audio/app_state.h"
 #include "audio/capture_backends.h"
+#include "audio/pulse/audio_pulse.h"
 #include "audio/speech_model.h"
 #include "audio/test_home.h"
 #include "config/config.h"
 #include "fakes/fake_events.h"
 #include "fakes/pulse_server.h"
-#include "platform/audio_pulse.h"
 #include "support/whisper_model_writer.h"
 
 namespace app {

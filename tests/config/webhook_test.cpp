@@ -1,4 +1,4 @@
-#include "app/webhook.h"
+#include "webhook/webhook.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "platform/clock.h"
 #include "temp_settings.h"
 
-namespace app {
+namespace webhook {
 namespace {
 
 using namespace std::chrono_literals;
@@ -164,4 +164,4 @@ TEST_F(WebhookTest, ServerThatNeverAnswersTimesOutAfterFiveSeconds) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace webhook

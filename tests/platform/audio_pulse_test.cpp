@@ -1,4 +1,4 @@
-#include "platform/audio_pulse.h"
+#include "audio/pulse/audio_pulse.h"
 
 #include <algorithm>
 #include <atomic>

@@ -13,10 +13,10 @@
 
 #include "audio/audio_chunk.h"
 #include "audio/microphone.h"
+#include "audio/pulse/audio_pulse.h"
 #include "audio/system_audio.h"
 #include "fakes/fake_events.h"
 #include "fakes/pulse_server.h"
-#include "platform/audio_pulse.h"
 
 namespace {
 

@@ -1,16 +1,15 @@
-#include "app/webhook.h"
+#include "webhook/webhook.h"
 
 #include <chrono>
 #include <cstdio>
 
-#include "app/identity.h"
 #include "config/config.h"
 #include "platform/clock.h"
 #include "platform/http_client.h"
 #include "platform/rfc3339.h"
 #include "platform/unicode.h"
 
-namespace app {
+namespace webhook {
 namespace {
 
 constexpr std::chrono::seconds kTimeout{5};
@@ -20,7 +19,7 @@ constexpr std::chrono::seconds kTimeout{5};
 std::string zapier_payload(const std::string& event, const nlohmann::json& data,
                            const platform::Clock& clock) {
   nlohmann::json payload = {
-      {"app_version", kVersion},
+      {"app_version", HALVIX_APP_VERSION},
       {"data", data},
       {"event", event},
       {"timestamp", platform::rfc3339_utc(clock.now())},
@@ -59,4 +58,4 @@ void send_zapier_webhook(const platform::App& app, const std::string& event,
   }
 }
 
-}  // namespace app
+}  // namespace webhook

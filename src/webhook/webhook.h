@@ -12,7 +12,7 @@ class App;
 class Clock;
 }  // namespace platform
 
-namespace app {
+namespace webhook {
 
 // Posts {app_version, data, event, timestamp} (compact, keys ascending) to
 // the stored webhook URL with a 5-second limit and waits for the outcome.
@@ -28,4 +28,4 @@ void send_zapier_webhook(const platform::App& app, const std::string& event,
 std::string zapier_payload(const std::string& event, const nlohmann::json& data,
                            const platform::Clock& clock);
 
-}  // namespace app
+}  // namespace webhook
