@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <system_error>
+#include <utility>
 
 #include "audio/cpu_topology.h"
 #include "audio/speech_model.h"
@@ -79,39 +80,45 @@ whisper_context_params transcription_context_params() {
   return p;
 }
 
+// The switches of a run, each said once.
+constexpr std::pair<bool whisper_full_params::*, bool> kRunFlags[] = {
+    {&whisper_full_params::translate, false},
+    {&whisper_full_params::no_context, true},
+    {&whisper_full_params::no_timestamps, false},
+    {&whisper_full_params::single_segment, false},
+    {&whisper_full_params::print_special, false},
+    {&whisper_full_params::print_progress, true},
+    {&whisper_full_params::print_realtime, false},
+    {&whisper_full_params::print_timestamps, true},
+    {&whisper_full_params::token_timestamps, false},
+    {&whisper_full_params::split_on_word, false},
+    {&whisper_full_params::debug_mode, false},
+    {&whisper_full_params::tdrz_enable, false},
+    {&whisper_full_params::carry_initial_prompt, false},
+    {&whisper_full_params::detect_language, false},
+    {&whisper_full_params::suppress_blank, true},
+    {&whisper_full_params::suppress_nst, true},
+    {&whisper_full_params::vad, false},
+};
+
 whisper_full_params transcription_params() {
   whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  for (const auto& [member, value] : kRunFlags) p.*member = value;
   p.strategy = WHISPER_SAMPLING_GREEDY;
   p.n_threads = compute_thread_count(4);
   p.n_max_text_ctx = 16384;
   p.offset_ms = 0;
   p.duration_ms = 0;
-  p.translate = false;
-  p.no_context = true;
-  p.no_timestamps = false;
-  p.single_segment = false;
-  p.print_special = false;
-  p.print_progress = true;
-  p.print_realtime = false;
-  p.print_timestamps = true;
-  p.token_timestamps = false;
   p.thold_pt = 0.01f;
   p.thold_ptsum = 0.01f;
   p.max_len = 0;
-  p.split_on_word = false;
   p.max_tokens = 0;
-  p.debug_mode = false;
   p.audio_ctx = 0;
-  p.tdrz_enable = false;
   p.suppress_regex = nullptr;
   p.initial_prompt = nullptr;
-  p.carry_initial_prompt = false;
   p.prompt_tokens = nullptr;
   p.prompt_n_tokens = 0;
   p.language = "en";
-  p.detect_language = false;
-  p.suppress_blank = true;
-  p.suppress_nst = true;
   p.temperature = 0.0f;
   p.max_initial_ts = 1.0f;
   p.length_penalty = -1.0f;
@@ -136,7 +143,6 @@ whisper_full_params transcription_params() {
   p.n_grammar_rules = 0;
   p.i_start_rule = 0;
   p.grammar_penalty = 100.0f;
-  p.vad = false;
   p.vad_model_path = nullptr;
   return p;
 }
