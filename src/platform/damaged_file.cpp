@@ -11,7 +11,12 @@
 namespace platform {
 
 Result<std::filesystem::path> keep_damaged_file(const std::filesystem::path& path) {
-  std::time_t now = std::time(nullptr);
+  return keep_damaged_file(path, SystemClock());
+}
+
+Result<std::filesystem::path> keep_damaged_file(const std::filesystem::path& path,
+                                                const Clock& clock) {
+  std::time_t now = static_cast<std::time_t>(clock.unix_seconds());
   std::tm utc{};
   gmtime_r(&now, &utc);
   char stamp[32];

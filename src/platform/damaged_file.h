@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "platform/clock.h"
 #include "platform/result.h"
 
 namespace platform {
@@ -12,5 +13,8 @@ namespace platform {
 // folder, adding "-2", "-3", ... when that name is taken: an earlier copy is
 // never replaced. Returns the new path; the error is the file system's text.
 Result<std::filesystem::path> keep_damaged_file(const std::filesystem::path& path);
+// As above, with the time taken from `clock`.
+Result<std::filesystem::path> keep_damaged_file(const std::filesystem::path& path,
+                                                const Clock& clock);
 
 }  // namespace platform

@@ -7,9 +7,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 #include <system_error>
 
+#include "platform/damaged_file.h"
 #include "rag/database.h"
 #include "rag/search_index.h"
 
@@ -115,29 +115,16 @@ Attempt attempt_open(const std::filesystem::path& file) {
   return a;
 }
 
-std::string utc_stamp(const platform::Clock& clock) {
-  std::time_t t = static_cast<std::time_t>(clock.unix_seconds());
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
-}
-
-// Renames the damaged file (and any journal, which belongs to it and must
-// not be played into the fresh store) to a name no earlier copy holds.
+// Keeps the damaged file (and any journal, which belongs to it and must not
+// be played into the fresh store) under a name no earlier copy holds.
 Result<std::string> set_aside(const std::filesystem::path& file, const platform::Clock& clock) {
-  const std::string base = file.string() + ".bad-" + utc_stamp(clock);
-  std::string target = base;
+  TRY_ASSIGN(std::filesystem::path kept, platform::keep_damaged_file(file, clock));
   std::error_code ec;
-  for (int n = 2; std::filesystem::exists(target, ec); ++n) target = base + "-" + std::to_string(n);
-  std::filesystem::rename(file, target, ec);
-  if (ec) return platform::err(ec.message());
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
     std::filesystem::path side = file.string() + suffix;
-    if (std::filesystem::exists(side, ec)) std::filesystem::rename(side, target + suffix, ec);
+    if (std::filesystem::exists(side, ec)) std::filesystem::rename(side, kept.string() + suffix, ec);
   }
-  return std::filesystem::path(target).filename().string();
+  return kept.filename().string();
 }
 
 }  // namespace
