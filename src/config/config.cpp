@@ -17,6 +17,7 @@
 #include "config/secret_box.h"
 #include "platform/app.h"
 #include "platform/damaged_file.h"
+#include "platform/regular_file.h"
 
 namespace config {
 namespace {
@@ -47,31 +48,22 @@ struct FileText {
 // kMaxSettingsBytes is read: a FIFO would block the caller for ever, a device
 // could grow the text without end.
 FileText read_file(const fs::path& path) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT) return {FileText::Kind::kMissing, {}};
-    // A directory opens read-only, so EISDIR is rare; anything else is unreadable.
-    return {errno == ENXIO ? FileText::Kind::kNotSettings : FileText::Kind::kUnreadable, {}};
+  using Status = platform::RegularFile::Status;
+  platform::RegularFile file = platform::read_regular_file(path, kMaxSettingsBytes);
+  switch (file.status) {
+    case Status::kRead:
+      return {FileText::Kind::kText, std::move(file.bytes)};
+    case Status::kOpenFailed:
+      if (file.error == ENOENT) return {FileText::Kind::kMissing, {}};
+      // ENXIO: a socket or a FIFO's other end; no settings file either way.
+      return {file.error == ENXIO ? FileText::Kind::kNotSettings : FileText::Kind::kUnreadable, {}};
+    case Status::kNotRegular:
+    case Status::kTooLarge:
+      return {FileText::Kind::kNotSettings, {}};
+    case Status::kReadFailed:
+      break;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxSettingsBytes) {
-    ::close(fd);
-    return {FileText::Kind::kNotSettings, {}};
-  }
-  std::string text;
-  char buf[8192];
-  ssize_t n;
-  // Bounded again while reading: the file may grow after fstat.
-  while ((n = ::read(fd, buf, sizeof buf)) > 0 &&
-         text.size() <= static_cast<size_t>(kMaxSettingsBytes)) {
-    text.append(buf, static_cast<size_t>(n));
-  }
-  bool failed = n < 0;
-  ::close(fd);
-  if (failed) return {FileText::Kind::kUnreadable, {}};
-  if (text.size() > static_cast<size_t>(kMaxSettingsBytes)) return {FileText::Kind::kNotSettings, {}};
-  return {FileText::Kind::kText, std::move(text)};
+  return {FileText::Kind::kUnreadable, {}};
 }
 
 // Moves a damaged settings file aside so that defaults apply and the next

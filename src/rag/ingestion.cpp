@@ -1,13 +1,10 @@
 // Document ingestion: rows in `documents` and `chunks` (whose triggers fill
 // the search indexes in the same transaction).
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <system_error>
 
 #include "platform/md5.h"
+#include "platform/regular_file.h"
 #include "rag/chunking.h"
 #include "rag/database.h"
 #include "rag/diagnostics.h"
@@ -68,36 +65,22 @@ Result<FileText> read_document(const std::string& path) {
   auto system_error = [&](int code) {
     return platform::err(path + ": " + std::generic_category().message(code));
   };
-  // Non-blocking, so that opening a FIFO with no writer returns at once; the
-  // type check below then refuses it.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return system_error(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return system_error(errno);
-  if (!S_ISREG(st.st_mode)) return platform::err(path + ": not a regular file");
-  if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) {
-    return platform::err(path + ": file is larger than the limit of 256 MiB");
+  using Status = platform::RegularFile::Status;
+  platform::RegularFile read = platform::read_regular_file(path, kMaxFileBytes);
+  switch (read.status) {
+    case Status::kOpenFailed:
+      return system_error(read.error);
+    case Status::kNotRegular:
+      return platform::err(path + ": not a regular file");
+    case Status::kTooLarge:
+      return platform::err(path + ": file is larger than the limit of 256 MiB");
+    case Status::kRead:
+    case Status::kReadFailed:  // unreadable content stores as empty text
+      break;
   }
   FileText file;
-  file.size = static_cast<uint64_t>(st.st_size);
-  std::string bytes;
-  bytes.reserve(file.size);
-  char buffer[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return file;  // unreadable content stores as empty text
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-    // A file growing while it is read is cut at the limit, not followed.
-    if (bytes.size() > kMaxFileBytes) {
-      return platform::err(path + ": file is larger than the limit of 256 MiB");
-    }
-  }
+  file.size = read.size;
+  std::string& bytes = read.bytes;
   if (text::is_valid_utf8(bytes)) file.text = std::move(bytes);
   return file;
 }
