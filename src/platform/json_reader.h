@@ -27,15 +27,18 @@ struct TooDeep {};
 
 // One JSON document. Fails with the library's parse-error text, or with
 // json_too_deep_error() when arrays and objects nest deeper than kMaxJsonDepth.
+// `also`, when given, sees every parse event after the depth check, as the
+// library's own parser callback does.
 template <class J = nlohmann::json>
-Result<J> parse_json(std::string_view text) {
+Result<J> parse_json(std::string_view text, typename J::parser_callback_t also = nullptr) {
   // The callback's depth is the number of containers around the one opening.
-  typename J::parser_callback_t limit = [](int depth, typename J::parse_event_t event, J&) {
+  typename J::parser_callback_t limit = [&also](int depth, typename J::parse_event_t event,
+                                                J& parsed) {
     if ((event == J::parse_event_t::object_start || event == J::parse_event_t::array_start) &&
         depth >= kMaxJsonDepth) {
       throw json_detail::TooDeep{};
     }
-    return true;
+    return also ? also(depth, event, parsed) : true;
   };
   try {
     return J::parse(text.begin(), text.end(), limit);

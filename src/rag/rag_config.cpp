@@ -54,15 +54,8 @@ bool take_field(size_t index, const Json& v, RagConfig& c) {
 std::optional<RagConfig> parse_rag_config(std::string_view text) {
   if (!text::is_valid_utf8(text)) return std::nullopt;
   bool repeated = false;
-  bool too_deep = false;
   std::set<std::string> seen;
   Json::parser_callback_t watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    // A refused container is not built, nor anything inside it.
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        depth >= platform::kMaxJsonDepth) {
-      too_deep = true;
-      return false;
-    }
     if (event == Json::parse_event_t::key && depth == 1 && parsed.is_string()) {
       if (!seen.insert(parsed.get<std::string>()).second) {
         for (const char* key : kKeys) repeated = repeated || parsed == key;
@@ -70,8 +63,9 @@ std::optional<RagConfig> parse_rag_config(std::string_view text) {
     }
     return true;
   };
-  Json doc = Json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || repeated || too_deep) return std::nullopt;
+  auto parsed = platform::parse_json<Json>(text, watch);
+  if (!parsed.ok() || repeated) return std::nullopt;
+  const Json& doc = *parsed;
 
   RagConfig config;
   if (doc.is_object()) {
