@@ -404,6 +404,12 @@ int main(int argc, char** argv) {
   std::printf("decode bounded by max_tokens=%d and temperature_inc=0 (random weights never stop "
               "on their own); every other parameter as the transcription thread uses it\n",
               kMaxTokens);
+  // Before the first context: the bare calls below do not go through
+  // load_whisper_model.
+  if (auto loaded = audio::load_speech_backends(); !loaded.ok()) {
+    std::fprintf(stderr, "%s\n", loaded.error().c_str());
+    return 1;
+  }
   std::printf("system: %s\n", whisper_print_system_info());
   const std::vector<int> all_cpus = audio::allowed_cpus();
   std::printf("CPUs this process may use: %zu; load average %s\n", all_cpus.size(),

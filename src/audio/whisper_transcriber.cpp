@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <system_error>
 #include <utility>
+#include <vector>
+
+#include <ggml-backend.h>
 
 #include "audio/cpu_topology.h"
 #include "audio/speech_model.h"
 #include "audio/text.h"
+#include "platform/folders.h"
 #include "platform/unicode.h"
 
 namespace audio {
@@ -65,7 +70,49 @@ class WhisperTranscriber final : public Transcriber {
   WhisperState state_;  // freed before the context it belongs to
 };
 
+#if defined(GGML_BACKEND_DL)
+bool has_cpu_module(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("libggml-cpu") && name.ends_with(".so")) return true;
+  }
+  return false;
+}
+
+std::string load_cpu_module() {
+  std::vector<std::filesystem::path> folders;
+  if (auto exe = platform::folders::executable_dir(); exe.ok()) folders.push_back(*exe);
+#if defined(HALVIX_GGML_BACKEND_DIR)
+  folders.emplace_back(HALVIX_GGML_BACKEND_DIR);
+#endif
+  std::string searched;
+  for (const auto& folder : folders) {
+    if (has_cpu_module(folder)) {
+      // Scores every module in the folder against this CPU's features and
+      // loads the best one that runs here.
+      ggml_backend_load_all_from_path(folder.c_str());
+      break;
+    }
+    searched += (searched.empty() ? "" : " or ") + folder.string();
+  }
+  if (ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU) != nullptr) return {};
+  if (searched.empty()) return "No CPU module of the speech engine runs on this processor.";
+  return "The speech engine's CPU modules (libggml-cpu-*.so) are missing from " + searched + ".";
+}
+#endif
+
 }  // namespace
+
+Result<void> load_speech_backends() {
+#if defined(GGML_BACKEND_DL)
+  static std::once_flag once;
+  static std::string failure;
+  std::call_once(once, [] { failure = load_cpu_module(); });
+  if (!failure.empty()) return platform::err(failure);
+#endif
+  return platform::ok();
+}
 
 whisper_context_params transcription_context_params() {
   whisper_context_params p = whisper_context_default_params();
@@ -148,6 +195,7 @@ whisper_full_params transcription_params() {
 }
 
 Result<WhisperContext> load_whisper_model(const std::filesystem::path& path) {
+  if (auto loaded = load_speech_backends(); !loaded.ok()) return std::move(loaded).take_error();
   const std::string utf8 = path.string();
   WhisperContext ctx(
       whisper_init_from_file_with_params_no_state(utf8.c_str(), transcription_context_params()));

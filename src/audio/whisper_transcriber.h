@@ -36,7 +36,14 @@ whisper_context_params transcription_context_params();
 // whisper.cpp's defaults have drifted).
 whisper_full_params transcription_params();
 
-// Loads a model file; the error is "Failed to create a new whisper context."
+// Makes whisper.cpp's CPU code available, once per process. In a build with
+// one module per x86-64 feature level this loads the best module the CPU
+// runs, from the executable's folder or else the build's module folder
+// (never the current folder); a static build has nothing to load.
+Result<void> load_speech_backends();
+
+// Loads a model file (load_speech_backends first); the error is
+// "Failed to create a new whisper context." or load_speech_backends' error.
 Result<WhisperContext> load_whisper_model(const std::filesystem::path& path);
 
 // One run over `samples` on `state`, which a run resets, so one state serves
