@@ -9,6 +9,13 @@
 #include <optional>
 #include <thread>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
 #include <gtest/gtest.h>
 
 #include "audio/audio_chunk.h"
@@ -341,6 +348,31 @@ class BusyCores {
   std::vector<std::thread> threads_;
 };
 
+// Holds the whole process off the CPU for `length`, as a machine whose every
+// core is taken may: a child stops it and lets it go on. The sound keeps
+// playing meanwhile, so the server has to keep it for the stopped reader.
+bool starve_process(std::chrono::milliseconds length) {
+  const pid_t self = ::getpid();
+  const timespec pause{static_cast<time_t>(length.count() / 1000),
+                       static_cast<long>(length.count() % 1000) * 1000000};
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    // The child of a threaded process: async-signal-safe calls only.
+    ::kill(self, SIGSTOP);
+    timespec left = pause;
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {}
+    ::kill(self, SIGCONT);
+    ::_exit(0);
+  }
+  int status = 0;
+  pid_t waited = 0;
+  do {
+    waited = ::waitpid(child, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  return waited == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // Receives until the channel closes, counting the samples of chunks that
 // carry the played tone (the microphone also streams the silence between).
 class Collector {
@@ -368,6 +400,11 @@ class Collector {
   std::thread thread_;
 };
 
+// Busy loops alone leave a sleeping capture its turns; the worst a loaded
+// machine does is give the process no CPU at all for a while. 1.8 s of that
+// overruns a one-second buffer, whether the server's or the client library's
+// for a reader that polls, and stays within the two seconds the loopback asks
+// the server to keep.
 TEST(CaptureOnPulse, TenSecondsPlayedWhileEveryCoreIsBusyAreCapturedWhole) {
   auto server = fakes::PulseServer::start("full");
   ASSERT_NE(server, nullptr);
@@ -398,6 +435,8 @@ TEST(CaptureOnPulse, TenSecondsPlayedWhileEveryCoreIsBusyAreCapturedWhole) {
     std::this_thread::sleep_for(300ms);
     std::thread speakers([&] { EXPECT_TRUE(server->play("speakers", dir / "system.wav")); });
     std::thread micfeed([&] { EXPECT_TRUE(server->play("micfeed", dir / "mic.wav")); });
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(starve_process(1800ms));
     speakers.join();
     micfeed.join();
     // The players are done; what the server still holds arrives within a
