@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -79,6 +80,24 @@ class PulseServer {
   // Ends the server at once, as a crash would.
   void kill_now() {
     if (pid_ > 0) ::kill(pid_, SIGKILL);
+  }
+
+  // Waits until a record stream named `name` is connected, at most `limit`.
+  bool wait_for_record_stream(const std::string& name, std::chrono::milliseconds limit) const {
+    const std::string command = "pactl --server='" + address_ + "' list source-outputs 2>/dev/null";
+    const std::string wanted = "media.name = \"" + name + "\"";
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::string listing;
+      if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) listing.append(buffer, n);
+        ::pclose(pipe);
+      }
+      if (listing.find(wanted) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 
   // Plays a sound file into `sink` and waits until it has been played.

@@ -1,20 +1,21 @@
 // The recorder's two capture sides (microphone selection and data callback,
 // the loopback thread) on the PulseAudio backends, against real servers.
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cmath>
-#include <filesystem>
-#include <map>
-#include <optional>
-#include <thread>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <ctime>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -172,17 +173,25 @@ TEST(MicrophoneOnPulse, ServerDeathPrintsAStreamError) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Stream error: Connection terminated\n");
 }
 
-// Runs the loopback thread; stop() clears the flag and waits for it.
+// Runs the loopback thread and collects what it sends as it comes; stop()
+// clears the flag and waits for it.
 class LoopbackRun {
  public:
   LoopbackRun(platform::App& app, const platform::PulseOptions& options) {
     auto [sender, receiver] = audio::make_channel<AudioChunk>();
-    receiver_.emplace(std::move(receiver));
     flag_->value = true;
     thread_ = std::thread([this, &app, options, sender = std::move(sender)]() mutable {
       audio::loopback_thread_body(platform::pulse_capture_backends(options).open_loopback,
                                   std::move(sender), flag_, app);
       ended_ = true;
+    });
+    // Ends when the loopback thread drops its sender.
+    collector_ = std::thread([this, r = std::move(receiver)]() mutable {
+      while (auto chunk = r.receive()) {
+        samples_ += chunk->samples.size();
+        std::lock_guard<std::mutex> lock(mutex_);
+        chunks_.push_back(std::move(*chunk));
+      }
     });
   }
   ~LoopbackRun() { stop(); }
@@ -193,23 +202,35 @@ class LoopbackRun {
     while (!ended_ && Clock::now() < end) std::this_thread::sleep_for(5ms);
     return ended_;
   }
+  // Waits until `seconds` of 16 kHz audio have come, at most `limit`: what a
+  // busy machine still holds arrives late, not never.
+  void wait_for(double seconds, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (double(samples_) / 16000.0 < seconds && Clock::now() < end) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
   void stop() {
     {
       std::lock_guard<std::mutex> lock(flag_->mutex);
       flag_->value = false;
     }
     if (thread_.joinable()) thread_.join();
+    if (collector_.joinable()) collector_.join();
   }
   std::vector<AudioChunk> chunks() {
     stop();
-    return drain(*receiver_);
+    return std::move(chunks_);
   }
 
  private:
   std::shared_ptr<audio::FlagCell> flag_ = std::make_shared<audio::FlagCell>();
-  std::optional<audio::ChunkReceiver> receiver_;
   std::atomic<bool> ended_{false};
+  std::atomic<size_t> samples_{0};
+  std::mutex mutex_;
+  std::vector<AudioChunk> chunks_;  // guarded by mutex_ while collecting
   std::thread thread_;
+  std::thread collector_;
 };
 
 constexpr const char* kLoopbackLines =
@@ -230,9 +251,11 @@ TEST(LoopbackOnPulse, SpeechPlayedIntoTheSpeakersIsCapturedAtItsLength) {
   std::vector<AudioChunk> chunks;
   {
     LoopbackRun run(s.app, server->options());
-    std::this_thread::sleep_for(200ms);
+    // Sound played before the capture is connected is not there to take.
+    ASSERT_TRUE(server->wait_for_record_stream("System audio", 10s));
     ASSERT_TRUE(server->play("speakers", speech));
-    std::this_thread::sleep_for(300ms);
+    run.wait_for(seconds * 0.97, 5s);
+    std::this_thread::sleep_for(300ms);  // and nothing more comes
     chunks = run.chunks();
   }
   EXPECT_EQ(testing::internal::GetCapturedStdout(), kLoopbackLines);
