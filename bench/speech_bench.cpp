@@ -318,19 +318,31 @@ void call(const std::filesystem::path& model, int threads, double seconds) {
     ::unlink(path);
 
     std::lock_guard<std::mutex> lock(log->mutex);
-    double max_lag = 0, max_at = 0;
+    // Blocks handled after the stop are the partial ones the stop flushes: a
+    // side that sends nothing in silence (the loopback) leaves its last words
+    // waiting for more audio, so their "lag" is the pause, not a queue.
+    double max_lag = 0, max_at = 0, end_lag = 0, flushed_wait = 0;
+    size_t flushed = 0;
     for (const auto& [at, lag] : log->lags) {
+      if (at >= seconds) {
+        ++flushed;
+        flushed_wait = std::max(flushed_wait, lag);
+        continue;
+      }
       if (lag > max_lag) max_lag = lag, max_at = at;
+      end_lag = lag;
     }
-    const double end_lag = log->lags.empty() ? 0 : log->lags.back().second;
     std::printf("synthetic call of %.0f s through the transcription thread, %d threads "
                 "(load average %s):\n",
                 seconds, threads, load_average().c_str());
     std::printf("  blocks transcribed %d, blocks handled %zu (the rest were silent)\n",
                 blocks->load(), log->lags.size());
-    std::printf("  lag max %.1f s (at %.0f s of the call), at the end %.1f s; the last text came "
-                "%.1f s after the stop\n",
+    std::printf("  lag max %.1f s (at %.0f s of the call), at the end of the call %.1f s; the "
+                "last text came %.1f s after the stop\n",
                 max_lag, max_at, end_lag, drain);
+    std::printf("  partial blocks flushed at the stop: %zu (their audio had waited up to %.1f s "
+                "for more)\n",
+                flushed, flushed_wait);
     std::printf("  lag over time (max per tenth of the call, the drain after it in the last):");
     std::vector<double> tenths(10, 0.0);
     for (const auto& [at, lag] : log->lags) {
