@@ -318,15 +318,14 @@ void call(const std::filesystem::path& model, int threads, double seconds) {
     ::unlink(path);
 
     std::lock_guard<std::mutex> lock(log->mutex);
-    // Blocks handled after the stop are the partial ones the stop flushes: a
-    // side that sends nothing in silence (the loopback) leaves its last words
-    // waiting for more audio, so their "lag" is the pause, not a queue.
-    double max_lag = 0, max_at = 0, end_lag = 0, flushed_wait = 0;
-    size_t flushed = 0;
+    // Blocks handled after the stop: the queue's rest and the tails the stop
+    // flushes, shown apart from the call's own.
+    double max_lag = 0, max_at = 0, end_lag = 0, after_stop_lag = 0;
+    size_t after_stop = 0;
     for (const auto& [at, lag] : log->lags) {
       if (at >= seconds) {
-        ++flushed;
-        flushed_wait = std::max(flushed_wait, lag);
+        ++after_stop;
+        after_stop_lag = std::max(after_stop_lag, lag);
         continue;
       }
       if (lag > max_lag) max_lag = lag, max_at = at;
@@ -340,9 +339,7 @@ void call(const std::filesystem::path& model, int threads, double seconds) {
     std::printf("  lag max %.1f s (at %.0f s of the call), at the end of the call %.1f s; the "
                 "last text came %.1f s after the stop\n",
                 max_lag, max_at, end_lag, drain);
-    std::printf("  partial blocks flushed at the stop: %zu (their audio had waited up to %.1f s "
-                "for more)\n",
-                flushed, flushed_wait);
+    std::printf("  blocks handled after the stop: %zu (lag up to %.1f s)\n", after_stop, after_stop_lag);
     std::printf("  lag over time (max per tenth of the call, the drain after it in the last):");
     std::vector<double> tenths(10, 0.0);
     for (const auto& [at, lag] : log->lags) {

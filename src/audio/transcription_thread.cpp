@@ -56,6 +56,7 @@ class Loop {
       : transcript_(transcript), transcriber_(transcriber), options_(options) {}
 
   void add(Source& source, AudioChunk& chunk) {
+    latest_ = std::max(latest_, chunk.captured);
     const SteadyTime cleared = cleared_at();
     if (chunk.captured < cleared) return;  // the clear wins
     if (!source.samples.empty() && source.first < cleared) source.samples.clear();
@@ -65,8 +66,15 @@ class Loop {
     if (source.samples.size() >= kBlockSamples) block(source);
   }
 
-  // Transcribes or skips the block and empties it.
-  void block(Source& source) {
+  // The tail a stop leaves: it was complete when the recording's audio
+  // ended. A side that sends nothing in a pause (the loopback) may have
+  // captured its own last words long before; that wait is not lag.
+  void flush(Source& source) { block(source, latest_); }
+
+  // Transcribes or skips the block and empties it; `ready` is when it was
+  // complete.
+  void block(Source& source) { block(source, source.last); }
+  void block(Source& source, SteadyTime ready) {
     if (options_.silence_peak > 0 && is_silent(source.samples, options_.silence_peak)) {
       ++source.silent_blocks;
       source.silent_samples += source.samples.size();
@@ -75,7 +83,7 @@ class Loop {
       transcribe(source);
     }
     source.samples.clear();
-    report_lag(source.last);
+    report_lag(ready);
   }
 
   void end_silent_run(Source& source) {
@@ -129,6 +137,7 @@ class Loop {
   Transcriber& transcriber_;
   const TranscriptionOptions& options_;
   long reported_steps_ = 0;
+  SteadyTime latest_{};  // the newest capture stamp received
 };
 
 // Lower priority for the calling thread and the compute threads it starts
@@ -156,8 +165,8 @@ void run_transcription(ChunkReceiver& receiver, TranscriptCell& transcript,
     }
   }
   // The last words of a recording: a tail of a second or more is kept.
-  if (mic.samples.size() >= kRemainderSamples) loop.block(mic);
-  if (system.samples.size() >= kRemainderSamples) loop.block(system);
+  if (mic.samples.size() >= kRemainderSamples) loop.flush(mic);
+  if (system.samples.size() >= kRemainderSamples) loop.flush(system);
   loop.end_silent_run(mic);
   loop.end_silent_run(system);
   say("Transcription thread has finished.\n");

@@ -299,6 +299,32 @@ TEST(TranscriptionThread, FallingBehindPrintsTheLagAndDropsNoBlock) {
   EXPECT_THAT(transcript->text, HasSubstr("[MIC] text 12 [SYSTEM] text 13 "));
 }
 
+TEST(TranscriptionThread, ATailThatWaitedThroughAPauseIsNotLag) {
+  using namespace std::chrono_literals;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<double> lags;
+  TranscriptionOptions options;
+  options.now = [start] { return start + 20s; };
+  options.on_block = [&lags](std::chrono::steady_clock::duration lag) {
+    lags.push_back(std::chrono::duration<double>(lag).count());
+  };
+  // The other side's last words at 0 s, then a pause on its side while the
+  // microphone talks until 19 s; the stop comes with everything done at 20 s.
+  AudioChunk tail{samples(kBlockSamples / 2), kSystemLabel};
+  tail.captured = start;
+  AudioChunk mic{samples(kBlockSamples), kMicrophoneLabel};
+  mic.captured = start + 19s;
+  std::vector<AudioChunk> chunks;
+  chunks.push_back(std::move(tail));
+  chunks.push_back(std::move(mic));
+  LoopRun run;
+  fakes::FakeTranscriber transcriber(run.log);
+  run.feed(std::move(chunks), transcriber, options);
+  EXPECT_EQ(run.tags(), (std::vector<std::string>{"MIC", "SYSTEM"}));
+  EXPECT_EQ(lags, (std::vector<double>{1.0, 1.0})) << "the tail was ready when the audio ended";
+  EXPECT_THAT(run.out, ::testing::Not(HasSubstr("behind the audio")));
+}
+
 // Holds its first block until the test lets it go.
 class GatedTranscriber final : public Transcriber {
  public:
