@@ -70,9 +70,10 @@ for (const op of operations) {
     const proxy = await stallingProxy();
     const port = await freePort();
     const exitFile = join(env.HOME, 'exit-code');
-    // WebKitWebDriver starts the wrapper, which records the real program's exit code.
+    // WebKitWebDriver starts the wrapper, which records the real program's exit code;
+    // renamed into place, so the file never exists empty.
     const wrapper = join(env.HOME, 'halvix-wrapper');
-    writeFileSync(wrapper, `#!/bin/sh\n'${binary}' "$@"\necho $? > '${exitFile}'\n`);
+    writeFileSync(wrapper, `#!/bin/sh\n'${binary}' "$@"\necho $? > '${exitFile}.tmp'\nmv '${exitFile}.tmp' '${exitFile}'\n`);
     chmodSync(wrapper, 0o755);
     const dataDir = join(env.XDG_DATA_HOME, 'com.halvix.desktop');
     mkdirSync(dataDir, { recursive: true });
