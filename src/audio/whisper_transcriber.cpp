@@ -87,17 +87,19 @@ std::string load_cpu_module() {
   folders.emplace_back(HALVIX_GGML_BACKEND_DIR);
 #endif
   std::string searched;
+  bool found = false;
   for (const auto& folder : folders) {
     if (has_cpu_module(folder)) {
       // Scores every module in the folder against this CPU's features and
       // loads the best one that runs here.
       ggml_backend_load_all_from_path(folder.c_str());
+      found = true;
       break;
     }
     searched += (searched.empty() ? "" : " or ") + folder.string();
   }
   if (ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU) != nullptr) return {};
-  if (searched.empty()) return "No CPU module of the speech engine runs on this processor.";
+  if (found) return "No CPU module of the speech engine runs on this processor.";
   return "The speech engine's CPU modules (libggml-cpu-*.so) are missing from " + searched + ".";
 }
 #endif
