@@ -128,6 +128,7 @@ struct CrmRecordInput {
   std::optional<double> amount;                // Opportunity
   std::optional<std::string> stage_name;       // Opportunity
   std::optional<std::string> close_date;       // Opportunity
+  std::optional<std::string> next_step;        // Opportunity
   std::optional<std::string> type;             // Opportunity, Task, Case
   std::optional<double> probability;           // Opportunity
   std::optional<std::string> priority;         // Task, Case
@@ -140,5 +141,11 @@ struct CrmRecordInput {
 // CRM's response body. HubSpot records are contacts only: another object
 // type fails before any request.
 Result<std::string> create_crm_record(platform::App& app, const CrmRecordInput& input);
+
+// The fields create_crm_record would send for `input` today, by the CRM's own
+// keys and with the values it sends (defaults included); what the record
+// confirmation shows. Sends nothing and ignores the token and base URL; fails
+// as create_crm_record does before any request.
+Result<nlohmann::json> crm_record_preview(const CrmRecordInput& input);
 
 }  // namespace crm

@@ -1,5 +1,6 @@
 #include "crm/record_creation.h"
 
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 
@@ -44,13 +45,14 @@ std::string given_or(const std::optional<std::string>& v, const std::string& fal
   return v && !blank(*v) ? *v : fallback;
 }
 
+// Whole numbers go out as integers, as the defaults do. A value that is not
+// finite or that no 64-bit integer holds keeps the default: converting it
+// would be undefined.
 json number_or(const std::optional<double>& v, json fallback) {
-  if (!v) return fallback;
+  constexpr double kInt64Limit = 9223372036854775808.0;  // 2^63
+  if (!v || !std::isfinite(*v) || std::fabs(*v) >= kInt64Limit) return fallback;
   double d = *v;
-  // Whole numbers go out as integers, as the defaults do.
-  if (d == static_cast<double>(static_cast<int64_t>(d)) && d > -1e15 && d < 1e15) {
-    return static_cast<int64_t>(d);
-  }
+  if (d > -1e15 && d < 1e15 && d == std::trunc(d)) return static_cast<int64_t>(d);
   return d;
 }
 
@@ -58,16 +60,12 @@ void put_given(json& body, const char* key, const std::optional<std::string>& v)
   if (v && !blank(*v)) body[key] = *v;
 }
 
-json salesforce_body(const CrmRecordInput& in, const std::string& today) {
+json salesforce_fields(const CrmRecordInput& in, const std::string& today) {
   const std::string& type = in.object_type;
   json b = json::object();
   if (type == "Lead") {
-    std::string description = or_default(in.description, "Lead created from CRM integration");
-    out_line("Creating Lead with Name: '" + or_default(in.subject, "New Lead") +
-             "', Description: '" + description + "', Email: '" + in.email + "', Phone: '" +
-             in.subject + "'");
     b["Company"] = lead_company(in);
-    b["Description"] = description;
+    b["Description"] = or_default(in.description, "Lead created from CRM integration");
     b["Email"] = in.email;
     b["FirstName"] = in.first_name;
     b["LastName"] = in.last_name;
@@ -76,17 +74,11 @@ json salesforce_body(const CrmRecordInput& in, const std::string& today) {
     b["Status"] = given_or(in.status, "Open - Not Contacted");
     put_when_set(b, "Title", in.start_date_time);
   } else if (type == "Opportunity") {
-    std::string name = given_or(in.name, or_default(in.subject, "New Opportunity"));
-    std::string description =
-        or_default(in.description, "Opportunity created from CRM integration");
-    std::string close_date = crm_record_date(given_or(in.close_date, in.start_date_time), today);
-    out_line("Creating Opportunity with Name: '" + name + "', Description: '" + description +
-             "', CloseDate: '" + close_date + "'");
     b["Amount"] = number_or(in.amount, 500.0);
-    b["CloseDate"] = close_date;
-    b["Description"] = description;
-    b["Name"] = name;
-    put_when_set(b, "NextStep", in.end_date_time);
+    b["CloseDate"] = crm_record_date(given_or(in.close_date, in.start_date_time), today);
+    b["Description"] = or_default(in.description, "Opportunity created from CRM integration");
+    b["Name"] = given_or(in.name, or_default(in.subject, "New Opportunity"));
+    put_when_set(b, "NextStep", given_or(in.next_step, in.end_date_time));
     b["Probability"] = number_or(in.probability, 20);
     b["StageName"] = given_or(in.stage_name, "Prospecting");
     b["Type"] = given_or(in.type, "New Business");
@@ -122,7 +114,7 @@ json salesforce_body(const CrmRecordInput& in, const std::string& today) {
   return b;
 }
 
-json hubspot_body(const CrmRecordInput& in, const std::string&) {
+json hubspot_fields(const CrmRecordInput& in, const std::string&) {
   json p = {{"email", in.email}, {"firstname", in.first_name}, {"lastname", in.last_name}};
   if (in.object_type == "Contact") {
     put_when_set(p, "company", in.end_date_time);
@@ -130,35 +122,67 @@ json hubspot_body(const CrmRecordInput& in, const std::string&) {
     put_when_set(p, "phone", in.subject);
     put_given(p, "lifecyclestage", in.lifecycle_stage);
   }
-  return {{"properties", p}};
+  return p;
 }
 
-json zoho_body(const CrmRecordInput& in, const std::string&) {
-  return {{"data", json::array({{{"Email", in.email},
-                                 {"First_Name", in.first_name},
-                                 {"Last_Name", in.last_name}}})}};
+json zoho_fields(const CrmRecordInput& in, const std::string&) {
+  return {{"Email", in.email}, {"First_Name", in.first_name}, {"Last_Name", in.last_name}};
 }
 
-json dynamics_body(const CrmRecordInput& in, const std::string&) {
+json dynamics_fields(const CrmRecordInput& in, const std::string&) {
   return {{"emailaddress1", in.email}, {"firstname", in.first_name}, {"lastname", in.last_name}};
 }
 
+json bare(json fields) { return fields; }
+json hubspot_envelope(json fields) { return {{"properties", std::move(fields)}}; }
+json zoho_envelope(json fields) { return {{"data", json::array({std::move(fields)})}}; }
+
 // What differs between the providers: the authorization scheme, extra
-// headers, whether object types have paths of their own, and the body.
+// headers, whether object types have paths of their own, the record's fields
+// and the envelope of the body around them.
 struct ProviderRequestStyle {
   const char* provider;
   const char* auth_scheme;
   bool accept_json;
   bool typed_paths;
-  json (*body)(const CrmRecordInput&, const std::string& today);
+  json (*fields)(const CrmRecordInput&, const std::string& today);
+  json (*envelope)(json fields);
 };
 
 constexpr ProviderRequestStyle kStyles[] = {
-    {"SALESFORCE", "Bearer ", false, true, salesforce_body},
-    {"HUBSPOT", "Bearer ", false, false, hubspot_body},
-    {"ZOHO", "Zoho-oauthtoken ", false, false, zoho_body},
-    {"DYNAMICS", "Bearer ", true, false, dynamics_body},
+    {"SALESFORCE", "Bearer ", false, true, salesforce_fields, bare},
+    {"HUBSPOT", "Bearer ", false, false, hubspot_fields, hubspot_envelope},
+    {"ZOHO", "Zoho-oauthtoken ", false, false, zoho_fields, zoho_envelope},
+    {"DYNAMICS", "Bearer ", true, false, dynamics_fields, bare},
 };
+
+Result<const ProviderRequestStyle*> style_for(const CrmRecordInput& input) {
+  if (crm_provider_table().count(input.provider_name) == 0) return err("Unknown provider");
+  const ProviderRequestStyle* style = nullptr;
+  for (const auto& s : kStyles) {
+    if (input.provider_name == s.provider) style = &s;
+  }
+  if (style == nullptr) return err("create_contact not defined for this provider");
+  if (input.provider_name == "HUBSPOT" && input.object_type != "Contact") {
+    return err("HubSpot records can only be created as contacts; " + input.object_type +
+               " is not supported. Choose Contact as the object type.");
+  }
+  return style;
+}
+
+// The line a Salesforce Lead or Opportunity creation prints first.
+void announce(const CrmRecordInput& in, const json& fields) {
+  if (in.provider_name != "SALESFORCE") return;
+  if (in.object_type == "Lead") {
+    out_line("Creating Lead with Name: '" + or_default(in.subject, "New Lead") +
+             "', Description: '" + fields["Description"].get<std::string>() + "', Email: '" +
+             in.email + "', Phone: '" + in.subject + "'");
+  } else if (in.object_type == "Opportunity") {
+    out_line("Creating Opportunity with Name: '" + fields["Name"].get<std::string>() +
+             "', Description: '" + fields["Description"].get<std::string>() + "', CloseDate: '" +
+             fields["CloseDate"].get<std::string>() + "'");
+  }
+}
 
 std::string salesforce_path(const std::string& object_type, std::string_view contact_path) {
   for (const char* t : {"Lead", "Opportunity", "Case", "Task", "Event"}) {
@@ -218,27 +242,24 @@ std::string crm_record_date(const std::string& text, const std::string& today) {
   return buf;
 }
 
+Result<json> record_fields(const CrmRecordInput& input, const std::string& today) {
+  TRY_ASSIGN(const ProviderRequestStyle* style, style_for(input));
+  return style->fields(input, today);
+}
+
 Result<RecordRequest> build_record_request(const CrmRecordInput& input, const std::string& today) {
-  auto table = crm_provider_table();
-  auto row = table.find(input.provider_name);
-  if (row == table.end()) return err("Unknown provider");
-  const ProviderRequestStyle* style = nullptr;
-  for (const auto& s : kStyles) {
-    if (input.provider_name == s.provider) style = &s;
-  }
-  if (style == nullptr) return err("create_contact not defined for this provider");
-  if (input.provider_name == "HUBSPOT" && input.object_type != "Contact") {
-    return err("HubSpot records can only be created as contacts; " + input.object_type +
-               " is not supported. Choose Contact as the object type.");
-  }
-  std::string path = style->typed_paths ? salesforce_path(input.object_type, row->second.contact_path)
-                                        : std::string(row->second.contact_path);
+  TRY_ASSIGN(const ProviderRequestStyle* style, style_for(input));
+  std::string contact_path(crm_provider_table().at(input.provider_name).contact_path);
+  std::string path = style->typed_paths ? salesforce_path(input.object_type, contact_path)
+                                        : contact_path;
   RecordRequest r;
   r.url = without_trailing_slashes(input.base_url) + path;
   r.headers = {{"Authorization", style->auth_scheme + input.access_token},
                {"Content-Type", "application/json"}};
   if (style->accept_json) r.headers.push_back({"Accept", "application/json"});
-  r.body = style->body(input, today);
+  json fields = style->fields(input, today);
+  announce(input, fields);
+  r.body = style->envelope(std::move(fields));
   return r;
 }
 
@@ -281,6 +302,10 @@ std::string record_id_of(const std::string& body) {
   if (it == doc.end()) it = doc.find("Id");
   if (it == doc.end() || !it->is_string()) return "";
   return it->get<std::string>();
+}
+
+Result<json> crm_record_preview(const CrmRecordInput& input) {
+  return record_fields(input, utc_date_text(std::chrono::system_clock::now()));
 }
 
 Result<std::string> create_crm_record(platform::App& app, const CrmRecordInput& input) {

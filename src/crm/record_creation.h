@@ -27,6 +27,11 @@ struct RecordRequest {
 };
 Result<RecordRequest> build_record_request(const CrmRecordInput& input, const std::string& today);
 
+// The fields that request carries, by the CRM's keys, with the values it
+// sends: the body itself, HubSpot's properties or Zoho's one item. The
+// record confirmation shows exactly these. Fails as build_record_request does.
+Result<nlohmann::json> record_fields(const CrmRecordInput& input, const std::string& today);
+
 // The record as reported to the webhook; chosen by the object type alone.
 nlohmann::ordered_json record_summary(const CrmRecordInput& input);
 

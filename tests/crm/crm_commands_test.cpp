@@ -133,6 +133,36 @@ TEST_F(CrmCommandsTest, CreateContactCarriesTheConfirmedFields) {
   EXPECT_EQ(body["Type"], "New Business");
 }
 
+// The preview takes the creation's arguments and answers the fields that
+// creation would send, without sending anything.
+TEST_F(CrmCommandsTest, RecordPreviewAnswersTheFieldsCreationSends) {
+  Json payload = record();
+  payload["providerName"] = "SALESFORCE";
+  payload["objectType"] = "Opportunity";
+  payload["subject"] = "Renewal";
+  payload["nextStep"] = "Send the quote tomorrow";
+  payload["amount"] = 1e19;
+  Reply preview = call("crm_record_preview", payload);
+  ASSERT_TRUE(preview.resolved) << preview.error;
+  EXPECT_EQ(requests_, 0);
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(call("crm_create_contact", payload).resolved);
+  testing::internal::GetCapturedStdout();
+  std::lock_guard<std::mutex> lock(mutex_);
+  EXPECT_EQ(preview.value, Json::parse(body_));
+  EXPECT_EQ(preview.value["NextStep"], "Send the quote tomorrow");
+  EXPECT_EQ(preview.value["Type"], "New Business");
+  EXPECT_EQ(preview.value["Amount"].dump(), "500.0");
+
+  payload["providerName"] = "HUBSPOT";
+  EXPECT_EQ(call("crm_record_preview", payload).error,
+            "HubSpot records can only be created as contacts; Opportunity is not supported. "
+            "Choose Contact as the object type.");
+  payload["subject"] = 5550100;
+  EXPECT_EQ(call("crm_record_preview", payload).error.rfind("invalid args `subject` for command `crm_record_preview`", 0), 0u);
+  EXPECT_EQ(requests_, 1);
+}
+
 TEST_F(CrmCommandsTest, AuthorizeAndQueriesAnswerThroughTheDispatcher) {
   Reply r = call("crm_authorize", Json{{"provider", "HUBSPOT"}});
   EXPECT_EQ(r.error,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 #include "config/config.h"
 #include "crm_test_support.h"
@@ -92,6 +93,46 @@ TEST(RecordRequestTest, PathAndBodyPerProviderAndObjectType) {
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->url, "https://crm.example.test" + c.path);
     EXPECT_EQ(r->body.dump(), c.body);
+    // The fields the confirmation shows are those inside the body's envelope.
+    auto fields = record_fields(c.input, "2030-02-03");
+    ASSERT_TRUE(fields.ok()) << fields.error();
+    json inner = r->body.contains("properties") ? r->body["properties"]
+                 : r->body.contains("data")     ? r->body["data"][0]
+                                                : r->body;
+    EXPECT_EQ(*fields, inner);
+  }
+}
+
+// An Amount or Probability that no 64-bit integer holds, or not finite,
+// keeps its default; converting it would be undefined.
+TEST(RecordRequestTest, NumbersBeyondAnIntegerKeepTheirDefaults) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    double value;
+    std::string amount;
+    std::string probability;
+  };
+  const std::vector<Case> cases = {
+      {"2^63", 9223372036854775808.0, "500.0", "20"},
+      {"1e19", 1e19, "500.0", "20"},
+      {"-1e300", -1e300, "500.0", "20"},
+      {"infinity", inf, "500.0", "20"},
+      {"minus infinity", -inf, "500.0", "20"},
+      {"not a number", std::numeric_limits<double>::quiet_NaN(), "500.0", "20"},
+      {"whole", 12000, "12000", "12000"},
+      {"fraction", 70.5, "70.5", "70.5"},
+      {"large but held", 1e16, "1e+16", "1e+16"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = filled("SALESFORCE", "Opportunity");
+    in.amount = c.value;
+    in.probability = c.value;
+    auto fields = record_fields(in, "2030-02-03");
+    ASSERT_TRUE(fields.ok()) << fields.error();
+    EXPECT_EQ((*fields)["Amount"].dump(), c.amount);
+    EXPECT_EQ((*fields)["Probability"].dump(), c.probability);
   }
 }
 
@@ -159,6 +200,8 @@ TEST(RecordRequestTest, LeadAndOpportunityLinesNameTheirFields) {
   in.subject = "";
   (void)build_record_request(in, "2030-02-03");
   (void)build_record_request(filled("SALESFORCE", "Opportunity"), "2030-02-03");
+  // A preview creates nothing and says nothing.
+  (void)record_fields(filled("SALESFORCE", "Opportunity"), "2030-02-03");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "Creating Lead with Name: 'New Lead', Description: 'desc', Email: 'ann@example.test', Phone: ''\n"
             "Creating Opportunity with Name: '555-1', Description: 'desc', CloseDate: '2024-01-05'\n");
@@ -293,8 +336,9 @@ TEST_F(CreateRecordTest, TheConfirmedRecordIsWhatIsCreated) {
          in.close_date = "2025-11-30";
          in.type = "Existing Customer - Upgrade";
          in.probability = 70;
+         in.next_step = "Send the quote tomorrow";
        },
-       R"({"Amount":12000,"CloseDate":"2025-11-30","Description":"desc","Name":"Analytical Ltd renewal","NextStep":"Acme","Probability":70,"StageName":"Negotiation","Type":"Existing Customer - Upgrade"})",
+       R"({"Amount":12000,"CloseDate":"2025-11-30","Description":"desc","Name":"Analytical Ltd renewal","NextStep":"Send the quote tomorrow","Probability":70,"StageName":"Negotiation","Type":"Existing Customer - Upgrade"})",
        R"({"Amount":500.0,"CloseDate":"2024-01-05","Description":"desc","Name":"555-1","NextStep":"Acme","Probability":20,"StageName":"Prospecting","Type":"New Business"})"},
       {"lead", "Lead",
        [](CrmRecordInput& in) {

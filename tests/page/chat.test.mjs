@@ -153,14 +153,17 @@ test('blank input without a photo sends nothing; Enter sends, Shift+Enter breaks
 test('with CRM on a fenced or bare record opens the confirmation; an object inside a sentence does not', async (t) => {
   const fence = '```';
   const cases = [
-    { name: 'bare object', answer: '{"LastName": "Lovelace", "Email": "ada@example.test"}', preview: 'LastName: Lovelace\nEmail: ada@example.test' },
-    { name: 'json fence', answer: `Here:\n${fence}json\n{"LastName": "Hopper"}\n${fence}`, preview: 'LastName: Hopper' },
+    { name: 'bare object', answer: '{"LastName": "Lovelace", "Email": "ada@example.test"}', preview: 'Email: ada@example.test\nFirstName: \nLastName: Lovelace' },
+    { name: 'json fence', answer: `Here:\n${fence}json\n{"LastName": "Hopper"}\n${fence}`, preview: 'Email: \nFirstName: \nLastName: Hopper' },
     { name: 'object after a sentence', answer: 'The record is {"LastName": "Curie"} as asked.', preview: null },
   ];
   for (const c of cases) {
     await t.test(c.name, async (st) => {
       const h = await openChat(st, {
-        answers: { get_crm_integration_enabled: { value: true }, get_crm_provider: { value: 'SALESFORCE' }, get_crm_object_type: { value: 'Lead' } },
+        answers: {
+          get_crm_integration_enabled: { value: true }, get_crm_provider: { value: 'SALESFORCE' },
+          get_crm_object_type: { value: 'Contact' }, crm_record_preview: { native: true },
+        },
         bridge: { '/halvix/text-ask': { body: c.answer } },
       });
       const p = h.page;
@@ -170,7 +173,7 @@ test('with CRM on a fenced or bare record opens the confirmation; an object insi
       assert.equal((await messages(p))[1].text, c.answer.replaceAll('\n', ''), 'the answer joins the conversation either way');
       if (c.preview) {
         assert.equal(await h.display('#crmConfirmationSection'), 'block');
-        assert.equal(await h.text('#crmDataPreview'), c.preview);
+        await h.untilText('#crmDataPreview', c.preview);
         await h.tick(100);
         await h.screenshot(`chat-record-${c.name.replaceAll(' ', '-')}`);
       } else {

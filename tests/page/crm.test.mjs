@@ -13,11 +13,12 @@ const crmOn = (provider, objectType, extra = {}) => ({
   get_crm_object_type: { value: objectType },
   crm_authorize: { value: TOKENS },
   crm_create_contact: { value: 'Created with id 00Q1' },
+  crm_record_preview: { native: true },
   ...extra,
 });
 
 // Opens the page with CRM on and brings `record` into the confirmation
-// through the audio-mode question.
+// through the audio-mode question; returns once its preview has come.
 async function withRecord(t, record, { provider = 'SALESFORCE', objectType = 'Contact', answers = {} } = {}) {
   const h = await openPage(t, {
     answers: crmOn(provider, objectType, answers),
@@ -26,6 +27,7 @@ async function withRecord(t, record, { provider = 'SALESFORCE', objectType = 'Co
   await h.untilStarted();
   await h.page.click('#questionButton');
   await h.untilText('#status', 'Analysis complete.');
+  await h.untilPreview();
   await h.clearCalls();
   return h;
 }
@@ -101,11 +103,11 @@ test('a failed quick-switch save flips the switch back and changes nothing else'
   assert.deepEqual(await h.names(), ['save_crm_integration_enabled']);
 });
 
-test('the preview shows one line per key in the default text form, as text', async (t) => {
-  const record = '{"FirstName": "<b>Ada</b>", "LastName": null, "Age": 36, "Tags": ["a", "b"], "Extra": {"x": 1}, "Vip": true}';
-  const h = await withRecord(t, record);
+test('the preview shows the fields the request will carry, one line per key in the default text form, as text', async (t) => {
+  const record = '{"Subject": "<b>Call</b>", "Location": null, "DurationInMinutes": 45, "IsAllDayEvent": true, "Mood": "keen"}';
+  const h = await withRecord(t, record, { objectType: 'Event' });
   assert.equal(await h.text('#crmDataPreview'),
-    'FirstName: <b>Ada</b>\nLastName: null\nAge: 36\nTags: a,b\nExtra: [object Object]\nVip: true');
+    'Description: \nDurationInMinutes: 45\nEndDateTime: null\nIsAllDayEvent: true\nLocation: null\nStartDateTime: \nSubject: <b>Call</b>');
   assert.equal(await h.page.$$eval('#crmDataPreview *', (e) => e.length), 0);
   assert.equal(await statusColour(h), GREEN);
   await h.screenshot('crm-confirmation');
@@ -119,7 +121,7 @@ test('a HubSpot contact is signed in and created with the shared keys', async (t
   await h.untilCall('crm_authorize');
   assert.equal(await p.isDisabled('#crmSendBtn'), true);
   assert.equal(await h.text('#crmStatus'), '🔐 Checking HUBSPOT connection...');
-  assert.deepEqual(await h.names(), ['get_crm_provider', 'get_crm_object_type', 'crm_authorize']);
+  assert.deepEqual(await h.names(), ['get_crm_provider', 'get_crm_object_type', 'crm_record_preview', 'crm_authorize']);
   await h.tick(1999);
   assert.equal(await h.text('#crmStatus'), '🔐 Checking HUBSPOT connection...');
   await h.tick(1);
@@ -195,14 +197,12 @@ test('records that pass the page\'s checks reach the command with their values',
       expect: { lastName: '', endDateTime: 'Acme', durationInMinutes: 60 } },
     { name: 'event with duration 0', provider: 'SALESFORCE', type: 'Event', record: { Subject: 'Call', DurationInMinutes: 0, IsAllDayEvent: true },
       expect: { subject: 'Call', durationInMinutes: 60, isAllDayEvent: true } },
-    { name: 'HubSpot deal', provider: 'HUBSPOT', type: 'Deal', record: { dealname: 'Big', description: 'x' },
-      expect: { lastName: '', objectType: 'Deal', description: '' }, done: '✅ Successfully created Deal in HUBSPOT! Check your HUBSPOT account.' },
   ];
   for (const c of cases) {
     await t.test(c.name, async (st) => {
       const h = await withRecord(st, c.record, { provider: c.provider, objectType: c.type });
       await h.page.click('#crmSendBtn');
-      await h.untilText('#crmStatus', c.done ?? /^✅ Successfully created/);
+      await h.untilText('#crmStatus', /^✅ Successfully created/);
       const [create] = await callsOf(h, 'crm_create_contact');
       for (const [key, value] of Object.entries(c.expect)) assert.deepEqual(create.args[key], value, key);
       assert.ok(!Object.values(create.args).includes('R&D'), 'the department is not read');
@@ -225,7 +225,7 @@ test('sign-in and creation failures end with their messages in red', async (t) =
   ];
   for (const c of cases) {
     await t.test(c.name, async (st) => {
-      const h = await withRecord(st, { LastName: 'Hopper', Phone: 5550100 }, { answers: c.answers });
+      const h = await withRecord(st, { LastName: 'Hopper', Phone: '555 0100' }, { answers: c.answers });
       await h.page.click('#crmSendBtn');
       await h.untilText('#crmStatus', c.status);
       assert.equal(await statusColour(h), RED);
@@ -248,13 +248,13 @@ test('Cancel drops the record; the next extraction opens the section with its ow
   await h.untilStarted();
   const p = h.page;
   await p.click('#questionButton');
-  await h.untilText('#crmDataPreview', 'LastName: First');
+  await h.untilText('#crmDataPreview', /\nLastName: First\n/);
   await p.click('#crmCancelBtn');
   assert.equal(await h.display('#crmConfirmationSection'), 'none');
   assert.equal(await h.text('#crmStatus'), '');
-  assert.equal(await h.text('#crmDataPreview'), 'LastName: First', 'the hidden preview keeps its text');
+  assert.match(await h.text('#crmDataPreview'), /\nLastName: First\n/, 'the hidden preview keeps its text');
   await p.click('#questionButton');
-  await h.untilText('#crmDataPreview', 'LastName: Second');
+  await h.untilText('#crmDataPreview', /\nLastName: Second\n/);
   assert.equal(await h.display('#crmConfirmationSection'), 'block');
   await h.clearCalls();
   await p.click('#crmSendBtn');
@@ -312,7 +312,7 @@ test('only a JSON object is offered as a record, in the main view and the chat',
         await h.answer();
         assert.equal(await shown(h, '#crmSendBtn'), Boolean(c.record), 'Send is offered');
         if (c.record) {
-          assert.equal(await h.text('#crmDataPreview'), 'LastName: Lovelace');
+          await h.untilText('#crmDataPreview', 'Email: \nFirstName: \nLastName: Lovelace');
           return;
         }
         assert.equal(await shown(h, '#crmDataPreview'), false);
@@ -377,7 +377,7 @@ test('a newer record outlives the timers and the status of an earlier send', asy
         await h.untilText('#crmStatus', c.status);
         await h.tick(c.after);
         await h.answer();
-        assert.equal(await h.text('#crmDataPreview'), 'LastName: Second');
+        await h.untilText('#crmDataPreview', 'Email: \nFirstName: \nLastName: Second');
         await h.tick(25000);
         assert.equal(await h.display('#crmConfirmationSection'), 'block', 'the old timer left the new record alone');
         assert.equal(await h.text('#crmStatus'), 'Review the data above and click "Send to CRM" to proceed.');
@@ -399,4 +399,17 @@ test('a newer record outlives the timers and the status of an earlier send', asy
     assert.equal(await h.display('#crmConfirmationSection'), 'block');
     assert.equal((await callsOf(h, 'crm_create_contact'))[0].args.lastName, 'First');
   });
+});
+
+test('Cancel closes the invalid-answer panel by mouse', async (t) => {
+  const h = await openPage(t, { answers: crmOn('SALESFORCE', 'Contact'), bridge: { '/halvix/ask': { body: 'No record in this answer.' } } });
+  await h.untilStarted();
+  const p = h.page;
+  await p.click('#questionButton');
+  await h.untilText('#status', 'Analysis complete.');
+  assert.match(await h.text('#crmStatus'), /^Invalid JSON response: /);
+  assert.equal(await shown(h, '#crmSendBtn'), false);
+  assert.equal(await shown(h, '#crmCancelBtn'), true);
+  await p.click('#crmCancelBtn');
+  assert.equal(await h.display('#crmConfirmationSection'), 'none');
 });

@@ -7,6 +7,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
+import { NativeCommands } from './native.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const PAGE = process.env.HALVIX_PAGE ?? resolve(here, '../../build/page/index.html');
@@ -26,7 +27,8 @@ export const DEFAULT_MODEL = 'meta-llama/llama-4-scout-17b-16e-instruct';
 
 // A native side with the model present, no key, CRM off and an empty
 // knowledge base. Each entry: { value } | { reject } | { delay, value } |
-// { never: true } | { held: true } | { seq: [entries...] } (last one repeats).
+// { never: true } | { held: true } | { seq: [entries...] } (last one repeats) |
+// { native: true } (run by the program's own command table).
 export function defaultAnswers() {
   const ok = { value: null };
   return {
@@ -59,12 +61,15 @@ function installShim({ answers, listenRejects }) {
   const listeners = new Map();
   const held = new Map();
   const copy = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
-  const answer = (name) => {
+  const answer = (name, args) => {
     let entry = answers[name];
     if (entry === undefined) return Promise.reject(`Command ${name} not found`);
     if (entry.seq) entry = entry.seq.length > 1 ? entry.seq.shift() : entry.seq[0];
     if ('reject' in entry) return Promise.reject(entry.reject);
     if (entry.never) return new Promise(() => {});
+    if (entry.native) {
+      return window.__native(name, args).then((r) => ('error' in r ? Promise.reject(r.error) : r.value));
+    }
     if (entry.held) {
       return new Promise((res, rej) => {
         if (!held.has(name)) held.set(name, []);
@@ -92,7 +97,7 @@ function installShim({ answers, listenRejects }) {
   window.halvix = Object.freeze({
     invoke(name, args) {
       calls.push({ name, args: args === undefined ? null : copy(args) });
-      return answer(name);
+      return answer(name, args);
     },
     listen(event, handler) {
       if (listenRejects && event in listenRejects) return Promise.reject(listenRejects[event]);
@@ -157,6 +162,11 @@ export async function openPage(t, {
       body: entry.body ?? '',
     });
   });
+  if (Object.values(answers).some((entry) => entry?.native)) {
+    const native = new NativeCommands();
+    t.after(() => native.close());
+    await context.exposeBinding('__native', (_source, name, args) => native.call(name, args));
+  }
   await context.addInitScript(installShim, { answers: { ...defaultAnswers(), ...answers }, listenRejects });
   await context.addInitScript((entries) => {
     if (location.href.startsWith('http://halvix.test/') && !sessionStorage.getItem('seeded')) {
@@ -222,6 +232,13 @@ class Harness {
   }
 
   async text(selector) { return this.page.textContent(selector); }
+
+  // A record shown has its preview once the native side's fields (or its
+  // refusal) have come.
+  async untilPreview() {
+    await this.until(async () => (await this.text('#crmDataPreview')) !== ''
+      || (await this.text('#crmStatus')).startsWith('❌'), 'the record preview');
+  }
 
   // Polls from the test's side: the page's own timers are fake.
   async until(check, what, timeoutMs = 5000) {

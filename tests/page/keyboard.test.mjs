@@ -141,3 +141,33 @@ test('Escape closes the topmost overlay or the record confirmation, one at a tim
     });
   }
 });
+
+test('Escape typed into a text entry keeps the record; on the page it drops it', async (t) => {
+  const cases = [
+    { name: 'in the chat box', focus: '#textInput', kept: true },
+    { name: 'on the page itself', focus: null, kept: false },
+    { name: 'on the chat send button', focus: '#sendTextBtn', kept: false },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (st) => {
+      const h = await openPage(st, {
+        answers: { get_crm_integration_enabled: { value: true }, crm_record_preview: { value: { LastName: 'Lovelace' } } },
+        bridge: { '/halvix/text-ask': { body: '{"FirstName":"Ada","LastName":"Lovelace"}' } },
+      });
+      await h.untilStarted();
+      const p = h.page;
+      await p.check('#textChatToggle');
+      await p.fill('#textInput', 'Ada Lovelace called');
+      await p.click('#sendTextBtn');
+      await h.untilText('#crmDataPreview', 'LastName: Lovelace');
+      if (c.focus) await p.focus(c.focus);
+      else await p.evaluate(() => document.activeElement?.blur());
+      await p.keyboard.press('Escape');
+      assert.equal(await h.display('#crmConfirmationSection'), c.kept ? 'block' : 'none');
+      if (!c.kept) return;
+      await h.clearCalls();
+      await p.click('#crmSendBtn');
+      await h.untilCall('crm_authorize');
+    });
+  }
+});

@@ -202,29 +202,32 @@ test('a failed question reports in the status line and keeps the previous answer
 test('with CRM on the answer is cut to a record or shown with the invalid-answer message', async (t) => {
   const fence = '```';
   const cases = [
-    { name: 'json fence', answer: `${fence}json\n{"FirstName": "Ada", "LastName": "Lovelace"}\n${fence}`, preview: 'FirstName: Ada\nLastName: Lovelace' },
-    { name: 'sentence, object, word', answer: 'Here it is: {"LastName": "Hopper"} done', preview: 'LastName: Hopper' },
-    { name: 'capital JSON fence', answer: `${fence}JSON\n{"LastName": "Curie"}\n${fence}`, preview: 'LastName: Curie' },
+    { name: 'json fence', answer: `${fence}json\n{"FirstName": "Ada", "LastName": "Lovelace"}\n${fence}`, preview: 'Email: \nFirstName: Ada\nLastName: Lovelace' },
+    { name: 'sentence, object, word', answer: 'Here it is: {"LastName": "Hopper"} done', preview: 'Email: \nFirstName: \nLastName: Hopper' },
+    { name: 'capital JSON fence', answer: `${fence}JSON\n{"LastName": "Curie"}\n${fence}`, preview: 'Email: \nFirstName: \nLastName: Curie' },
     { name: 'two objects side by side', answer: 'Two: {"a": 1} {"b": 2}', error: /^Invalid JSON response: .+\. Please try again\.$/ },
     { name: 'words after the object', answer: '{"a": 1} and more', error: /^Invalid JSON response: .+\. Please try again\.$/ },
   ];
   for (const c of cases) {
     await t.test(c.name, async (st) => {
       const h = await openPage(st, {
-        answers: { get_crm_integration_enabled: { value: true }, get_crm_provider: { value: 'SALESFORCE' }, get_crm_object_type: { value: 'Lead' } },
+        answers: {
+          get_crm_integration_enabled: { value: true }, get_crm_provider: { value: 'SALESFORCE' },
+          get_crm_object_type: { value: 'Contact' }, crm_record_preview: { native: true },
+        },
         bridge: { '/halvix/ask': { seq: [{ body: '{"LastName": "Earlier"}' }, { body: c.answer }] } },
       });
       await h.untilStarted();
       const p = h.page;
       await p.click('#questionButton');
       await h.untilText('#status', 'Analysis complete.');
-      assert.equal(await h.text('#crmDataPreview'), 'LastName: Earlier');
+      await h.untilText('#crmDataPreview', 'Email: \nFirstName: \nLastName: Earlier');
       await p.click('#questionButton');
       await h.until(async () => (await h.calls()).filter((x) => x.name === 'get_crm_integration_enabled').length === 4, 'the second flag read');
       await h.untilText('#status', 'Analysis complete.');
       assert.equal(await h.display('#crmConfirmationSection'), 'block');
       if (c.preview) {
-        assert.equal(await h.text('#crmDataPreview'), c.preview);
+        await h.untilText('#crmDataPreview', c.preview);
         assert.equal(await h.text('#transcription'), '', 'a record leaves the answer area alone');
         assert.equal(await h.text('#crmStatus'), 'Review the data above and click "Send to CRM" to proceed.');
       } else {

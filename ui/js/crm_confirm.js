@@ -1,5 +1,7 @@
 // The record confirmation: the preview of an extracted record, its send to
-// the CRM (sign-in, then creation) and Cancel.
+// the CRM (sign-in, then creation) and Cancel. The preview is what the native
+// side answers it would send for the record, so what is shown is what is
+// created, defaults included.
 import { els, invoke, state } from './frame.js';
 import { crmCreateArgs, crmSendCheck, errorLine, errorText, formatCrmDataSimple, isRecord } from './logic.js';
 
@@ -35,10 +37,31 @@ function hideLater(ms) {
   hideTimer = setTimeout(hideConfirmation, ms);
 }
 
+// Cancel stays whenever the section shows: it is the mouse's only way to close it.
 function showRecordParts(shown) {
   const display = shown ? '' : 'none';
   els.crmDataPreview.style.display = display;
-  els.crmSendBtn.parentElement.style.display = display;
+  els.crmSendBtn.style.display = display;
+}
+
+// The sign-in's tokens are not needed to know what a record will carry.
+const NO_TOKENS = { access_token: '', base_url: '' };
+
+// Fills the preview with the fields the creation request will carry for the
+// record, unless a record newer than generation `mine` has been shown
+// meanwhile; rejects with the native side's refusal.
+async function renderPreview(record, provider, objectType, mine) {
+  const fields = await invoke('crm_record_preview', crmCreateArgs(record, provider, objectType, NO_TOKENS));
+  if (mine === generation) els.crmDataPreview.textContent = formatCrmDataSimple(fields);
+}
+
+async function previewStored(record) {
+  const mine = generation;
+  try {
+    await renderPreview(record, await invoke('get_crm_provider'), await invoke('get_crm_object_type'), mine);
+  } catch (error) {
+    if (mine === generation) setCrmStatus(`❌ ${errorLine(errorText(error))}`, RED);
+  }
 }
 
 // Shows a record for review; anything but a JSON object is refused (false).
@@ -47,10 +70,11 @@ export function showCrmConfirmation(record) {
   generation += 1;
   cancelHideTimer();
   state.currentCrmData = record;
-  els.crmDataPreview.textContent = formatCrmDataSimple(record);
+  els.crmDataPreview.textContent = '';
   showRecordParts(true);
   els.crmConfirmationSection.style.display = 'block';
   setCrmStatus('Review the data above and click "Send to CRM" to proceed.', GREEN);
+  previewStored(record);
   return true;
 }
 
@@ -103,6 +127,8 @@ async function sendToCrm() {
     if (record === null || record === undefined) throw new Error('No CRM data available');
     const problem = crmSendCheck(record, provider, objectType);
     if (problem) throw new Error(problem);
+    // The settings may have changed since the record was shown.
+    await renderPreview(record, provider, objectType, mine);
 
     say(`🔐 Checking ${provider} connection...`);
     const tokens = await signIn(provider, say);

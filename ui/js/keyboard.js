@@ -1,6 +1,7 @@
 // Keyboard use of the overlays: opening one moves focus into it, Tab and
 // Shift+Tab cycle inside the topmost one, Escape closes it; with no overlay
-// open, Escape drops the record confirmation.
+// open, Escape drops the record confirmation unless it was typed into a text
+// entry, where it is too easily pressed to lose an unsent record.
 import { els } from './frame.js';
 import { dropCrmConfirmation } from './crm_confirm.js';
 import { hideRemoveAllConfirmModal } from './rag.js';
@@ -9,6 +10,14 @@ import { hideSettings } from './settings.js';
 import { tabStops } from './focus.js';
 
 const shown = (node) => node && getComputedStyle(node).display !== 'none';
+
+const NOT_TEXT_INPUTS = new Set(['button', 'checkbox', 'color', 'file', 'image', 'radio', 'range', 'reset', 'submit']);
+
+function isTextEntry(node) {
+  if (!node) return false;
+  if (node.isContentEditable || node.tagName === 'TEXTAREA') return true;
+  return node.tagName === 'INPUT' && !NOT_TEXT_INPUTS.has(node.type);
+}
 
 // Later overlays stack on top: the confirmation of Remove All over the
 // settings dialog over the first-run screen.
@@ -50,7 +59,7 @@ function onKeyDown(event) {
     if (top) {
       event.preventDefault();
       top.close();
-    } else if (shown(els.crmConfirmationSection)) {
+    } else if (shown(els.crmConfirmationSection) && !isTextEntry(document.activeElement)) {
       event.preventDefault();
       dropCrmConfirmation();
     }

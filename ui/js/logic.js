@@ -119,7 +119,7 @@ const CONFIRMED_FIELDS = {
   'SALESFORCE Lead': [['leadSource', 'LeadSource'], ['status', 'Status']],
   'SALESFORCE Contact': [['department', 'Department']],
   'SALESFORCE Opportunity': [['name', 'Name'], ['amount', 'Amount', true], ['stageName', 'StageName'],
-    ['closeDate', 'CloseDate'], ['type', 'Type'], ['probability', 'Probability', true]],
+    ['closeDate', 'CloseDate'], ['nextStep', 'NextStep'], ['type', 'Type'], ['probability', 'Probability', true]],
   'SALESFORCE Task': [['priority', 'Priority'], ['status', 'Status'], ['activityDate', 'ActivityDate'], ['type', 'Type']],
   'SALESFORCE Case': [['priority', 'Priority'], ['origin', 'Origin'], ['status', 'Status'], ['type', 'Type']],
   'HUBSPOT Contact': [['lifecycleStage', 'lifecyclestage']],
