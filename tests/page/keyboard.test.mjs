@@ -159,7 +159,7 @@ test('Escape typed into a text entry keeps the record; on the page it drops it',
       await p.check('#textChatToggle');
       await p.fill('#textInput', 'Ada Lovelace called');
       await p.click('#sendTextBtn');
-      await h.untilText('#crmDataPreview', 'LastName: Lovelace');
+      await h.until(async () => (await h.display('#crmConfirmationSection')) === 'block', 'the confirmation');
       if (c.focus) await p.focus(c.focus);
       else await p.evaluate(() => document.activeElement?.blur());
       await p.keyboard.press('Escape');
