@@ -11,7 +11,8 @@ import { chmodSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { TLSSocket } from 'node:tls';
 import { join } from 'node:path';
-import { Session, binary, makeHome } from './driver.mjs';
+import { startFakeCrm } from '../fakes/fake_crm.mjs';
+import { Session, binary, makeHome, throughProxy } from './driver.mjs';
 
 const CHAT_HOST = 'api.groq.com';
 const SYSTEM_CAS = '/etc/ssl/certs/ca-certificates.crt';
@@ -47,22 +48,6 @@ async function chatProxy(tls, content) {
   return { port: await listen(proxy), close: () => proxy.close() };
 }
 
-// The CRM: takes every POST, answers with a new record's id.
-async function fakeCrm() {
-  const requests = [];
-  const server = createServer((req, res) => {
-    let body = '';
-    req.on('data', (d) => { body += d; });
-    req.on('end', () => {
-      requests.push({ path: req.url, body });
-      res.writeHead(201, { 'Content-Type': 'application/json' });
-      res.end('{"id":"new-1","success":true}');
-    });
-  });
-  const port = await listen(server);
-  return { requests, url: `http://127.0.0.1:${port}`, close: () => server.close() };
-}
-
 const text = (s, selector) => s.execute(`return document.querySelector(${JSON.stringify(selector)}).textContent;`);
 const click = (s, selector) => s.execute(`document.querySelector(${JSON.stringify(selector)}).click();`);
 
@@ -80,7 +65,7 @@ for (const c of cases) {
     const env = makeHome('crm-records');
     const tls = certificates(env.HOME);
     const proxy = await chatProxy(tls, () => JSON.stringify(c.record));
-    const crm = await fakeCrm();
+    const crm = await startFakeCrm();
     const wrapper = join(env.HOME, 'halvix-wrapper');
     writeFileSync(wrapper, `#!/bin/sh\nexec unshare -m sh -c 'mount --bind "$0" ${SYSTEM_CAS} && exec "$@"' '${tls.bundle}' '${binary}' "$@"\n`);
     chmodSync(wrapper, 0o755);
@@ -95,10 +80,7 @@ for (const c of cases) {
     }));
     Object.assign(env, {
       HS_API_BASE_URL: crm.url,
-      https_proxy: `http://127.0.0.1:${proxy.port}`,
-      HTTPS_PROXY: `http://127.0.0.1:${proxy.port}`,
-      no_proxy: '127.0.0.1,localhost',
-      NO_PROXY: '127.0.0.1,localhost',
+      ...throughProxy(proxy.port),
     });
     const s = await Session.start(env, { program: wrapper });
     try {

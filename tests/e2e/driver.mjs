@@ -15,6 +15,15 @@ export const freePort = () => new Promise((ok, fail) => {
   s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => ok(port)); });
 });
 
+// The environment that sends the program's outside requests through a proxy
+// on `port`, while the bridge and the fakes on loopback are reached directly.
+export const throughProxy = (port) => ({
+  https_proxy: `http://127.0.0.1:${port}`,
+  HTTPS_PROXY: `http://127.0.0.1:${port}`,
+  no_proxy: '127.0.0.1,localhost',
+  NO_PROXY: '127.0.0.1,localhost',
+});
+
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Every home made here goes when the test process ends, passed or failed.

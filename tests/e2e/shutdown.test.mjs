@@ -9,7 +9,7 @@ import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'n
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 
-import { Session, binary, freePort, makeHome } from './driver.mjs';
+import { Session, binary, freePort, makeHome, throughProxy } from './driver.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -80,10 +80,7 @@ for (const op of operations) {
     writeFileSync(join(dataDir, 'config.json'), '{"groq_api_key": "test-key", "enable_screenshots": false}');
     Object.assign(env, {
       BRIDGE_PORT: String(port),
-      https_proxy: `http://127.0.0.1:${proxy.port}`,
-      HTTPS_PROXY: `http://127.0.0.1:${proxy.port}`,
-      no_proxy: '127.0.0.1,localhost',
-      NO_PROXY: '127.0.0.1,localhost',
+      ...throughProxy(proxy.port),
     });
     const s = await Session.start(env, { program: wrapper });
     try {

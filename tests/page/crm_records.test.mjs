@@ -3,26 +3,15 @@
 // what the preview shows is, key for key, what the CRM receives.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createServer } from 'node:http';
+import { startFakeCrm } from '../fakes/fake_crm.mjs';
 import { openPage, useBrowser } from './harness.mjs';
 
 useBrowser();
 
-// Takes every POST; answers with a new record's id.
 async function fakeCrm(t) {
-  const requests = [];
-  const server = createServer((req, res) => {
-    let body = '';
-    req.on('data', (d) => { body += d; });
-    req.on('end', () => {
-      requests.push({ method: req.method, path: req.url, body });
-      res.writeHead(201, { 'Content-Type': 'application/json' });
-      res.end('{"id":"new-1","success":true}');
-    });
-  });
-  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
-  t.after(() => new Promise((ok) => server.close(ok)));
-  return { requests, url: `http://127.0.0.1:${server.address().port}` };
+  const crm = await startFakeCrm();
+  t.after(crm.close);
+  return crm;
 }
 
 async function confirmationOf(t, crm, { provider, objectType, record }) {
