@@ -218,6 +218,15 @@ std::string crm_record_date(const std::string& text, const std::string& today) {
   return buf;
 }
 
+Result<void> check_creatable_object_type(const std::string& provider,
+                                         const std::string& object_type) {
+  if (provider == "HUBSPOT" && object_type != "Contact") {
+    return err("HubSpot records can only be created as contacts; " + object_type +
+               " is not supported. Choose Contact as the object type.");
+  }
+  return platform::ok();
+}
+
 Result<RecordRequest> build_record_request(const CrmRecordInput& input, const std::string& today) {
   auto table = crm_provider_table();
   auto row = table.find(input.provider_name);
@@ -227,9 +236,9 @@ Result<RecordRequest> build_record_request(const CrmRecordInput& input, const st
     if (input.provider_name == s.provider) style = &s;
   }
   if (style == nullptr) return err("create_contact not defined for this provider");
-  if (input.provider_name == "HUBSPOT" && input.object_type != "Contact") {
-    return err("HubSpot records can only be created as contacts; " + input.object_type +
-               " is not supported. Choose Contact as the object type.");
+  if (auto creatable = check_creatable_object_type(input.provider_name, input.object_type);
+      !creatable.ok()) {
+    return err(creatable.error());
   }
   std::string path = style->typed_paths ? salesforce_path(input.object_type, row->second.contact_path)
                                         : std::string(row->second.contact_path);

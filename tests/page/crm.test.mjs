@@ -171,6 +171,8 @@ test('the page\'s checks stop a send before any sign-in', async (t) => {
       error: 'Subject is required for Salesforce Event creation' },
     { name: 'event with a negative duration', provider: 'SALESFORCE', type: 'Event', record: { Subject: 'Call', DurationInMinutes: -30 },
       error: 'DurationInMinutes must be a positive number' },
+    { name: 'a HubSpot type it cannot create, stored earlier', provider: 'HUBSPOT', type: 'Deal', record: { dealname: 'Big', lastname: 'Roe' },
+      error: 'HubSpot records can only be created as contacts; Deal is not supported. Choose Contact as the object type.' },
   ];
   for (const c of cases) {
     await t.test(c.name, async (st) => {
@@ -195,14 +197,12 @@ test('records that pass the page\'s checks reach the command with their values',
       expect: { lastName: '', endDateTime: 'Acme', durationInMinutes: 60 } },
     { name: 'event with duration 0', provider: 'SALESFORCE', type: 'Event', record: { Subject: 'Call', DurationInMinutes: 0, IsAllDayEvent: true },
       expect: { subject: 'Call', durationInMinutes: 60, isAllDayEvent: true } },
-    { name: 'HubSpot deal', provider: 'HUBSPOT', type: 'Deal', record: { dealname: 'Big', description: 'x' },
-      expect: { lastName: '', objectType: 'Deal', description: '' }, done: '✅ Successfully created Deal in HUBSPOT! Check your HUBSPOT account.' },
   ];
   for (const c of cases) {
     await t.test(c.name, async (st) => {
       const h = await withRecord(st, c.record, { provider: c.provider, objectType: c.type });
       await h.page.click('#crmSendBtn');
-      await h.untilText('#crmStatus', c.done ?? /^✅ Successfully created/);
+      await h.untilText('#crmStatus', /^✅ Successfully created/);
       const [create] = await callsOf(h, 'crm_create_contact');
       for (const [key, value] of Object.entries(c.expect)) assert.deepEqual(create.args[key], value, key);
       assert.ok(!Object.values(create.args).includes('R&D'), 'the department is not read');
