@@ -114,7 +114,6 @@ std::string search_text_of(const std::string& question, const std::string& lower
   return extract_search_terms(question);
 }
 
-
 std::string path_segment(const std::string& object_type) {
   if (object_type == "Company") return "companies";
   if (object_type == "Deal") return "deals";
