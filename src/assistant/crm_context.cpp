@@ -6,6 +6,7 @@
 
 #include "assistant/crm_data.h"
 #include "config/config.h"
+#include "crm/crm.h"
 #include "crm/extraction_prompts.h"
 #include "platform/json_reader.h"
 #include "platform/unicode.h"
@@ -93,8 +94,9 @@ std::string display_name(const std::string& provider) {
 }
 
 bool is_crm_question(const std::string& lower, bool name_pattern, bool crm_context) {
+  // "opportunit": "how many opportunities" asks about opportunities too.
   static constexpr std::array<std::string_view, 17> kWords = {
-      "contact", "lead",     "opportunity", "case",       "find",      "look for",
+      "contact", "lead",     "opportunit",  "case",       "find",      "look for",
       "search",  "get",      "email",       "phone",      "last name", "lastname",
       "first name", "firstname", "number",  "info",       "information"};
   static constexpr std::array<std::string_view, 4> kFollowUps = {"what", "how about", "show me",
@@ -132,6 +134,11 @@ std::vector<std::string> format_history_lines(const std::vector<Json>& history) 
                     (content ? *content : std::string()));
   }
   return lines;
+}
+
+platform::Result<void> check_stored_object_type(const platform::App& app) {
+  return crm::check_creatable_object_type(config::load_crm_provider(app).value_or("SALESFORCE"),
+                                          config::load_crm_object_type(app).value_or("Lead"));
 }
 
 std::string build_create_prompt(const platform::App& app, const std::string& message,

@@ -24,6 +24,11 @@ std::optional<std::string> extract_json_from_history(const std::vector<nlohmann:
 // content).
 std::vector<std::string> format_history_lines(const std::vector<nlohmann::json>& history);
 
+// Fails with record creation's refusal when the stored provider cannot create
+// the stored record type (defaults "SALESFORCE" and "Lead"): checked before
+// any extraction request, so the user never waits for a record that cannot be sent.
+platform::Result<void> check_stored_object_type(const platform::App& app);
+
 // The create-mode system prompt for the stored provider and record type.
 std::string build_create_prompt(const platform::App& app, const std::string& message,
                                 const std::vector<nlohmann::json>& history);

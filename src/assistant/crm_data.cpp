@@ -65,6 +65,19 @@ std::string block(std::string_view name, const std::string& body) {
 
 constexpr char kNoRecords[] = "No records found matching the query.";
 
+// The data text of a count: "You have 12 Contact in Salesforce."
+std::string count_block(std::string_view name, std::string_view display, const std::string& count,
+                        const std::string& object) {
+  return block(name, "You have " + count + " " + object + " in " + std::string(display) + ".");
+}
+
+// A non-negative JSON integer as text.
+std::optional<std::string> whole_number(const Json& v) {
+  if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) return std::to_string(v.get<int64_t>());
+  return std::nullopt;
+}
+
 // The Salesforce data text of one query answer, or "" when the body is not
 // JSON or has no records array.
 std::string salesforce_answer(const std::string& body) {
@@ -81,6 +94,18 @@ std::string salesforce_answer(const std::string& body) {
   std::vector<std::string> lines;
   for (const Json& record : *records) lines.push_back(salesforce_record_line(record));
   return block("SALESFORCE", join(lines, "\n\n"));
+}
+
+// The count block of a COUNT() answer (its totalSize), or "" when the body
+// is not JSON or has no usable totalSize.
+std::string salesforce_count_answer(const std::string& body, const std::string& object) {
+  line("DEBUG: Query successful, result length: " + std::to_string(body.size()) + " bytes");
+  Json parsed = platform::parse_json_or_discarded<Json>(body);
+  if (!parsed.is_object()) return "";
+  auto total = parsed.find("totalSize");
+  if (total == parsed.end()) return "";
+  auto n = whole_number(*total);
+  return n ? count_block("SALESFORCE", "Salesforce", *n, object) : "";
 }
 
 void save_hubspot(platform::App& app, const crm::OAuthTokens& t, const char* warning) {
@@ -136,11 +161,7 @@ std::optional<std::string> count_of(const Json& answer) {
   auto flag = answer.find("is_count_query");
   auto count = answer.find("count");
   if (flag == answer.end() || *flag != true || count == answer.end()) return std::nullopt;
-  if (count->is_number_unsigned()) return std::to_string(count->get<uint64_t>());
-  if (count->is_number_integer() && count->get<int64_t>() >= 0) {
-    return std::to_string(count->get<int64_t>());
-  }
-  return std::nullopt;
+  return whole_number(*count);
 }
 
 // One object type's query after its token was refused: a refresh, then one
@@ -185,7 +206,7 @@ std::string hubspot_count_context(platform::App& app, const std::string& base,
     line("DEBUG: Error counting " + object + ": " + reply.error());
   }
   if (answer) {
-    if (auto n = count_of(*answer)) return block("HUBSPOT", "You have " + *n + " " + object + " in HubSpot.");
+    if (auto n = count_of(*answer)) return count_block("HUBSPOT", "HubSpot", *n, object);
   }
   return block("HUBSPOT", kNoRecords);
 }
@@ -313,7 +334,9 @@ std::string salesforce_data_context(platform::App& app, const std::string& messa
            "settings.\n";
   }
 
-  const std::string soql = crm::build_soql_query(message, provider, history);
+  // A count question counts on the server: a page of rows would say at most 10.
+  const std::optional<crm::SoqlCount> count = crm::build_soql_count_query(message, history);
+  const std::string soql = count ? count->query : crm::build_soql_query(message, provider, history);
   line("DEBUG: Generated SOQL query: " + soql);
   auto body = crm::crm_query_salesforce(*token, *base, soql);
   if (!body.ok()) {
@@ -321,7 +344,8 @@ std::string salesforce_data_context(platform::App& app, const std::string& messa
     return "\n\nNote: Could not query Salesforce data. Error: " + body.error() +
            ". Please ensure you are authenticated.\n";
   }
-  std::string found = salesforce_answer(*body);
+  std::string found = count ? salesforce_count_answer(*body, count->object_type)
+                            : salesforce_answer(*body);
   if (!found.empty()) return found;
   if (text.empty()) text = "\n\n=== SALESFORCE QUERY RESULTS ===\n" + *body + "\n=== END RESULTS ===\n";
   return text;

@@ -17,7 +17,8 @@
 namespace assistant {
 
 // The "=== SALESFORCE DATA ===" block for the SOQL query built from the
-// message, the raw-results block, or a note. Saves tokens of a new sign-in.
+// message (for a count question the org's total), the raw-results block, or
+// a note. Saves tokens of a new sign-in.
 std::string salesforce_data_context(platform::App& app, const std::string& message,
                                     const std::vector<nlohmann::json>& history,
                                     const std::string& provider,

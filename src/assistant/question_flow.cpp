@@ -8,6 +8,7 @@
 #include "assistant/screenshot.h"
 #include "audio/audio.h"
 #include "config/config.h"
+#include "assistant/crm_context.h"
 #include "crm/extraction_prompts.h"
 #include "platform/unicode.h"
 #include "rag/rag.h"
@@ -34,8 +35,11 @@ platform::Result<std::string> screenshot(platform::ScreenGrabber& screen) {
   }
 }
 
-std::string template_for(const platform::App& app) {
+platform::Result<std::string> template_for(const platform::App& app) {
   if (config::load_crm_integration_enabled(app)) {
+    if (auto creatable = check_stored_object_type(app); !creatable.ok()) {
+      return platform::err(creatable.error());
+    }
     return crm::extraction_prompt_template(config::load_crm_provider(app).value_or("SALESFORCE"),
                                            config::load_crm_object_type(app).value_or("Lead"));
   }
@@ -137,7 +141,8 @@ std::string audio_search_query(std::string_view transcript) {
 platform::Result<std::string> ask_question(platform::App& app, audio::AppState& state) {
   std::string key = config::load_config(app).groq_api_key.value_or("");
   if (platform::unicode::is_blank(key)) return platform::err(kNoKey);
-  const std::string prompt_template = template_for(app);
+  auto prompt_template = template_for(app);
+  if (!prompt_template.ok()) return platform::err(prompt_template.error());
   const std::string model = config::load_groq_model(app);
 
   AssistantServices& services = assistant_services(app);
@@ -150,7 +155,7 @@ platform::Result<std::string> ask_question(platform::App& app, audio::AppState& 
 
   const std::string transcript = audio::get_transcript(state);
   const std::string passages = knowledge_passages(app, transcript);
-  const std::string prompt = replace_placeholders(prompt_template + passages, transcript);
+  const std::string prompt = replace_placeholders(*prompt_template + passages, transcript);
   return services.chat.groq_chat_completion(key, model, prompt, image);
 }
 

@@ -91,6 +91,11 @@ Result<std::string> crm_query_salesforce(const std::string& access_token,
 Result<std::string> crm_query_hubspot(const std::string& access_token, const std::string& base_url,
                                       const std::string& object_type, const std::string& question);
 
+// Whether a chat question asks how many records there are: it contains "how
+// many", "count" or "total", or "many" with a HubSpot object name (substring
+// tests on the lower-cased question).
+bool is_count_question(const std::string& question);
+
 // For a count question ("how many deals do I have?") the object type it
 // counts: "Contact", "Company", "Deal" or "Ticket" as named first in the
 // question, "Contact" when it names none. Nothing for other questions.
@@ -99,6 +104,16 @@ std::optional<std::string> hubspot_count_type(const std::string& question);
 // The SOQL query for a chat question; the provider name is not used. Never fails.
 std::string build_soql_query(const std::string& question, const std::string& provider_name,
                              const std::vector<nlohmann::json>& history);
+
+// A count question's SOQL: "SELECT COUNT() FROM <type>" with the record type
+// and the LastName condition that build_soql_query picks for it, so the
+// answer's totalSize is the whole number. Nothing for other questions.
+struct SoqlCount {
+  std::string object_type;  // "Contact", "Lead", "Opportunity" or "Case"
+  std::string query;
+};
+std::optional<SoqlCount> build_soql_count_query(const std::string& question,
+                                                const std::vector<nlohmann::json>& history);
 
 // The fields of a confirmed record, in the command's argument order.
 struct CrmRecordInput {
@@ -136,6 +151,11 @@ struct CrmRecordInput {
   std::optional<std::string> activity_date;    // Task
   std::optional<std::string> lifecycle_stage;  // HubSpot Contact
 };
+
+// Fails with the refusal that record creation gives when `provider` cannot
+// create records of `object_type` (HubSpot creates contacts only).
+Result<void> check_creatable_object_type(const std::string& provider,
+                                         const std::string& object_type);
 
 // Creates one record, then awaits the "crm_record_created" webhook. Gives the
 // CRM's response body. HubSpot records are contacts only: another object

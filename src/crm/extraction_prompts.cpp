@@ -1,6 +1,7 @@
 #include "crm/extraction_prompts.h"
 
 #include <array>
+#include <ctime>
 
 namespace crm {
 namespace {
@@ -24,7 +25,7 @@ constexpr std::string_view kSalesforceLead =
     "}\n"
     "\n"
     "Be extremely careful with spelling and data accuracy. If uncertain about any field, use null.\n"
-    "IMPORTANT: If the year is ambiguous or not specified, use 2025 as the current year.";
+    "IMPORTANT: If the year is ambiguous or not specified, use {year} as the current year.";
 
 constexpr std::string_view kSalesforceContact =
     "Analyze this audio transcript: \"{}\"\n"
@@ -42,7 +43,7 @@ constexpr std::string_view kSalesforceContact =
     "}\n"
     "\n"
     "Be extremely careful with spelling and data accuracy. If uncertain about any field, use null.\n"
-    "IMPORTANT: If the year is ambiguous or not specified, use 2025 as the current year.";
+    "IMPORTANT: If the year is ambiguous or not specified, use {year} as the current year.";
 
 constexpr std::string_view kSalesforceOpportunity =
     "Analyze this audio transcript: \"{}\"\n"
@@ -60,7 +61,7 @@ constexpr std::string_view kSalesforceOpportunity =
     "}\n"
     "\n"
     "Be extremely careful with spelling and data accuracy. If uncertain about any field, use null.\n"
-    "IMPORTANT: If the year is ambiguous or not specified, use 2025 as the current year.";
+    "IMPORTANT: If the year is ambiguous or not specified, use {year} as the current year.";
 
 constexpr std::string_view kSalesforceTask =
     "Analyze this audio transcript: \"{}\"\n"
@@ -77,7 +78,7 @@ constexpr std::string_view kSalesforceTask =
     "}\n"
     "\n"
     "Be extremely careful with spelling and data accuracy. If uncertain about any field, use null.\n"
-    "IMPORTANT: If the year is ambiguous or not specified, use 2025 as the current year.";
+    "IMPORTANT: If the year is ambiguous or not specified, use {year} as the current year.";
 
 constexpr std::string_view kSalesforceCase =
     "Analyze this audio transcript: \"{}\"\n"
@@ -94,7 +95,7 @@ constexpr std::string_view kSalesforceCase =
     "}\n"
     "\n"
     "Be extremely careful with spelling and data accuracy. If uncertain about any field, use null.\n"
-    "IMPORTANT: If the year is ambiguous or not specified, use 2025 as the current year.";
+    "IMPORTANT: If the year is ambiguous or not specified, use {year} as the current year.";
 
 constexpr std::string_view kSalesforceEvent =
     "Analyze this audio transcript: \"{}\"\n"
@@ -116,12 +117,12 @@ constexpr std::string_view kSalesforceEvent =
     "- DurationInMinutes MUST be a positive number, never null\n"
     "- If you cannot determine duration, use 60 as default\n"
     "- If you cannot determine subject, create one based on the content\n"
-    "- IMPORTANT: If the year is ambiguous or not specified, use 2025 as the current year\n"
+    "- IMPORTANT: If the year is ambiguous or not specified, use {year} as the current year\n"
     "- TIMEZONE: Always include timezone offset in StartDateTime/EndDateTime:\n"
     "  * Use -08:00 for Pacific Standard Time (PST) - November to March\n"
     "  * Use -07:00 for Pacific Daylight Time (PDT) - March to November\n"
     "  * Default to -08:00 if uncertain\n"
-    "  * Example: \"2025-10-10T13:00:00-08:00\" for 1 PM PST\n"
+    "  * Example: \"{year}-10-10T13:00:00-08:00\" for 1 PM PST\n"
     "\n"
     "Be extremely careful with spelling and data accuracy.";
 
@@ -141,7 +142,7 @@ constexpr std::string_view kHubSpotContact =
     "}\n"
     "\n"
     "Be extremely careful with spelling and data accuracy. If uncertain about any field, use null.\n"
-    "IMPORTANT: If the year is ambiguous or not specified, use 2025 as the current year.\n"
+    "IMPORTANT: If the year is ambiguous or not specified, use {year} as the current year.\n"
     "Note: Field names must be lowercase to match HubSpot's API. Do not include \"notes\" field - HubSpot contacts do not support notes as a property.";
 
 constexpr std::string_view kGeneric =
@@ -167,13 +168,29 @@ constexpr std::array<Entry, 7> kTemplates = {{
     {"SALESFORCE", "Event", kSalesforceEvent},
 }};
 
+// Where the current year goes: dates the user says without a year ("next
+// Friday") must land in this year.
+constexpr std::string_view kYear = "{year}";
+
+std::string local_year(const platform::Clock& clock) {
+  std::time_t t = std::chrono::system_clock::to_time_t(clock.now());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return std::to_string(tm.tm_year + 1900);
+}
+
 }  // namespace
 
-std::string extraction_prompt_template(std::string_view provider, std::string_view object_type) {
+std::string extraction_prompt_template(std::string_view provider, std::string_view object_type,
+                                       const platform::Clock& clock) {
+  std::string_view text = kGeneric;
   for (const Entry& e : kTemplates) {
-    if (e.provider == provider && e.object_type == object_type) return std::string(e.text);
+    if (e.provider == provider && e.object_type == object_type) text = e.text;
   }
-  return std::string(kGeneric);
+  std::string out(text);
+  const std::string year = local_year(clock);
+  for (size_t at; (at = out.find(kYear)) != std::string::npos;) out.replace(at, kYear.size(), year);
+  return out;
 }
 
 }  // namespace crm

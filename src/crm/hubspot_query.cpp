@@ -114,14 +114,6 @@ std::string search_text_of(const std::string& question, const std::string& lower
   return extract_search_terms(question);
 }
 
-bool is_count_question(const std::string& lower) {
-  if (contains(lower, "how many") || contains(lower, "count") || contains(lower, "total")) {
-    return true;
-  }
-  return contains(lower, "many") && (contains(lower, "contact") || contains(lower, "company") ||
-                                     contains(lower, "deal") || contains(lower, "ticket"));
-}
-
 std::string path_segment(const std::string& object_type) {
   if (object_type == "Company") return "companies";
   if (object_type == "Deal") return "deals";
@@ -176,9 +168,18 @@ ContactQuestion parse_contact_question(const std::string& question) {
   return q;
 }
 
-std::optional<std::string> hubspot_count_type(const std::string& question) {
+bool is_count_question(const std::string& question) {
   std::string lower = text::lower(question);
-  if (!is_count_question(lower)) return std::nullopt;
+  if (contains(lower, "how many") || contains(lower, "count") || contains(lower, "total")) {
+    return true;
+  }
+  return contains(lower, "many") && (contains(lower, "contact") || contains(lower, "company") ||
+                                     contains(lower, "deal") || contains(lower, "ticket"));
+}
+
+std::optional<std::string> hubspot_count_type(const std::string& question) {
+  if (!is_count_question(question)) return std::nullopt;
+  std::string lower = text::lower(question);
   static constexpr std::pair<const char*, const char*> kNames[] = {
       {"contact", "Contact"}, {"compan", "Company"}, {"deal", "Deal"}, {"ticket", "Ticket"}};
   size_t first = std::string::npos;
@@ -233,8 +234,7 @@ Result<std::string> crm_query_hubspot(const std::string& access_token, const std
                                       const std::string& question) {
   std::string base = base_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  std::string lower = text::lower(question);
-  bool count = is_count_question(lower);
+  bool count = is_count_question(question);
   platform::http::Request req;
   req.method = "POST";
   req.url = base + "/crm/v3/objects/" + path_segment(object_type) + "/search";

@@ -163,10 +163,8 @@ Result<const ProviderRequestStyle*> style_for(const CrmRecordInput& input) {
     if (input.provider_name == s.provider) style = &s;
   }
   if (style == nullptr) return err("create_contact not defined for this provider");
-  if (input.provider_name == "HUBSPOT" && input.object_type != "Contact") {
-    return err("HubSpot records can only be created as contacts; " + input.object_type +
-               " is not supported. Choose Contact as the object type.");
-  }
+  auto creatable = check_creatable_object_type(input.provider_name, input.object_type);
+  if (!creatable.ok()) return std::move(creatable).take_error();
   return style;
 }
 
@@ -240,6 +238,15 @@ std::string crm_record_date(const std::string& text, const std::string& today) {
   char buf[48];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", y, m, d);
   return buf;
+}
+
+Result<void> check_creatable_object_type(const std::string& provider,
+                                         const std::string& object_type) {
+  if (provider == "HUBSPOT" && object_type != "Contact") {
+    return err("HubSpot records can only be created as contacts; " + object_type +
+               " is not supported. Choose Contact as the object type.");
+  }
+  return platform::ok();
 }
 
 Result<json> record_fields(const CrmRecordInput& input, const std::string& today) {

@@ -36,7 +36,8 @@ class FieldList {
 
 std::string record_type(const std::string& lower) {
   if (contains(lower, "lead") && !contains(lower, "contact")) return "Lead";
-  if (contains(lower, "opportunity")) return "Opportunity";
+  // "opportunit" so that "opportunities" is an Opportunity question too.
+  if (contains(lower, "opportunit")) return "Opportunity";
   if (contains(lower, "case")) return "Case";
   return "Contact";
 }
@@ -157,6 +158,20 @@ std::optional<std::string> surname_for(const std::string& question, const std::s
   return from_history(history);
 }
 
+// " WHERE LastName = '...'" for the question's surname, or "".
+std::string where_clause(const std::string& question, const std::string& lower,
+                         const std::vector<nlohmann::json>& history) {
+  auto surname = surname_for(question, lower, history);
+  // The surname comes from the user's text: it only ever appears inside an
+  // escaped literal, so no question can change the query's shape.
+  return surname ? " WHERE LastName = " + soql_literal(*surname) : "";
+}
+
+std::string final_query(std::string query) {
+  line("DEBUG: Final SOQL query: " + query);
+  return query;
+}
+
 }  // namespace
 
 std::string soql_literal(std::string_view value) {
@@ -181,17 +196,21 @@ std::string build_soql_query(const std::string& question, const std::string& /*p
   for (const std::string& f : requested.items()) list.add(f);
   fields_by_type(type, lower, list);
 
-  std::string where;
-  if (auto surname = surname_for(question, lower, history)) {
-    // The surname comes from the user's text: it only ever appears inside
-    // an escaped literal, so no question can change the query's shape.
-    where = " WHERE LastName = " + soql_literal(*surname);
-  }
+  const std::string where = where_clause(question, lower, history);
   std::string fields;
   for (const std::string& f : list.items()) fields += (fields.empty() ? "" : ", ") + f;
-  std::string query = "SELECT " + fields + " FROM " + type + where + " LIMIT 10";
-  line("DEBUG: Final SOQL query: " + query);
-  return query;
+  return final_query("SELECT " + fields + " FROM " + type + where + " LIMIT 10");
+}
+
+std::optional<SoqlCount> build_soql_count_query(const std::string& question,
+                                                const std::vector<nlohmann::json>& history) {
+  if (!is_count_question(question)) return std::nullopt;
+  std::string lower = text::lower(question);
+  SoqlCount count;
+  count.object_type = record_type(lower);
+  count.query = final_query("SELECT COUNT() FROM " + count.object_type +
+                            where_clause(question, lower, history));
+  return count;
 }
 
 }  // namespace crm

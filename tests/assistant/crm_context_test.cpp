@@ -193,6 +193,8 @@ TEST_F(CrmPromptTest, QuestionTest) {
   };
   const std::vector<Case> cases = {
       {"keyword", "show the lead", {}, "true, has_name_pattern = false, has_crm_context = false"},
+      {"plural of opportunity", "how many opportunities do we have", {},
+       "true, has_name_pattern = false, has_crm_context = false"},
       {"name pattern only", "Tell me a joke", {},
        "true, has_name_pattern = true, has_crm_context = false"},
       {"what without context", "what about her?", {},

@@ -3,8 +3,10 @@
 // is recorded. Thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,7 +33,8 @@ class FakeCrm {
                            seen_.push_back({req.path, req.get_header_value("Authorization"),
                                             req.get_param_value("q"), ""});
                            res.status = sf_status_;
-                           res.set_content(sf_body_, "application/json");
+                           res.set_content(sf_rows_.empty() ? sf_body_ : org_answer(req.get_param_value("q")),
+                                           "application/json");
                          });
     server_.server().Post(R"(/crm/v3/objects/(\w+)/search)",
                           [this](const httplib::Request& req, httplib::Response& res) {
@@ -89,6 +92,13 @@ class FakeCrm {
     sf_status_ = status;
     sf_body_ = std::move(body);
   }
+  // The org's number of rows per object type ("Contact" -> 25). Queries are
+  // then answered from them: a COUNT() with the whole number in totalSize,
+  // any other query with at most its LIMIT rows, as Salesforce pages them.
+  void salesforce_rows(std::map<std::string, int> rows) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sf_rows_ = std::move(rows);
+  }
   // The search answer for one path segment ("contacts", "companies", ...).
   void hubspot_reply(const std::string& segment, std::string body) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -113,10 +123,28 @@ class FakeCrm {
   }
 
  private:
+  std::string org_answer(const std::string& soql) const {
+    std::smatch from;
+    std::smatch limit;
+    int rows = 0;
+    if (std::regex_search(soql, from, std::regex(R"(FROM (\w+))"))) {
+      auto it = sf_rows_.find(from[1]);
+      if (it != sf_rows_.end()) rows = it->second;
+    }
+    if (soql.rfind("SELECT COUNT() ", 0) == 0) {
+      return nlohmann::json{{"done", true}, {"records", nlohmann::json::array()}, {"totalSize", rows}}.dump();
+    }
+    if (std::regex_search(soql, limit, std::regex(R"(LIMIT (\d+))"))) rows = std::min(rows, std::stoi(limit[1]));
+    nlohmann::json records = nlohmann::json::array();
+    for (int i = 1; i <= rows; ++i) records.push_back({{"Name", from[1].str() + " " + std::to_string(i)}});
+    return nlohmann::json{{"done", true}, {"records", records}, {"totalSize", rows}}.dump();
+  }
+
   LoopbackServer server_;
   mutable std::mutex mutex_;
   int sf_status_ = 200;                           // guarded by mutex_
   std::string sf_body_ = R"({"records":[]})";     // guarded by mutex_
+  std::map<std::string, int> sf_rows_;            // guarded by mutex_
   std::map<std::string, std::string> hs_bodies_;  // guarded by mutex_
   std::set<std::string> expired_;                 // guarded by mutex_
   bool refresh_ok_ = true;                        // guarded by mutex_

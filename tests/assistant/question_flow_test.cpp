@@ -142,6 +142,28 @@ TEST_F(QuestionFlowTest, SettingsChooseTemplateScreenshotAndModel) {
   }
 }
 
+// The refusal comes before the screenshot and the extraction request: the
+// user does not wait for a record that cannot be sent.
+TEST_F(QuestionFlowTest, HubspotTypeItCannotCreateIsRefusedBeforeAnyRequest) {
+  set_transcript(kTranscript);
+  for (const char* type : {"Deal", "Company", "Ticket", "Task"}) {
+    SCOPED_TRACE(type);
+    config::Config record = with_key();
+    record.crm_integration_enabled = true;
+    record.crm_provider = "HUBSPOT";
+    record.crm_object_type = type;
+    save(record);
+    platform::Result<std::string> answer = platform::err("");
+    ask(&answer);
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), "HubSpot records can only be created as contacts; " +
+                                  std::string(type) +
+                                  " is not supported. Choose Contact as the object type.");
+  }
+  EXPECT_TRUE(chat_.seen().empty());
+  EXPECT_TRUE(screen_->captured_.empty());
+}
+
 TEST_F(QuestionFlowTest, TranscriptWithSlotsIsInsertedOnce) {
   set_transcript("say {} and {{}} ");
   config::Config record = with_key();

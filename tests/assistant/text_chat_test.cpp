@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "assistant/assistant.h"
 #include "assistant/crm_context.h"
 #include "config/config.h"
 #include "config/temp_settings.h"
+#include "assistant/fake_crm.h"
 #include "fakes/fake_chat_service.h"
 #include "fakes/fake_screen.h"
 #include "rag/install.h"
@@ -146,6 +148,43 @@ TEST_F(TextChatTest, RecordInTheHistoryIsTheAnswerWithoutARequest) {
   EXPECT_TRUE(chat_.seen().empty());
 }
 
+// Create mode for a type HubSpot cannot create ends before the extraction
+// request, even with a record in the conversation; read mode creates nothing.
+TEST_F(TextChatTest, HubspotTypeItCannotCreateIsRefusedInCreateMode) {
+  config::Config record = with_key();
+  record.crm_integration_enabled = true;
+  record.crm_provider = "HUBSPOT";
+  record.crm_object_type = "Deal";
+  const std::string refusal =
+      "HubSpot records can only be created as contacts; Deal is not supported. Choose Contact as "
+      "the object type.";
+  struct Case {
+    std::string name;
+    std::string mode;
+    std::string message;
+    std::vector<Json> history;
+  };
+  const std::vector<Case> cases = {
+      {"create mode", "create", "Jane Roe, jane@example.org", {}},
+      {"a record in the history", "create", "ok", {item("ai", "{\"dealname\": \"Big\"}")}},
+      {"send intent in read mode", "read", "send it to the crm", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    record.crm_mode = c.mode;
+    save(record);
+    auto answer = ask(c.message, c.history);
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), refusal);
+  }
+  EXPECT_TRUE(chat_.seen().empty());
+
+  record.crm_mode = "read";
+  save(record);
+  ASSERT_TRUE(ask("hello there", {}).ok());
+  EXPECT_EQ(chat_.seen().size(), 1u);
+}
+
 TEST_F(TextChatTest, MessagesFromHistoryThenTheNewMessage) {
   save(with_key());
   std::vector<Json> history = {item("user", "first"),   item("ai", "reply"),
@@ -232,6 +271,53 @@ TEST_F(TextChatTest, MissingKnowledgeBaseIsSilent) {
   ASSERT_TRUE(ask("Jane Roe", {}, "", &err).ok());
   EXPECT_EQ(system_prompt(), kDefaultPrompt);
   EXPECT_FALSE(has(err, "RAG"));
+}
+
+// A count question asks the org for its total: a page of rows would say 10
+// for any larger org.
+TEST_F(TextChatTest, SalesforceCountQuestionsGiveTheTotal) {
+  fakes::FakeCrm crm;
+  crm.salesforce_rows({{"Contact", 2345}, {"Lead", 40}, {"Opportunity", 13}});
+  config::Config record = with_key();
+  record.crm_integration_enabled = true;
+  record.crm_mode = "read";
+  record.crm_provider = "SALESFORCE";
+  record.salesforce_access_token = "sf-token";
+  record.salesforce_base_url = crm.base_url();
+  record.salesforce_token_expires =
+      std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::system_clock::now().time_since_epoch()).count() + 3600;
+  save(record);
+  struct Case {
+    std::string name;
+    std::string question;
+    std::string soql;
+    std::string data;  // in the system prompt
+  };
+  const std::vector<Case> cases = {
+      {"contacts", "how many contacts do we have", "SELECT COUNT() FROM Contact",
+       "\n\n=== SALESFORCE DATA ===\nYou have 2345 Contact in Salesforce.\n=== END SALESFORCE DATA ===\n"},
+      {"leads", "how many leads are there?", "SELECT COUNT() FROM Lead",
+       "\n\n=== SALESFORCE DATA ===\nYou have 40 Lead in Salesforce.\n=== END SALESFORCE DATA ===\n"},
+      {"opportunities", "how many opportunities do we have", "SELECT COUNT() FROM Opportunity",
+       "\n\n=== SALESFORCE DATA ===\nYou have 13 Opportunity in Salesforce.\n=== END SALESFORCE DATA ===\n"},
+      {"the builder's condition is kept", "count the leads with last name Doe",
+       "SELECT COUNT() FROM Lead WHERE LastName = 'Doe'",
+       "\n\n=== SALESFORCE DATA ===\nYou have 40 Lead in Salesforce.\n=== END SALESFORCE DATA ===\n"},
+      {"not a count: one page of records", "find my contacts",
+       "SELECT Id, Name, Email, Phone, Title FROM Contact LIMIT 10",
+       "\n\n=== SALESFORCE DATA ===\nName: Contact 1\n\nName: Contact 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = ask(c.question, {});
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    ASSERT_FALSE(crm.seen().empty());
+    EXPECT_EQ(crm.seen().back().soql, c.soql);
+    EXPECT_TRUE(has(system_prompt(), "The user's question is: " + c.question + "\n\n" + c.data))
+        << system_prompt();
+  }
+  EXPECT_TRUE(has(system_prompt(), "Name: Contact 10\n=== END SALESFORCE DATA ===\n"));
 }
 
 TEST_F(TextChatTest, Failures) {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "config/config.h"
+#include "fakes/fake_clock.h"
 #include "fakes/loopback_server.h"
 #include "platform/clock.h"
 #include "temp_settings.h"
@@ -15,15 +16,6 @@ namespace webhook {
 namespace {
 
 using namespace std::chrono_literals;
-
-class FixedClock final : public platform::Clock {
- public:
-  explicit FixedClock(std::chrono::system_clock::time_point t) : t_(t) {}
-  std::chrono::system_clock::time_point now() const override { return t_; }
-
- private:
-  std::chrono::system_clock::time_point t_;
-};
 
 // 2026-03-01T09:05:07Z
 const std::chrono::system_clock::time_point kWhole{std::chrono::seconds(1772355907)};
@@ -59,7 +51,7 @@ class WebhookTest : public ::testing::Test {
   Lines send(const std::string& event, const nlohmann::json& data) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    send_zapier_webhook(t_.app(), event, data, FixedClock(kWhole));
+    send_zapier_webhook(t_.app(), event, data, fakes::FixedClock(kWhole));
     Lines l;
     l.out = testing::internal::GetCapturedStdout();
     l.err = testing::internal::GetCapturedStderr();
@@ -131,7 +123,7 @@ TEST_F(WebhookTest, PayloadBytesAreExact) {
 }
 
 TEST(WebhookPayload, FractionOnlyOffTheWholeSecond) {
-  std::string p = zapier_payload("e", nlohmann::json::object(), FixedClock(kWhole + 250ms));
+  std::string p = zapier_payload("e", nlohmann::json::object(), fakes::FixedClock(kWhole + 250ms));
   EXPECT_NE(p.find(R"("timestamp":"2026-03-01T09:05:07.250+00:00")"), std::string::npos) << p;
 }
 

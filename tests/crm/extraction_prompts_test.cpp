@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
+#include "fakes/fake_clock.h"
+
 namespace crm {
 namespace {
+
+// Mid-year, so the local year is the same in every time zone.
+// 2031-06-15T12:00:00Z
+const fakes::FixedClock k2031{std::chrono::system_clock::time_point(std::chrono::seconds(1939291200))};
 
 std::string golden(const std::string& name) {
   std::ifstream in(std::string(HALVIX_CRM_GOLDEN_DIR) + "/" + name, std::ios::binary);
@@ -33,12 +40,14 @@ const std::vector<Case> kKnown = {
     {"salesforce event", "SALESFORCE", "Event", "salesforce_event.txt", 1302},
 };
 
-TEST(ExtractionPromptTemplate, KnownPairsAreByteExact) {
+// The golden texts are built on a clock in 2031: every year they name is the clock's.
+TEST(ExtractionPromptTemplate, KnownPairsAreByteExactAndNameTheClocksYear) {
   for (const Case& c : kKnown) {
     SCOPED_TRACE(c.name);
-    std::string t = extraction_prompt_template(c.provider, c.object_type);
+    std::string t = extraction_prompt_template(c.provider, c.object_type, k2031);
     EXPECT_EQ(t, golden(c.golden_file));
     EXPECT_EQ(t.size(), c.size);
+    EXPECT_NE(t.find("use 2031 as the current year"), std::string::npos);
   }
 }
 

@@ -62,6 +62,8 @@ TEST(BuildSoqlQueryTest, PicksTypeFieldsAndSurname) {
        "SELECT Id, Name, Email, Phone, Title FROM Contact WHERE LastName = 'Smith' LIMIT 10"},
       {"non-ASCII capital", "who is Émile", {},
        "SELECT Id, Name, Email, Phone, Title FROM Contact WHERE LastName = 'Émile' LIMIT 10"},
+      {"opportunities are opportunities", "show my opportunities", {},
+       "SELECT Id, Name FROM Opportunity LIMIT 10"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -70,6 +72,41 @@ TEST(BuildSoqlQueryTest, PicksTypeFieldsAndSurname) {
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(q, c.query);
     EXPECT_NE(err.find("DEBUG: Final SOQL query: " + c.query + "\n"), std::string::npos);
+  }
+}
+
+// A count question counts the same records the record query would select.
+TEST(BuildSoqlCountQueryTest, CountsTheTypeWithTheSameCondition) {
+  struct Case {
+    const char* name;
+    std::string question;
+    std::vector<json> history;
+    std::optional<std::string> query;
+    std::string type;
+  };
+  const std::vector<Case> cases = {
+      {"contacts", "how many contacts do we have", {}, "SELECT COUNT() FROM Contact", "Contact"},
+      {"leads", "how many leads are there?", {}, "SELECT COUNT() FROM Lead", "Lead"},
+      {"opportunities", "how many opportunities do we have", {}, "SELECT COUNT() FROM Opportunity",
+       "Opportunity"},
+      {"cases, said as a total", "total cases this year", {}, "SELECT COUNT() FROM Case", "Case"},
+      {"the surname condition", "count the leads with last name O'Hara", {},
+       "SELECT COUNT() FROM Lead WHERE LastName = 'O\\'Hara'", "Lead"},
+      {"a surname from the history", "how many of them",
+       {json{{"content", "Find the last name Doe"}}},
+       "SELECT COUNT() FROM Contact WHERE LastName = 'Doe'", "Contact"},
+      {"not a count", "find my contacts", {}, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStderr();
+    std::optional<SoqlCount> count = build_soql_count_query(c.question, c.history);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(count.has_value(), c.query.has_value());
+    if (!count) continue;
+    EXPECT_EQ(count->query, *c.query);
+    EXPECT_EQ(count->object_type, c.type);
+    EXPECT_NE(err.find("DEBUG: Final SOQL query: " + *c.query + "\n"), std::string::npos);
   }
 }
 

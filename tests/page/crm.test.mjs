@@ -173,6 +173,8 @@ test('the page\'s checks stop a send before any sign-in', async (t) => {
       error: 'Subject is required for Salesforce Event creation' },
     { name: 'event with a negative duration', provider: 'SALESFORCE', type: 'Event', record: { Subject: 'Call', DurationInMinutes: -30 },
       error: 'DurationInMinutes must be a positive number' },
+    { name: 'a HubSpot type it cannot create, stored earlier', provider: 'HUBSPOT', type: 'Deal', record: { dealname: 'Big', lastname: 'Roe' },
+      error: 'HubSpot records can only be created as contacts; Deal is not supported. Choose Contact as the object type.' },
   ];
   for (const c of cases) {
     await t.test(c.name, async (st) => {

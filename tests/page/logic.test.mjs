@@ -87,7 +87,8 @@ describe('crmSendCheck', () => {
     { name: 'blank lastname counts as none', record: { lastname: '   ' }, provider: 'HUBSPOT', type: 'Contact', error: 'lastname is required for HubSpot Contact creation' },
     { name: 'Salesforce contact needs LastName', record: { FirstName: 'A', LastName: null }, provider: 'SALESFORCE', type: 'Contact', error: 'LastName is required for Salesforce Contact creation' },
     { name: 'a lead without LastName passes', record: {}, provider: 'SALESFORCE', type: 'Lead', error: null },
-    { name: 'HubSpot deal has no check', record: {}, provider: 'HUBSPOT', type: 'Deal', error: null },
+    { name: 'HubSpot creates no deals', record: { dealname: 'Big', lastname: 'Roe' }, provider: 'HUBSPOT', type: 'Deal',
+      error: 'HubSpot records can only be created as contacts; Deal is not supported. Choose Contact as the object type.' },
     { name: 'event needs a subject', record: { Subject: ' ' }, provider: 'SALESFORCE', type: 'Event', error: 'Subject is required for Salesforce Event creation' },
     { name: 'event with negative duration', record: { Subject: 'Call', DurationInMinutes: -30 }, provider: 'SALESFORCE', type: 'Event', error: 'DurationInMinutes must be a positive number' },
     { name: 'event with zero duration passes (sent as 60)', record: { Subject: 'Call', DurationInMinutes: 0 }, provider: 'SALESFORCE', type: 'Event', error: null },
@@ -150,14 +151,15 @@ test('crmStripText names the provider and the mode or object type', () => {
 
 describe('objectTypesFor', () => {
   table([
-    { name: 'empty provider means Salesforce', provider: '', current: 'Lead', selected: 'Lead', first: 'Lead' },
-    { name: 'lower-case hubspot is HubSpot', provider: 'hubspot', current: 'Task', selected: 'Task', first: 'Contact' },
-    { name: 'a type the list lacks gives Contact', provider: 'HUBSPOT', current: 'Lead', selected: 'Contact', first: 'Contact' },
-    { name: 'Zoho shows the Salesforce types', provider: 'ZOHO', current: 'Deal', selected: 'Contact', first: 'Lead' },
+    { name: 'empty provider means Salesforce', provider: '', current: 'Lead', selected: 'Lead', types: ['Lead', 'Case', 'Task', 'Contact', 'Opportunity', 'Event'] },
+    { name: 'lower-case hubspot is HubSpot: contacts only', provider: 'hubspot', current: 'Task', selected: 'Contact', types: ['Contact'] },
+    { name: 'HubSpot offers no type it cannot create', provider: 'HUBSPOT', current: 'Deal', selected: 'Contact', types: ['Contact'] },
+    { name: 'Zoho creates contacts only', provider: 'ZOHO', current: 'Lead', selected: 'Contact', types: ['Contact'] },
+    { name: 'Salesforce keeps its types', provider: 'SALESFORCE', current: 'Event', selected: 'Event', types: ['Lead', 'Case', 'Task', 'Contact', 'Opportunity', 'Event'] },
   ], (c) => {
     const r = objectTypesFor(c.provider, c.current);
     assert.equal(r.selected, c.selected);
-    assert.equal(r.types[0], c.first);
+    assert.deepEqual(r.types, c.types);
   });
 });
 
@@ -193,13 +195,11 @@ describe('crmPromptTemplate', () => {
     assert.ok(t.endsWith('- If you cannot determine subject, create one based on the content\n\nBe extremely careful with spelling and data accuracy.'));
     assert.match(t, /"IsAllDayEvent": "boolean or null"\n\}\n\nCRITICAL REQUIREMENTS:\n- Subject MUST/);
   });
-  test('HubSpot templates end with their note', () => {
-    assert.ok(crmPromptTemplate('HUBSPOT', 'Deal').endsWith("use null.\nNote: Field names must be lowercase to match HubSpot's API."));
-    assert.ok(crmPromptTemplate('HUBSPOT', 'Task').endsWith("Note: Field names must match HubSpot's Task API field names exactly."));
-    assert.match(crmPromptTemplate('HUBSPOT', 'Task'), /\{\n {2}"hs_timestamp": "YYYY-MM-DDTHH:MM:SS or null",/);
+  test('the HubSpot template ends with its note', () => {
+    assert.ok(crmPromptTemplate('HUBSPOT', 'Contact').endsWith("use null.\nNote: Field names must be lowercase to match HubSpot's API."));
   });
   test('unknown combinations have none', () => {
-    for (const [p, o] of [['ZOHO', 'Lead'], ['HUBSPOT', 'Lead'], ['SALESFORCE', 'Deal'], ['SALESFORCE', 'constructor'], ['', '']]) {
+    for (const [p, o] of [['ZOHO', 'Lead'], ['HUBSPOT', 'Lead'], ['HUBSPOT', 'Deal'], ['SALESFORCE', 'Deal'], ['SALESFORCE', 'constructor'], ['', '']]) {
       assert.equal(crmPromptTemplate(p, o), null, `${p}/${o}`);
     }
   });

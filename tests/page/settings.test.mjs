@@ -85,12 +85,13 @@ test('a rejected save stops the rest, raises the alert and skips the strip refre
 test('loading the CRM options applies the stored provider, object type and mode', async (t) => {
   const cases = [
     { name: 'nothing stored', provider: null, type: null, mode: null, list: 'Lead', types: 'salesforce' },
-    { name: 'HubSpot, no object type', provider: 'HUBSPOT', type: null, mode: 'create', list: 'Contact', types: 'hubspot' },
-    { name: 'HubSpot deal', provider: 'HUBSPOT', type: 'Deal', mode: 'create', list: 'Deal', types: 'hubspot' },
-    { name: 'Zoho has no template', provider: 'ZOHO', type: null, mode: 'create', list: 'Lead', types: 'salesforce', template: 'Prompt template not available for this combination.' },
+    { name: 'HubSpot, no object type', provider: 'HUBSPOT', type: null, mode: 'create', list: 'Contact', types: 'contacts' },
+    // HubSpot creates contacts only: a stored deal is not offered, so nothing is selected.
+    { name: 'HubSpot deal', provider: 'HUBSPOT', type: 'Deal', mode: 'create', list: '', types: 'contacts', template: 'Prompt template not available for this combination.' },
+    { name: 'Zoho has no template', provider: 'ZOHO', type: null, mode: 'create', list: 'Contact', types: 'contacts', template: 'Prompt template not available for this combination.' },
     { name: 'read mode hides the create part', provider: 'SALESFORCE', type: 'Task', mode: 'read', list: 'Task', types: 'salesforce', read: true },
   ];
-  const TYPES = { salesforce: ['Lead', 'Case', 'Task', 'Contact', 'Opportunity', 'Event'], hubspot: ['Contact', 'Company', 'Deal', 'Ticket', 'Task'] };
+  const TYPES = { salesforce: ['Lead', 'Case', 'Task', 'Contact', 'Opportunity', 'Event'], contacts: ['Contact'] };
   for (const c of cases) {
     await t.test(c.name, async (st) => {
       const h = await openPage(st, {
@@ -129,19 +130,20 @@ test('a stored model outside the list is replaced and saved at once', async (t) 
   assert.equal(await h.page.inputValue('#modelSelector'), DEFAULT_MODEL);
 });
 
-test('changing the provider rebuilds the object types, keeping a shared type', async (t) => {
+test('changing the provider rebuilds the object types: HubSpot offers contacts only', async (t) => {
   const h = await openPage(t, { answers: { get_crm_integration_enabled: { value: true } } });
   await h.untilStarted();
   await h.openSettings();
   const p = h.page;
   const cases = [
-    { from: 'Task', to: 'HUBSPOT', expect: 'Task' },
-    { from: 'Lead', to: 'HUBSPOT', expect: 'Contact' },
+    { from: 'Contact', to: 'HUBSPOT', expect: 'Contact' },
+    { from: 'Task', to: 'HUBSPOT', expect: 'Contact' },
   ];
   for (const c of cases) {
     await p.selectOption('#crmProviderSelect', 'SALESFORCE');
     await p.selectOption('#crmObjectTypeSelect', c.from);
     await p.selectOption('#crmProviderSelect', c.to);
+    assert.deepEqual(await p.$$eval('#crmObjectTypeSelect option', (o) => o.map((x) => x.value)), ['Contact']);
     assert.equal(await p.inputValue('#crmObjectTypeSelect'), c.expect, `${c.from} -> ${c.to}`);
     assert.match(await p.inputValue('#crmPromptTextarea'), new RegExp(`HubSpot ${c.expect} record`));
   }

@@ -60,7 +60,7 @@ test('with the model missing the overlay covers the view and the fields still fi
   assert.equal(await h.display('#container'), 'none');
   assert.equal(await h.page.textContent('#downloadModelBtn'), 'Download AI Model');
   assert.equal(await h.page.inputValue('#promptTextarea'), 'Answer briefly: {}');
-  assert.equal(await h.page.inputValue('#crmObjectTypeSelect'), 'Deal');
+  assert.equal(await h.page.inputValue('#crmObjectTypeSelect'), '', 'HubSpot creates no deals: the type is not offered');
   assert.equal(await h.page.inputValue('#zapierWebhookUrl'), 'https://hooks.example.test/z');
   assert.deepEqual(await h.page.$$eval('#micDeviceSelect option', (o) => o.map((x) => x.textContent)),
     ['Default (System Default)', 'Mic One']);

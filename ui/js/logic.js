@@ -97,6 +97,10 @@ export function crmFields(record, provider) {
 
 // The page's own checks before a send; returns the failure message or null.
 export function crmSendCheck(record, provider, objectType) {
+  // A type stored before the list offered contacts only; record creation refuses it with this text.
+  if (provider === 'HUBSPOT' && objectType !== 'Contact') {
+    return `HubSpot records can only be created as contacts; ${objectType} is not supported. Choose Contact as the object type.`;
+  }
   const { lastName } = crmFields(record, provider);
   const blank = (v) => !present(v) || String(v).trim() === '';
   if (objectType === 'Contact' && blank(lastName)) {
@@ -192,13 +196,14 @@ export function crmStripText(provider, mode, objectType) {
 // --- settings dialog ---
 
 export const SALESFORCE_TYPES = ['Lead', 'Case', 'Task', 'Contact', 'Opportunity', 'Event'];
-export const HUBSPOT_TYPES = ['Contact', 'Company', 'Deal', 'Ticket', 'Task'];
+// The other providers create contacts only: no other type is offered.
+const CONTACT_ONLY = ['Contact'];
 
 // The list the object-type select shows for a provider list value, and the
 // entry selected after the rebuild.
 export function objectTypesFor(providerValue, current) {
   const provider = (providerValue || '').toUpperCase() || 'SALESFORCE';
-  const types = provider === 'HUBSPOT' ? HUBSPOT_TYPES : SALESFORCE_TYPES;
+  const types = provider === 'SALESFORCE' ? SALESFORCE_TYPES : CONTACT_ONLY;
   return { types, selected: types.includes(current) ? current : 'Contact' };
 }
 
@@ -219,10 +224,6 @@ const CRM_FIELDS = {
   },
   HUBSPOT: {
     Contact: [['firstname', s], ['lastname', s], ['email', s], ['phone', s], ['company', s], ['jobtitle', s], ['lifecyclestage', s], ['notes', s]],
-    Company: ['name', 'domain', 'phone', 'address', 'city', 'state', 'zip', 'country', 'industry', 'type', 'description'].map((k) => [k, s]),
-    Deal: [['dealname', s], ['amount', 'number or null'], ['dealstage', s], ['closedate', 'YYYY-MM-DD or null'], ['pipeline', s], ['dealtype', s], ['description', s]],
-    Ticket: ['subject', 'content', 'priority', 'status', 'type', 'source'].map((k) => [k, s]),
-    Task: [['hs_timestamp', 'YYYY-MM-DDTHH:MM:SS or null'], ...['hs_task_subject', 'hs_task_body', 'hs_task_status', 'hs_task_priority', 'hs_task_type'].map((k) => [k, s])],
   },
 };
 const PROVIDER_WORDS = { SALESFORCE: 'Salesforce', HUBSPOT: 'HubSpot' };
@@ -254,9 +255,7 @@ export function crmPromptTemplate(provider, objectType) {
     lines.push(`${CAREFUL} If uncertain about any field, use null.`);
   }
   if (provider === 'HUBSPOT') {
-    lines.push(objectType === 'Task'
-      ? "Note: Field names must match HubSpot's Task API field names exactly."
-      : "Note: Field names must be lowercase to match HubSpot's API.");
+    lines.push("Note: Field names must be lowercase to match HubSpot's API.");
   }
   return lines.join('\n');
 }
