@@ -10,6 +10,7 @@
 #include "crm/crm.h"
 #include "crm/provider_settings.h"
 #include "crm/crm_test_support.h"
+#include "fakes/loopback_server.h"
 
 namespace assistant {
 namespace {
@@ -403,7 +404,7 @@ TEST_F(CrmDataTest, ASalesforceSignInFromThePageServesTheNextQuestion) {
 }
 
 TEST_F(CrmDataTest, AHubspotRefreshThatNeverAnswersEndsTheQuestion) {
-  crm::testing::StalledServer stalled;
+  fakes::SilentListener stalled;
   settings_.env().set("HS_TOKEN_URL", stalled.url("/oauth/v1/token"));
   sign_in_.token_request.total = 300ms;
   save(hubspot("hs-old-token", now() - 1));

@@ -1,7 +1,6 @@
 // Shared pieces of the CRM tests: a temporary settings folder with an App,
-// scoped environment changes, a free loopback port, an endpoint that never
-// answers and a fake browser that performs the provider's redirect to the
-// sign-in's listener.
+// scoped environment changes, a free loopback port and a fake browser that
+// performs the provider's redirect to the sign-in's listener.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -111,33 +110,6 @@ inline int free_port() {
   ::close(fd);
   return port;
 }
-
-// An endpoint that accepts connections and never answers: the kernel
-// completes each handshake from the listen backlog and nobody reads.
-class StalledServer {
- public:
-  StalledServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~StalledServer() { ::close(fd_); }
-  StalledServer(const StalledServer&) = delete;
-  StalledServer& operator=(const StalledServer&) = delete;
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 // Stands in for the user's browser: records the authorization address, then
 // (on its own thread, as a browser would) requests the callback target that

@@ -443,7 +443,7 @@ TEST_F(OAuthFlowTest, TimesOutAndFreesThePortWhenNoRedirectComes) {
 }
 
 TEST_F(OAuthFlowTest, ATokenEndpointThatNeverAnswersEndsTheSignIn) {
-  testing::StalledServer stalled;
+  fakes::SilentListener stalled;
   env_.set("SF_TOKEN_URL", stalled.url("/token"));
   limits_.total = 300ms;
   FakeBrowser browser(port_, right_code);

@@ -200,7 +200,7 @@ TEST_F(QueriesTest, RefreshAddressIgnoresTheApiBaseVariable) {
 }
 
 TEST_F(QueriesTest, ARefreshEndpointThatNeverAnswersEndsTheRefresh) {
-  testing::StalledServer stalled;
+  fakes::SilentListener stalled;
   ASSERT_TRUE(config::save_hubspot_client_secret(app_, "sec").ok());
   ASSERT_TRUE(config::save_hubspot_client_id(app_, "hub-id").ok());
   env_.set("HS_TOKEN_URL", stalled.url("/oauth/v1/token"));
