@@ -128,7 +128,7 @@ std::optional<std::string> hubspot_token(platform::App& app, const crm::SignInOp
   config::HubspotTokens again = config::load_hubspot_tokens(app);
   if (again.refresh_token) {
     line("Attempting to refresh HubSpot token...");
-    auto refreshed = crm::refresh_hubspot_token(app, *again.refresh_token);
+    auto refreshed = crm::refresh_hubspot_token(app, *again.refresh_token, sign_in.token_request);
     if (refreshed.ok()) {
       line("✅ Successfully refreshed HubSpot token");
       save_hubspot(app, *refreshed, kRefreshWarning);

@@ -12,7 +12,7 @@
 namespace crm {
 namespace {
 
-constexpr const char* kPlainText = "text/plain; charset=UTF-8";
+constexpr const char* kHtml = "text/html; charset=UTF-8";
 
 void line(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
@@ -37,7 +37,7 @@ bool has_code_param(const std::string& target) {
 
 void reply(httplib::Response& res, const std::string& body) {
   res.status = 200;
-  res.set_content(body, kPlainText);
+  res.set_content(body, kHtml);
 }
 
 // Shared by the handler calls of one listener. The handlers live inside the
@@ -45,6 +45,7 @@ void reply(httplib::Response& res, const std::string& body) {
 // that keeps every listener's server alive after its sign-in.
 struct ListenerState {
   CallbackServer* server = nullptr;
+  std::string path;  // the redirect address's; requests for other paths are strays
   std::mutex mutex;  // requests are handled one at a time
   std::optional<CallbackSender> sender;  // guarded by mutex; empty once used
 };
@@ -58,8 +59,7 @@ void handle(ListenerState& st, const httplib::Request& req, httplib::Response& r
   const std::string& target = req.target;
   // Never the query: it may hold the authorization code.
   line("🔗 Callback server received: " + req.method + " " + target.substr(0, target.find('?')));
-  if (target.find("/favicon.ico") != std::string::npos ||
-      target.find("/oauth/callback") == std::string::npos) {
+  if (target.substr(0, target.find('?')) != st.path) {
     reply(res, "");
     return;
   }
@@ -159,9 +159,11 @@ void CallbackServer::stop() {
   }
 }
 
-void oauth_callback_server(std::shared_ptr<CallbackServer> server, CallbackSender sender) {
+void oauth_callback_server(std::shared_ptr<CallbackServer> server, CallbackSender sender,
+                           std::string path) {
   auto st = std::make_shared<ListenerState>();
   st->server = server.get();
+  st->path = std::move(path);
   st->sender.emplace(std::move(sender));
   httplib::Server& http = server->http();
   auto handler = [st](const httplib::Request& req, httplib::Response& res) {

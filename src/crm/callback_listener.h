@@ -36,7 +36,7 @@ class PendingRequest {
   // The request target exactly as received (not decoded).
   const std::string& target() const { return target_; }
   const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
-  // 200, text/plain; charset=UTF-8, `body`. A browser that has gone is ignored.
+  // 200, text/html; charset=UTF-8, `body`. A browser that has gone is ignored.
   void respond(std::string body);
 
  private:
@@ -85,7 +85,9 @@ class CallbackServer {
 };
 
 // The listener thread's body: serves until the first hand-over or until the
-// server fails or is stopped; sends at most one CallbackResult.
-void oauth_callback_server(std::shared_ptr<CallbackServer> server, CallbackSender sender);
+// server fails or is stopped; sends at most one CallbackResult. Only requests
+// whose path is `path` (the redirect address's, not decoded) can be handed over.
+void oauth_callback_server(std::shared_ptr<CallbackServer> server, CallbackSender sender,
+                           std::string path);
 
 }  // namespace crm

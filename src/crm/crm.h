@@ -5,7 +5,8 @@
 // and HubSpot queries. Every function here blocks its calling thread for its
 // network waits (a sign-in up to 300 s): call it from a task, never from the UI
 // thread. All functions are thread-safe; none keeps state between calls apart
-// from the settings file and the process environment.
+// from the settings file, the values read from `.env` and the one sign-in
+// that waits for its browser.
 //
 //   auto tokens = crm::crm_authorize(app, "SALESFORCE");
 //   if (!tokens.ok()) return tokens.error();
@@ -68,18 +69,28 @@ std::string default_hubspot_base_url();
 // Opens a URL in the user's browser; the default is the system's default handler.
 using BrowserOpener = std::function<Result<void>(const std::string& url)>;
 
+// Limits of one token request, well inside the sign-in's wait for the browser.
+struct TokenRequestLimits {
+  std::chrono::milliseconds connect = std::chrono::seconds(15);
+  std::chrono::milliseconds total = std::chrono::seconds(60);
+};
+
 struct SignInOptions {
   BrowserOpener open_browser;  // empty: platform::open_with_default_handler
   std::chrono::milliseconds callback_wait = std::chrono::seconds(300);
+  TokenRequestLimits token_request;
 };
 
 // Stored Salesforce/HubSpot tokens while usable, else a browser sign-in; after
-// a HubSpot sign-in the client secret and tokens are saved to the settings.
+// a Salesforce sign-in its tokens, after a HubSpot one the client secret and
+// the tokens are saved to the settings. A sign-in started while another waits
+// for its browser ends that one ("replaced by a new sign-in").
 Result<OAuthTokens> crm_authorize(platform::App& app, const std::string& provider_name,
                                   const SignInOptions& options = {});
 
 // Trades a HubSpot refresh token for new tokens; stores nothing.
-Result<OAuthTokens> refresh_hubspot_token(platform::App& app, const std::string& refresh_token);
+Result<OAuthTokens> refresh_hubspot_token(platform::App& app, const std::string& refresh_token,
+                                          const TokenRequestLimits& limits = {});
 
 // One SOQL query; the response body unchanged on 2xx.
 Result<std::string> crm_query_salesforce(const std::string& access_token,

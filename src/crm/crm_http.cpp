@@ -29,6 +29,22 @@ Exchange exchange(platform::http::Request request) {
   return e;
 }
 
+Exchange post_token_form(const std::string& url, const platform::http::FormFields& form,
+                         const TokenRequestLimits& limits) {
+  platform::http::Request req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  req.body = platform::http::form_encode(form);
+  req.connect_timeout = limits.connect;
+  req.timeout = limits.total;
+  return exchange(std::move(req));
+}
+
+std::string no_answer_text(const Exchange& e) {
+  return "the provider did not answer (" + e.error + ")";
+}
+
 std::string body_text_or_empty(const Exchange& e) {
   return e.outcome == Exchange::Outcome::kComplete ? e.response.text() : std::string();
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "crm/crm.h"
 #include "platform/http_client.h"
 
 namespace crm {
@@ -16,6 +17,14 @@ struct Exchange {
 };
 
 Exchange exchange(platform::http::Request request);
+
+// A form POST to a token endpoint (the code exchange, the refresh), ended
+// by the limits so a provider that never answers cannot hold a sign-in.
+Exchange post_token_form(const std::string& url, const platform::http::FormFields& form,
+                         const TokenRequestLimits& limits);
+
+// "the provider did not answer (" the client's text ")", for kNoResponse.
+std::string no_answer_text(const Exchange& e);
 
 // The body as text when complete, else the empty text.
 std::string body_text_or_empty(const Exchange& e);

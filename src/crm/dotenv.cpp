@@ -124,7 +124,7 @@ Result<void> load_file(const fs::path& path) {
     std::fprintf(stderr, "⚠️ Skipped unreadable line %d of %s\n", number, path.c_str());
   }
   std::fflush(stderr);
-  for (const auto& [name, value] : parsed.pairs) env::set_if_absent(name, value);
+  env::replace_loaded(parsed.pairs);
   return platform::ok();
 }
 

@@ -1,5 +1,6 @@
-// The `.env` reader: NAME=VALUE lines into the CRM variable table, never
-// replacing a variable that is already present.
+// The `.env` reader: NAME=VALUE lines into the CRM variable table. Each read
+// replaces what the previous one supplied, so an edited file counts at the
+// next read; a variable of the process environment is never replaced.
 //
 // Syntax: blank lines and lines starting with "#" are skipped; an optional
 // "export " prefix; NAME is letters, digits, "_" and "."; VALUE is
@@ -30,8 +31,8 @@ struct ParsedEnv {
 // Parses file contents. Pure, never fails, any bytes accepted.
 ParsedEnv parse_env_text(std::string_view text);
 
-// Reads and parses `path`, then sets each variable not yet present. Fails
-// only when the file cannot be read; skipped lines are written to standard
+// Reads and parses `path`, then makes its pairs the table's values. Fails
+// only when the file cannot be read (the table is then kept); skipped lines are written to standard
 // error by number (never their text, which may hold a secret).
 platform::Result<void> load_file(const std::filesystem::path& path);
 

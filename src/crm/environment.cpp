@@ -57,19 +57,14 @@ bool exists(const std::string& name) {
   return find_locked(s, name, from_process) != nullptr;
 }
 
-void set(const std::string& name, const std::string& value) {
+void replace_loaded(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::map<std::string, std::string> table;
+  for (const auto& [name, value] : pairs) {
+    if (std::getenv(name.c_str()) == nullptr) table.emplace(name, value);
+  }
   Store& s = store();
   std::lock_guard<std::mutex> lock(s.mutex);
-  s.table[name] = value;
-}
-
-bool set_if_absent(const std::string& name, const std::string& value) {
-  Store& s = store();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  std::string from_process;
-  if (find_locked(s, name, from_process) != nullptr) return false;
-  s.table.emplace(name, value);
-  return true;
+  s.table = std::move(table);
 }
 
 std::vector<std::string> names() {

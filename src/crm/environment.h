@@ -1,14 +1,15 @@
 // The variables the CRM code reads. Two stores, one lock: the process
 // environment, only read (glibc's setenv is unsafe beside getenv on other
 // threads, and libraries the program uses call getenv freely), and the
-// program's own table of values loaded from `.env` after start-up. A lookup
-// takes the table first: a value enters it without replacing only when the
-// process environment lacks the name, and set() is the one way to replace.
+// program's own table of the values the latest `.env` read supplied. A lookup
+// takes the table first; the table never holds a name the process
+// environment has, so a variable set there always wins over the file.
 // Thread-safe.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace crm::env {
@@ -26,10 +27,10 @@ Variable lookup(const std::string& name);
 std::optional<std::string> get(const std::string& name);
 // Present in either store at all (any bytes).
 bool exists(const std::string& name);
-// Sets in the table, replacing any value of either store.
-void set(const std::string& name, const std::string& value);
-// Sets in the table only when neither store has the name; returns whether it set.
-bool set_if_absent(const std::string& name, const std::string& value);
+// Makes the table the pairs of a `.env` read, in place of the previous
+// read's: names the process environment has are left out, and of a name
+// given twice the first value counts.
+void replace_loaded(const std::vector<std::pair<std::string, std::string>>& pairs);
 // Every variable's name: the process environment's in its order, then the
 // table's own in ascending order.
 std::vector<std::string> names();

@@ -19,7 +19,8 @@ void line(const std::string& text) {
 
 }  // namespace
 
-Result<OAuthTokens> refresh_hubspot_token(platform::App& app, const std::string& refresh_token) {
+Result<OAuthTokens> refresh_hubspot_token(platform::App& app, const std::string& refresh_token,
+                                          const TokenRequestLimits& limits) {
   std::optional<std::string> secret = config::load_hubspot_client_secret(app);
   std::string token_url = hubspot_refresh_url();
   // Without the secret nothing else matters: the re-authentication it asks
@@ -37,14 +38,9 @@ Result<OAuthTokens> refresh_hubspot_token(platform::App& app, const std::string&
   form.emplace_back("client_secret", *secret);
   line("✅ Using client_secret for HubSpot token refresh");
 
-  platform::http::Request req;
-  req.method = "POST";
-  req.url = token_url;
-  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  req.body = platform::http::form_encode(form);
-  Exchange ex = exchange(std::move(req));
+  Exchange ex = post_token_form(token_url, form, limits);
   if (ex.outcome == Exchange::Outcome::kNoResponse) {
-    return err("Token refresh request failed: " + ex.error);
+    return err("Token refresh request failed: " + no_answer_text(ex));
   }
   if (!ex.response.success()) {
     return err("Token refresh error " + ex.response.status_text() + ": " + body_text_or_empty(ex));

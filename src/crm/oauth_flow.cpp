@@ -1,9 +1,12 @@
 #include "crm/oauth_flow.h"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "crm/callback_listener.h"
@@ -16,7 +19,6 @@
 #include "crm/provider_settings.h"
 #include "crm/text_words.h"
 #include "platform/opener.h"
-#include "platform/unicode.h"
 
 namespace crm {
 namespace {
@@ -38,18 +40,36 @@ std::string join(const std::vector<std::string>& items, const char* sep) {
   return out;
 }
 
+// The reason comes from the redirect's query: anyone can put markup there.
+std::string html_escaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 std::string failure_page(const std::string& reason) {
-  return "<html>Authorization failed: " + reason + ". You can close this window.</html>";
+  return "<html>Authorization failed: " + html_escaped(reason) +
+         ". You can close this window.</html>";
 }
 
 // Runs the listener thread and makes sure it has ended, and the port is
 // free again, when the attempt ends however it ends.
 class ListenerThread {
  public:
-  ListenerThread(std::shared_ptr<CallbackServer> server, CallbackSender sender)
+  ListenerThread(std::shared_ptr<CallbackServer> server, CallbackSender sender, std::string path)
       : server_(std::move(server)), done_(done_promise_.get_future()) {
-    thread_ = std::thread([s = server_, snd = std::move(sender), p = std::move(done_promise_)]() mutable {
-      oauth_callback_server(std::move(s), std::move(snd));
+    thread_ = std::thread([s = server_, snd = std::move(sender), path = std::move(path),
+                           p = std::move(done_promise_)]() mutable {
+      oauth_callback_server(std::move(s), std::move(snd), std::move(path));
       p.set_value();
     });
   }
@@ -71,6 +91,58 @@ class ListenerThread {
   std::thread thread_;
 };
 
+// The process's one sign-in that waits for its browser. A user who closed
+// the tab, or saw the provider's error page, signs in again: the new sign-in
+// ends the waiting one and binds once that one's listener has let the port go.
+class WaitingSignIn {
+ public:
+  // Ends the waiting sign-in, if any, then binds `port` and becomes the
+  // waiting one. The error is the bind's cause.
+  static Result<std::unique_ptr<WaitingSignIn>> take_over(uint16_t port) {
+    Slot& slot = the_slot();
+    std::unique_lock<std::mutex> lock(slot.mutex);
+    while (slot.current != nullptr) {
+      slot.current->replaced_ = true;
+      // Repeated: a stop that comes as serving begins is only remembered.
+      slot.current->server_->stop();
+      slot.released.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    auto bound = CallbackServer::bind(port);
+    if (!bound.ok()) return std::move(bound).take_error();
+    std::unique_ptr<WaitingSignIn> held(new WaitingSignIn(std::move(*bound)));
+    slot.current = held.get();
+    return held;
+  }
+  // Destroyed only once the listener thread has ended, so the port is free.
+  ~WaitingSignIn() {
+    Slot& slot = the_slot();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    server_.reset();
+    slot.current = nullptr;
+    slot.released.notify_all();
+  }
+  WaitingSignIn(const WaitingSignIn&) = delete;
+  WaitingSignIn& operator=(const WaitingSignIn&) = delete;
+
+  const std::shared_ptr<CallbackServer>& server() const { return server_; }
+  bool replaced() const { return replaced_; }
+
+ private:
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable released;
+    WaitingSignIn* current = nullptr;  // guarded by mutex
+  };
+  static Slot& the_slot() {
+    static Slot slot;
+    return slot;
+  }
+  explicit WaitingSignIn(std::shared_ptr<CallbackServer> server) : server_(std::move(server)) {}
+
+  std::shared_ptr<CallbackServer> server_;  // reset under the slot's mutex, by the owner only
+  std::atomic<bool> replaced_{false};
+};
+
 Result<fs::path> reload_settings() {
   auto path = crm_env_path();
   if (!path.ok()) return err("Failed to determine .env path: " + path.error());
@@ -81,7 +153,6 @@ Result<fs::path> reload_settings() {
     return path;
   }
   line("⚠️ Failed to load .env from path: " + loaded.error());
-  apply_hubspot_lines(*path);
   std::error_code ec;
   auto found = dotenv::load_from_search(fs::current_path(ec));
   if (found.ok()) {
@@ -149,7 +220,13 @@ Result<std::string> take_code(PendingRequest& request, const std::string& state)
   }
   if (target.find("error=") != std::string::npos) {
     std::string reason = query_param(target, "error").value_or("unknown error");
-    request.respond(failure_page(reason));
+    std::string shown = reason;
+    if (auto description = query_param(target, "error_description")) {
+      // Form-encoded by the provider: "+" is a blank.
+      std::replace(description->begin(), description->end(), '+', ' ');
+      shown += " (" + *description + ")";
+    }
+    request.respond(failure_page(shown));
     return err("OAuth error: " + reason);
   }
   auto code = query_param(target, "code");
@@ -167,7 +244,8 @@ Result<OAuthTokens> exchange_code(const std::string& provider_name, const Provid
                                   const std::string& token_url, const std::string& code,
                                   const std::string& client_id,
                                   const std::optional<std::string>& client_secret,
-                                  const std::string& redirect_uri, const std::string& verifier) {
+                                  const std::string& redirect_uri, const std::string& verifier,
+                                  const TokenRequestLimits& limits) {
   platform::http::FormFields form = {{"grant_type", "authorization_code"},
                                      {"code", code},
                                      {"client_id", client_id},
@@ -182,13 +260,10 @@ Result<OAuthTokens> exchange_code(const std::string& provider_name, const Provid
     line("⚠️  No client_secret found for " + provider_name +
          " in config - this may cause token exchange to fail");
   }
-  platform::http::Request req;
-  req.method = "POST";
-  req.url = token_url;
-  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  req.body = platform::http::form_encode(form);
-  Exchange ex = exchange(std::move(req));
-  if (ex.outcome == Exchange::Outcome::kNoResponse) return err("Token POST failed: " + ex.error);
+  Exchange ex = post_token_form(token_url, form, limits);
+  if (ex.outcome == Exchange::Outcome::kNoResponse) {
+    return err("Token POST failed: " + no_answer_text(ex));
+  }
   if (!ex.response.success()) {
     return err("Token error " + ex.response.status_text() + ": " + body_text_or_empty(ex));
   }
@@ -220,6 +295,52 @@ Result<OAuthTokens> exchange_code(const std::string& provider_name, const Provid
   return tokens;
 }
 
+// The listener serves the redirect address's path. A loopback address on
+// another port than the listener's would never reach it: refused up front.
+// An address without a port the URL parser knows is used as it is.
+Result<std::string> listener_path(const std::string& redirect, uint16_t port) {
+  auto parts = url_parts(redirect);
+  if (!parts.ok()) return std::string("/oauth/callback");
+  if (is_loopback_host(parts->host) && parts->port != port) {
+    return err("REDIRECT_URI names port " + std::to_string(parts->port) +
+               " but the sign-in listens on LOOPBACK_PORT " + std::to_string(port) +
+               ": set both to the same port");
+  }
+  return std::move(parts->path);
+}
+
+// Waits for the browser's redirect on the held listener: the code, or why none came.
+Result<std::string> await_code(WaitingSignIn& held, const std::string& path,
+                               std::chrono::milliseconds wait, const std::string& state) {
+  auto [sender, receiver] = OneShot<CallbackResult>::make();
+  ListenerThread listener(held.server(), std::move(sender), path);
+  std::optional<CallbackResult> received;
+  auto outcome = receiver.wait_for(wait, received);
+  receiver.close();
+  if (outcome != OneShot<CallbackResult>::Outcome::kValue) {
+    // A request handed over in the instant the wait ended is dropped here,
+    // which answers it 500 and lets the listener end.
+    std::optional<CallbackResult> late;
+    (void)receiver.wait_for(std::chrono::milliseconds(0), late);
+  }
+  bool got_request = outcome == OneShot<CallbackResult>::Outcome::kValue && received->index() == 0;
+  if (!got_request && held.replaced()) return err("OAuth sign-in replaced by a new sign-in");
+  switch (outcome) {
+    case OneShot<CallbackResult>::Outcome::kTimeout:
+      return err("OAuth timeout: No callback received within 5 minutes. Please try again.");
+    case OneShot<CallbackResult>::Outcome::kClosed:
+      return err("OAuth channel closed");
+    case OneShot<CallbackResult>::Outcome::kValue:
+      break;
+  }
+  if (!got_request) return err(std::get<1>(*received));
+  // The pending request is answered (or dropped, which answers 500) before
+  // the listener is waited for, whatever happens below.
+  CallbackResult pending = std::move(*received);
+  received.reset();
+  return take_code(std::get<0>(pending), state);
+}
+
 }  // namespace
 
 std::vector<std::string> parse_scopes(std::string_view value) {
@@ -228,29 +349,6 @@ std::vector<std::string> parse_scopes(std::string_view value) {
   while (!value.empty() && value.front() == '\'') value.remove_prefix(1);
   while (!value.empty() && value.back() == '\'') value.remove_suffix(1);
   return text::words(value);
-}
-
-void apply_hubspot_lines(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  std::string contents = buf.str();
-  if (!platform::unicode::is_valid_utf8(contents)) return;
-  std::istringstream lines(contents);
-  std::string raw;
-  while (std::getline(lines, raw)) {
-    if (!raw.empty() && raw.back() == '\r') raw.pop_back();
-    std::string_view l = platform::unicode::trim(raw);
-    if (l.empty() || l.front() == '#') continue;
-    for (const char* key : {"HS_SCOPES", "HS_AUTH_URL", "HS_TOKEN_URL", "HS_API_BASE_URL"}) {
-      std::string with_eq = std::string(key) + "=";
-      if (l.substr(0, with_eq.size()) != with_eq) continue;
-      env::set(key, std::string(platform::unicode::trim(l.substr(with_eq.size()))));
-      line("✅ Manually set " + std::string(key) + " from .env");
-      break;
-    }
-  }
 }
 
 Result<OAuthTokens> run_oauth_flow(const std::string& provider_name, const ProviderConfig& config,
@@ -279,46 +377,23 @@ Result<OAuthTokens> run_oauth_flow(const std::string& provider_name, const Provi
   if (!scopes.empty()) pairs.emplace_back("scope", join(scopes, " "));
   TRY_ASSIGN(std::string authorize_at, append_query(auth_base, pairs));
 
-  auto server = CallbackServer::bind(port);
-  if (!server.ok()) return err("bind loopback failed: " + server.error());
+  TRY_ASSIGN(std::string callback_path, listener_path(redirect_normalised, port));
 
-  // A browser that cannot be opened is not a failure: the user may open the
-  // address by other means, and the wait runs as usual.
-  const BrowserOpener& open =
-      options.open_browser ? options.open_browser : BrowserOpener(platform::open_with_default_handler);
-  (void)open(authorize_at);
-
-  auto [sender, receiver] = OneShot<CallbackResult>::make();
-  ListenerThread listener(*server, std::move(sender));
-  std::optional<CallbackResult> received;
-  auto outcome = receiver.wait_for(options.callback_wait, received);
-  receiver.close();
-  if (outcome != OneShot<CallbackResult>::Outcome::kValue) {
-    // A request handed over in the instant the wait ended is dropped here,
-    // which answers it 500 and lets the listener end.
-    std::optional<CallbackResult> late;
-    (void)receiver.wait_for(std::chrono::milliseconds(0), late);
-  }
-  switch (outcome) {
-    case OneShot<CallbackResult>::Outcome::kTimeout:
-      return err("OAuth timeout: No callback received within 5 minutes. Please try again.");
-    case OneShot<CallbackResult>::Outcome::kClosed:
-      return err("OAuth channel closed");
-    case OneShot<CallbackResult>::Outcome::kValue:
-      break;
-  }
-  if (received->index() == 1) return err(std::get<1>(*received));
-  // The pending request is answered (or dropped, which answers 500) before
-  // the listener is waited for, whatever happens below.
-  Result<std::string> code = [&] {
-    CallbackResult pending = std::move(*received);
-    received.reset();
-    return take_code(std::get<0>(pending), pkce.state);
+  Result<std::string> code = [&]() -> Result<std::string> {
+    auto held = WaitingSignIn::take_over(port);
+    if (!held.ok()) return err("bind loopback failed: " + held.error());
+    // A browser that cannot be opened is not a failure: the user may open the
+    // address by other means, and the wait runs as usual.
+    const BrowserOpener& open = options.open_browser
+                                    ? options.open_browser
+                                    : BrowserOpener(platform::open_with_default_handler);
+    (void)open(authorize_at);
+    return await_code(**held, callback_path, options.callback_wait, pkce.state);
   }();
   if (!code.ok()) return std::move(code).take_error();
   // Providers compare the two redirect addresses byte for byte.
   return exchange_code(provider_name, config, token_url, *code, client_id, client_secret,
-                       redirect_normalised, pkce.verifier);
+                       redirect_normalised, pkce.verifier, options.token_request);
 }
 
 }  // namespace crm

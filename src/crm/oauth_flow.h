@@ -1,7 +1,9 @@
 // One OAuth 2.0 authorization-code sign-in with PKCE (S256): reload `.env`,
 // read the provider's scopes and endpoints, listen on 127.0.0.1, open the
 // browser, wait for the redirect, answer it, exchange the code. Blocks its
-// thread for up to `options.callback_wait` plus the token request.
+// thread for up to `options.callback_wait` plus the token request's limits.
+// One sign-in waits for its browser at a time, process-wide: a new one ends
+// the waiting one, which fails with "OAuth sign-in replaced by a new sign-in".
 #pragma once
 
 #include <cstdint>
@@ -26,8 +28,5 @@ Result<OAuthTokens> run_oauth_flow(const std::string& provider_name, const Provi
 // Step pieces, exposed for tests.
 // Quotes stripped ('"' first, then "'"), split at white space.
 std::vector<std::string> parse_scopes(std::string_view value);
-// The flow's own pass over a rejected `.env`: HS_SCOPES, HS_AUTH_URL,
-// HS_TOKEN_URL and HS_API_BASE_URL lines, replacing set values.
-void apply_hubspot_lines(const std::filesystem::path& path);
 
 }  // namespace crm

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
+#include <charconv>
 #include <memory>
 
 #include "platform/http_client.h"
@@ -21,9 +23,9 @@ struct CurlStringDeleter {
   void operator()(char* p) const { curl_free(p); }
 };
 
-platform::Result<std::string> get_part(CURLU* u, CURLUPart part) {
+platform::Result<std::string> get_part(CURLU* u, CURLUPart part, unsigned int flags = 0) {
   char* raw = nullptr;
-  CURLUcode rc = curl_url_get(u, part, &raw, 0);
+  CURLUcode rc = curl_url_get(u, part, &raw, flags);
   std::unique_ptr<char, CurlStringDeleter> owned(raw);
   if (rc != CURLUE_OK) return err(curl_url_strerror(rc));
   return std::string(raw);
@@ -49,6 +51,23 @@ int hex_value(char c) {
 platform::Result<std::string> normalise_url(const std::string& url) {
   TRY_ASSIGN(UrlHandle u, parse(url));
   return get_part(u.get(), CURLUPART_URL);
+}
+
+platform::Result<UrlParts> url_parts(const std::string& url) {
+  TRY_ASSIGN(UrlHandle u, parse(url));
+  UrlParts parts;
+  TRY_ASSIGN(parts.host, get_part(u.get(), CURLUPART_HOST));
+  for (char& c : parts.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  TRY_ASSIGN(std::string port, get_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT));
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), parts.port);
+  if (ec != std::errc() || end != port.data() + port.size()) return err("bad port " + port);
+  TRY_ASSIGN(parts.path, get_part(u.get(), CURLUPART_PATH));
+  if (parts.path.empty()) parts.path = "/";
+  return parts;
+}
+
+bool is_loopback_host(std::string_view host) {
+  return host == "localhost" || host.substr(0, 4) == "127." || host == "[::1]";
 }
 
 platform::Result<std::string> append_query(

@@ -16,6 +16,17 @@ namespace crm {
 // path as "/"). The error is the URL parser's text.
 platform::Result<std::string> normalise_url(const std::string& url);
 
+// What the loopback listener needs of the redirect address.
+struct UrlParts {
+  std::string host;  // lower case; an IPv6 address in brackets
+  int port = 0;      // the scheme's default when the address names none
+  std::string path;  // "/" when empty
+};
+platform::Result<UrlParts> url_parts(const std::string& url);
+
+// localhost, 127.0.0.0/8 or [::1].
+bool is_loopback_host(std::string_view host);
+
 // `url` (already normalised) with the pairs form-encoded and appended to its
 // query after any query it already has.
 platform::Result<std::string> append_query(

@@ -140,8 +140,10 @@ Result<std::string> crm_client_id(const platform::App& app, const std::string& p
 std::optional<std::string> crm_client_secret(const platform::App& app,
                                              const std::string& provider_name) {
   if (provider_name != "HUBSPOT") return std::nullopt;
-  if (auto secret = config::load_hubspot_client_secret(app)) return secret;
-  return env::get("HS_CLIENT_SECRET");
+  // A secret rotated at the provider is given again in `.env` or the
+  // environment; the stored one only stands in when none is given.
+  if (auto given = env::get("HS_CLIENT_SECRET"); given && !given->empty()) return given;
+  return config::load_hubspot_client_secret(app);
 }
 
 uint16_t crm_loopback_port() {

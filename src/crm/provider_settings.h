@@ -28,6 +28,7 @@ std::vector<std::string> env_vars_containing(const std::string& text);
 // The stored setting; for Salesforce and HubSpot then the build's default,
 // then SF_CLIENT_ID / HS_CLIENT_ID. The error names what to set.
 Result<std::string> crm_client_id(const platform::App& app, const std::string& provider_name);
+// HubSpot's only: a non-empty HS_CLIENT_SECRET, else the stored secret.
 std::optional<std::string> crm_client_secret(const platform::App& app,
                                              const std::string& provider_name);
 

@@ -1,4 +1,5 @@
-// crm_authorize: stored tokens while usable, else the OAuth sign-in.
+// crm_authorize: stored tokens while usable, else the OAuth sign-in, whose
+// Salesforce and HubSpot tokens are then stored.
 #include <chrono>
 #include <cstdio>
 
@@ -72,20 +73,30 @@ std::optional<OAuthTokens> cached_tokens(const std::string& display, const Store
   return out;
 }
 
-void store_hubspot(platform::App& app, const std::optional<std::string>& secret,
-                   const OAuthTokens& tokens) {
+void note_saved(const Result<void>& saved, const std::string& what) {
+  line(saved.ok() ? "✅ Saved " + what + " to config"
+                  : "Warning: Failed to save " + what + ": " + saved.error());
+}
+
+// Kept so that the next call, and the chat's questions, need no browser.
+void store_tokens(platform::App& app, const std::string& provider_name,
+                  const std::optional<std::string>& secret, const OAuthTokens& tokens) {
+  if (provider_name == "SALESFORCE") {
+    note_saved(config::save_salesforce_tokens(app, tokens.access_token, tokens.refresh_token,
+                                              tokens.base_url, tokens.expires_in),
+               "Salesforce tokens");
+    return;
+  }
+  if (provider_name != "HUBSPOT") return;
   if (secret) {
-    auto saved = config::save_hubspot_client_secret(app, *secret);
-    line(saved.ok() ? std::string("✅ Saved HubSpot client_secret to config")
-                    : "Warning: Failed to save HubSpot client_secret: " + saved.error());
+    note_saved(config::save_hubspot_client_secret(app, *secret), "HubSpot client_secret");
   } else {
     line("⚠️ Warning: No HubSpot client_secret available - token refresh will fail. Please set "
          "HS_CLIENT_SECRET in .env file.");
   }
-  auto saved = config::save_hubspot_tokens(app, tokens.access_token, tokens.refresh_token,
-                                           tokens.expires_in);
-  line(saved.ok() ? std::string("✅ Saved HubSpot tokens to config")
-                  : "Warning: Failed to save HubSpot tokens: " + saved.error());
+  note_saved(config::save_hubspot_tokens(app, tokens.access_token, tokens.refresh_token,
+                                         tokens.expires_in),
+             "HubSpot tokens");
 }
 
 }  // namespace
@@ -115,7 +126,7 @@ Result<OAuthTokens> crm_authorize(platform::App& app, const std::string& provide
 
   TRY_ASSIGN(OAuthTokens tokens, run_oauth_flow(provider_name, row->second, client_id, secret,
                                                 redirect_uri, port, options));
-  if (provider_name == "HUBSPOT") store_hubspot(app, secret, tokens);
+  store_tokens(app, provider_name, secret, tokens);
   return tokens;
 }
 

@@ -10,6 +10,7 @@
 #include "crm/crm.h"
 #include "crm/provider_settings.h"
 #include "crm/crm_test_support.h"
+#include "fakes/loopback_server.h"
 
 namespace assistant {
 namespace {
@@ -88,6 +89,16 @@ class CrmDataTest : public ::testing::Test {
   }
 
   void save(const config::Config& c) { ASSERT_TRUE(config::save_config(app(), c).ok()); }
+  // Salesforce's sign-in variables and a browser that completes the sign-in.
+  crm::testing::FakeBrowser salesforce_sign_in() {
+    settings_.env().set("SF_SCOPES", "api refresh_token");
+    settings_.env().set("SF_AUTH_URL", "https://login.example.test/authorize");
+    settings_.env().set("SF_TOKEN_URL", crm_.base_url() + "/services/oauth2/token");
+    sign_in_.callback_wait = 20s;
+    return crm::testing::FakeBrowser(loopback_port_, [](const std::string& state) {
+      return "/oauth/callback?state=" + state + "&code=c";
+    });
+  }
   platform::App& app() { return settings_.app(); }
 
   config::Config salesforce(std::optional<int64_t> expires) {
@@ -217,17 +228,11 @@ TEST_F(CrmDataTest, SalesforceSignInFailure) {
 }
 
 TEST_F(CrmDataTest, SalesforceSignInTokensAreSavedAndUsed) {
-  settings_.env().set("SF_SCOPES", "api refresh_token");
-  settings_.env().set("SF_AUTH_URL", "https://login.example.test/authorize");
-  settings_.env().set("SF_TOKEN_URL", crm_.base_url() + "/services/oauth2/token");
   config::Config c = salesforce(now() - 5);
   c.salesforce_client_id = "sf-client";
   save(c);
-  crm::testing::FakeBrowser browser(loopback_port_, [](const std::string& state) {
-    return "/oauth/callback?state=" + state + "&code=c";
-  });
+  crm::testing::FakeBrowser browser = salesforce_sign_in();
   sign_in_.open_browser = browser.opener();
-  sign_in_.callback_wait = 20s;
   crm_.salesforce_reply(200, R"({"records":[{"Name":"Ann"}]})");
   int64_t before = now();
   std::string err;
@@ -378,6 +383,38 @@ TEST_F(CrmDataTest, HubspotStoredTokenExpiredAtStart) {
             "\n\nNote: No valid HubSpot access token available. Please authenticate via CRM "
             "settings.\n");
   EXPECT_TRUE(has(err, "HubSpot auth error: HubSpot client ID not set: add HS_CLIENT_ID="));
+}
+
+// The page's read-mode sign-in keeps its tokens: the question needs no browser.
+TEST_F(CrmDataTest, ASalesforceSignInFromThePageServesTheNextQuestion) {
+  config::Config c;
+  c.salesforce_client_id = "sf-client";
+  save(c);
+  crm::testing::FakeBrowser browser = salesforce_sign_in();
+  sign_in_.open_browser = browser.opener();
+  testing::internal::CaptureStderr();
+  auto signed_in = crm::crm_authorize(app(), "SALESFORCE", sign_in_);
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(signed_in.ok()) << signed_in.error();
+  crm_.salesforce_reply(200, R"({"records":[{"Name":"Ann"}]})");
+  EXPECT_EQ(ask_salesforce("find Ann"),
+            "\n\n=== SALESFORCE DATA ===\nName: Ann\n=== END SALESFORCE DATA ===\n");
+  EXPECT_EQ(crm_.seen().back().authorization, "Bearer sf-new-token");
+  EXPECT_EQ(browser.opened().size(), 1u);
+}
+
+TEST_F(CrmDataTest, AHubspotRefreshThatNeverAnswersEndsTheQuestion) {
+  fakes::SilentListener stalled;
+  settings_.env().set("HS_TOKEN_URL", stalled.url("/oauth/v1/token"));
+  sign_in_.token_request.total = 300ms;
+  save(hubspot("hs-old-token", now() - 1));
+  std::string err;
+  EXPECT_EQ(ask_hubspot("find Ann", &err),
+            "\n\n=== HUBSPOT DATA ===\nNo records found matching the query.\n"
+            "=== END HUBSPOT DATA ===\n");
+  EXPECT_TRUE(has(err, "⚠️ Token refresh failed: Token refresh request failed: the provider did "
+                       "not answer ("))
+      << err;
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ class CallbackListenerTest : public ::testing::Test {
     receiver_.emplace(std::move(receiver));
     ended_ = std::make_shared<std::atomic<bool>>(false);
     thread_ = std::thread([s = server_, snd = std::move(sender), e = ended_]() mutable {
-      oauth_callback_server(std::move(s), std::move(snd));
+      oauth_callback_server(std::move(s), std::move(snd), "/oauth/callback");
       *e = true;
     });
   }
@@ -59,6 +59,7 @@ class CallbackListenerTest : public ::testing::Test {
   std::thread thread_;
 };
 
+// Every answer is an HTML page: the flow's pages are markup.
 TEST_F(CallbackListenerTest, AnswersEverythingButAnAuthorizationResultItself) {
   struct Case {
     const char* name;
@@ -68,16 +69,18 @@ TEST_F(CallbackListenerTest, AnswersEverythingButAnAuthorizationResultItself) {
   };
   const std::vector<Case> cases = {
       {"favicon", "GET", "/favicon.ico", ""},
-      {"favicon inside a callback query", "GET", "/oauth/callback?code=c&x=/favicon.ico", ""},
       {"root", "GET", "/", ""},
       {"other path", "GET", "/other?code=c", ""},
+      {"the path inside another", "GET", "/x/oauth/callback?error=1", ""},
+      {"the path in the query only", "GET", "/?next=/oauth/callback&code=1", ""},
+      {"the path with a trailing slash", "GET", "/oauth/callback/?code=1", ""},
+      {"code in the path", "GET", "/oauth/callback/code=1", ""},
       {"options with code", "OPTIONS", "/oauth/callback?code=c", "OK"},
       {"head with code", "HEAD", "/oauth/callback?code=c", ""},
       {"no query", "GET", "/oauth/callback", "OK"},
       {"state only", "GET", "/oauth/callback?state=s", "OK"},
       {"error_description only", "GET", "/oauth/callback?error_description=x", "OK"},
       {"xcode is no code", "GET", "/oauth/callback?xcode=1&codes=2", "OK"},
-      {"code in the path", "GET", "/oauth/callback/code=1", "OK"},
   };
   ::testing::internal::CaptureStderr();
   for (const auto& c : cases) {
@@ -86,7 +89,7 @@ TEST_F(CallbackListenerTest, AnswersEverythingButAnAuthorizationResultItself) {
     ASSERT_TRUE(r) << httplib::to_string(r.error());
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, c.body);
-    EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=UTF-8");
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/html; charset=UTF-8");
   }
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("🔗 Callback server received: GET /oauth/callback\n"), std::string::npos);
@@ -111,6 +114,7 @@ TEST_F(CallbackListenerTest, HandsOverTheFirstResultAndLetsTheFlowAnswer) {
   ASSERT_TRUE(answer && *answer);
   EXPECT_EQ((*answer)->status, 200);
   EXPECT_EQ((*answer)->body, "page");
+  EXPECT_EQ((*answer)->get_header_value("Content-Type"), "text/html; charset=UTF-8");
   // The listener has ended and released its port.
   ASSERT_TRUE(ended_within(5s));
   auto again = CallbackServer::bind(static_cast<uint16_t>(server_->port()));
@@ -124,8 +128,7 @@ TEST_F(CallbackListenerTest, ResultTargetsThatAreHandedOver) {
            {"GET", "/oauth/callback?code="},
            {"GET", "/oauth/callback?error=access_denied&state=s"},
            {"GET", "/oauth/callback?xerror=1"},
-           {"GET", "/x/oauth/callback/error=1"},
-           {"GET", "/?next=/oauth/callback&code=1"},
+           {"GET", "/oauth/callback?code=c&x=/favicon.ico"},
            {"POST", "/oauth/callback?code=c"}}) {
     SCOPED_TRACE(method + " " + target);
     start();

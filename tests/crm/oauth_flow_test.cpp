@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "crm/callback_listener.h"
 #include "crm/environment.h"
 #include "crm/pkce.h"
@@ -86,6 +84,7 @@ class OAuthFlowTest : public testing::CrmTest {
     SignInOptions options;
     options.open_browser = browser.opener();
     options.callback_wait = wait_;
+    options.token_request = limits_;
     return run_oauth_flow(provider, crm_provider_table().at(provider), "client-1", secret,
                           redirect, port_, options);
   }
@@ -100,6 +99,7 @@ class OAuthFlowTest : public testing::CrmTest {
       R"({"access_token":"at-1","refresh_token":"rt-1","instance_url":"https://sf.example.test","expires_in":3600})";
   uint16_t port_ = 0;
   std::chrono::milliseconds wait_ = 20s;
+  TokenRequestLimits limits_;
 };
 
 TEST_F(OAuthFlowTest, SignsInWithTheTokenFormOfEachProvider) {
@@ -168,34 +168,76 @@ TEST_F(OAuthFlowTest, SignsInWithTheTokenFormOfEachProvider) {
   }
 }
 
-TEST_F(OAuthFlowTest, TheRedirectAddressIsTheSameTextInBothRequests) {
-  const std::string base = "http://localhost:" + std::to_string(port_);
+// The browser comes back to the listener at the path of the address sent,
+// and both requests carry that address as the same text.
+TEST_F(OAuthFlowTest, TheListenerServesTheRedirectAddressItSends) {
+  const std::string port = std::to_string(port_);
+  const std::string base = "http://localhost:" + port;
   struct Case {
     const char* name;
     std::optional<std::string> redirect_uri;  // REDIRECT_URI; nothing: unset
     std::string sent;
+    std::string path;  // where the browser comes back
   };
   const std::vector<Case> cases = {
-      {"default", std::nullopt, base + "/oauth/callback"},
-      {"no trailing slash", base, base + "/"},
-      {"trailing slash", base + "/", base + "/"},
-      {"own path", base + "/oauth/callback", base + "/oauth/callback"},
+      {"default", std::nullopt, base + "/oauth/callback", "/oauth/callback"},
+      {"no trailing slash", base, base + "/", "/"},
+      {"trailing slash", base + "/", base + "/", "/"},
+      {"own path", base + "/oauth/callback", base + "/oauth/callback", "/oauth/callback"},
+      {"another path", base + "/auth/done", base + "/auth/done", "/auth/done"},
+      {"another path, trailing slash", base + "/auth/done/", base + "/auth/done/", "/auth/done/"},
+      {"loopback address", "http://127.0.0.1:" + port + "/cb", "http://127.0.0.1:" + port + "/cb",
+       "/cb"},
+      {"not a loopback host", "https://relay.example.test:8443/cb",
+       "https://relay.example.test:8443/cb", "/cb"},
   };
   for (const char* provider : {"SALESFORCE", "HUBSPOT", "ZOHO", "DYNAMICS"}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(provider) + ", " + c.name);
       if (c.redirect_uri) env_.set("REDIRECT_URI", *c.redirect_uri);
       else env_.unset("REDIRECT_URI");
-      FakeBrowser browser(port_, right_code);
+      FakeBrowser browser(port_, [path = c.path](const std::string& state) {
+        return path + "?state=" + state + "&code=the-code";
+      });
       ::testing::internal::CaptureStderr();
       auto r = run(provider, browser);
       ::testing::internal::GetCapturedStderr();
       ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(browser.page(), kPageComplete);
       ASSERT_EQ(browser.opened().size(), 1u);
       EXPECT_EQ(query_param(browser.opened()[0], "redirect_uri"), c.sent);
       EXPECT_EQ(value_of(parse_form(token_form_), "redirect_uri"), c.sent);
     }
   }
+}
+
+// Such an address would send the browser where nobody listens.
+TEST_F(OAuthFlowTest, ALoopbackRedirectOnAnotherPortIsRefusedBeforeTheBrowserOpens) {
+  const int other = port_ == 65535 ? port_ - 1 : port_ + 1;
+  const std::string o = std::to_string(other);
+  struct Case {
+    const char* name;
+    std::string redirect_uri;
+    int named_port;
+  };
+  const std::vector<Case> cases = {
+      {"localhost", "http://localhost:" + o + "/oauth/callback", other},
+      {"127.0.0.1 without a path", "http://127.0.0.1:" + o, other},
+      {"IPv6 loopback with a trailing slash", "http://[::1]:" + o + "/", other},
+      {"no port: the scheme's", "http://localhost/oauth/callback", 80},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.set("REDIRECT_URI", c.redirect_uri);
+    FakeBrowser browser(port_, right_code);
+    auto r = run("HUBSPOT", browser);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "REDIRECT_URI names port " + std::to_string(c.named_port) +
+                             " but the sign-in listens on LOOPBACK_PORT " + std::to_string(port_) +
+                             ": set both to the same port");
+    EXPECT_TRUE(browser.opened().empty());
+  }
+  EXPECT_EQ(token_requests_, 0);
 }
 
 TEST_F(OAuthFlowTest, BuildsTheAuthorizationAddress) {
@@ -226,7 +268,11 @@ TEST_F(OAuthFlowTest, BuildsTheAuthorizationAddress) {
     SCOPED_TRACE(c.name);
     env_.set("SF_AUTH_URL", c.auth_url);
     env_.set("SF_SCOPES", c.scopes);
-    FakeBrowser browser(port_, right_code);
+    // The provider sends the browser back to the address's path.
+    std::string path = c.expect_redirect.substr(c.expect_redirect.find('/', 7));
+    FakeBrowser browser(port_, [path](const std::string& state) {
+      return path + "?state=" + state + "&code=the-code";
+    });
     auto r = run("SALESFORCE", browser, std::nullopt, c.redirect);
     ASSERT_TRUE(r.ok()) << r.error();
     ASSERT_EQ(browser.opened().size(), 1u);
@@ -261,6 +307,13 @@ TEST_F(OAuthFlowTest, RedirectsThatEndTheAttemptBeforeTheTokenRequest) {
       {"provider error",
        [](const std::string& s) { return "/oauth/callback?error=access_denied&state=" + s; },
        "<html>Authorization failed: access_denied. You can close this window.</html>",
+       "OAuth error: access_denied"},
+      {"provider error with a description",
+       [](const std::string& s) {
+         return "/oauth/callback?error=access_denied&error_description=User+said+%3Cno%3E&state=" + s;
+       },
+       "<html>Authorization failed: access_denied (User said &lt;no&gt;). You can close this "
+       "window.</html>",
        "OAuth error: access_denied"},
       {"empty error", [](const std::string& s) { return "/oauth/callback?error=&state=" + s; },
        "<html>Authorization failed: . You can close this window.</html>", "OAuth error: "},
@@ -389,6 +442,36 @@ TEST_F(OAuthFlowTest, TimesOutAndFreesThePortWhenNoRedirectComes) {
   EXPECT_TRUE(again.ok()) << again.error();
 }
 
+TEST_F(OAuthFlowTest, ATokenEndpointThatNeverAnswersEndsTheSignIn) {
+  fakes::SilentListener stalled;
+  env_.set("SF_TOKEN_URL", stalled.url("/token"));
+  limits_.total = 300ms;
+  FakeBrowser browser(port_, right_code);
+  auto r = run("SALESFORCE", browser);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("Token POST failed: the provider did not answer (", 0), 0u) << r.error();
+  EXPECT_EQ(browser.page(), kPageComplete);
+  auto again = CallbackServer::bind(port_);
+  EXPECT_TRUE(again.ok()) << again.error();
+}
+
+// The user closed the tab (or saw the provider's error page) and tries again.
+TEST_F(OAuthFlowTest, ANewSignInEndsTheWaitingOne) {
+  FakeBrowser abandoned(port_, nullptr);
+  std::optional<Result<OAuthTokens>> first;
+  std::thread waiting([&] { first.emplace(run("HUBSPOT", abandoned)); });
+  while (abandoned.opened().empty()) std::this_thread::sleep_for(5ms);
+  FakeBrowser browser(port_, right_code);
+  auto second = run("HUBSPOT", browser);
+  waiting.join();
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(browser.page(), kPageComplete);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->error(), "OAuth sign-in replaced by a new sign-in");
+  auto again = CallbackServer::bind(port_);
+  EXPECT_TRUE(again.ok()) << again.error();
+}
+
 TEST_F(OAuthFlowTest, AFailedBrowserLaunchStillWaits) {
   wait_ = 200ms;
   SignInOptions options;
@@ -426,24 +509,6 @@ TEST_F(OAuthFlowTest, FailsBeforeTheBrowserOnSettingsAndBindProblems) {
   EXPECT_EQ(run("SALESFORCE", browser).error(),
             "Set SF_SCOPES in .env file (checked at: " + path->string() + ")");
   EXPECT_TRUE(browser.opened().empty());
-}
-
-TEST_F(OAuthFlowTest, RejectedEnvFileStillGivesHubspotItsFourLines) {
-  env_.set("HS_SCOPES", "old");
-  env_.set("SF_SCOPES", "keep");
-  std::filesystem::path f = root_ / "rejected.env";
-  std::ofstream(f) << "# HS_AUTH_URL=commented\n"
-                      "  HS_SCOPES=  crm.read crm.write  \r\n"
-                      "SF_SCOPES=other\n"
-                      "HS_API_BASE_URL=\n"
-                      "not a line\n";
-  apply_hubspot_lines(f);
-  EXPECT_EQ(env::get("HS_SCOPES"), "crm.read crm.write");
-  EXPECT_EQ(env::get("HS_API_BASE_URL"), "");
-  EXPECT_EQ(env::get("SF_SCOPES"), "keep");
-  EXPECT_EQ(env::get("HS_AUTH_URL"), "https://auth.example.test/authorize");
-  // Replaced in the program's own table; the process environment is never written.
-  EXPECT_STREQ(std::getenv("HS_SCOPES"), "old");
 }
 
 TEST(ScopesTest, StripsQuotesAndSplitsAtWhiteSpace) {

@@ -119,12 +119,20 @@ TEST_F(CrmTest, WithoutABuiltInClientIdTheErrorNamesTheVariableThatSetsIt) {
   EXPECT_EQ(*crm_client_id(app_, "SALESFORCE"), "stored");
 }
 
-TEST_F(CrmTest, HubspotSecretPrefersTheSettingEvenWhenEmpty) {
+// A secret rotated at the provider is given again in `.env` or the
+// environment; the stored one stands in only when none is given.
+TEST_F(CrmTest, HubspotSecretGivenInTheEnvironmentWinsOverTheStoredOne) {
   EXPECT_FALSE(crm_client_secret(app_, "HUBSPOT").has_value());
   env_.set("HS_CLIENT_SECRET", "from-env");
   EXPECT_EQ(crm_client_secret(app_, "HUBSPOT"), "from-env");
   EXPECT_FALSE(crm_client_secret(app_, "SALESFORCE").has_value());
   EXPECT_FALSE(crm_client_secret(app_, "DYNAMICS").has_value());
+  ASSERT_TRUE(config::save_hubspot_client_secret(app_, "stored").ok());
+  EXPECT_EQ(crm_client_secret(app_, "HUBSPOT"), "from-env");
+  env_.set("HS_CLIENT_SECRET", "");  // an empty template line gives none
+  EXPECT_EQ(crm_client_secret(app_, "HUBSPOT"), "stored");
+  env_.unset("HS_CLIENT_SECRET");
+  EXPECT_EQ(crm_client_secret(app_, "HUBSPOT"), "stored");
   ASSERT_TRUE(config::save_hubspot_client_secret(app_, "").ok());
   EXPECT_EQ(crm_client_secret(app_, "HUBSPOT"), "");
 }
@@ -231,7 +239,7 @@ TEST_F(CrmTest, LoadedValuesStayOutOfTheProcessEnvironment) {
   EXPECT_EQ(names, std::vector<std::string>{"CRM_TEST_ONLY_IN_TABLE"});
 }
 
-TEST_F(CrmTest, LoadNeverReplacesASetVariable) {
+TEST_F(CrmTest, ALoadReplacesWhatTheLastOneSuppliedButNeverAProcessVariable) {
   env_.set("HS_AUTH_URL", "from-start");
   env_.unset("HS_TOKEN_URL");
   env_.unset("HS_SCOPES");
@@ -240,18 +248,26 @@ TEST_F(CrmTest, LoadNeverReplacesASetVariable) {
   EXPECT_EQ(env_or("HS_AUTH_URL", "-"), "from-start");
   EXPECT_EQ(env_or("HS_TOKEN_URL", "-"), "tok");
 
-  // An edited file changes nothing already set by an earlier load.
-  write_file(root_ / "a.env", "HS_TOKEN_URL=changed\n");
+  // An edited file counts at the next load: a changed value is taken, a
+  // removed one is gone, the process's own still wins.
+  write_file(root_ / "a.env", "HS_SCOPES=new\nHS_AUTH_URL=from-file\n");
   ASSERT_TRUE(dotenv::load_file(root_ / "a.env").ok());
-  EXPECT_EQ(env_or("HS_TOKEN_URL", "-"), "tok");
+  EXPECT_EQ(env_or("HS_SCOPES", "-"), "new");
+  EXPECT_EQ(env_or("HS_TOKEN_URL", "-"), "-");
+  EXPECT_EQ(env_or("HS_AUTH_URL", "-"), "from-start");
+  // Of a name given twice, the first line counts.
+  write_file(root_ / "a.env", "HS_SCOPES=first\nHS_SCOPES=second\n");
+  ASSERT_TRUE(dotenv::load_file(root_ / "a.env").ok());
+  EXPECT_EQ(env_or("HS_SCOPES", "-"), "first");
 
-  // A bad line costs only itself.
+  // A bad line costs only itself; a file that cannot be read changes nothing.
   write_file(root_ / "bad.env", "HS_SCOPES=one\nbroken line\n");
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(dotenv::load_file(root_ / "bad.env").ok());
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(env_or("HS_SCOPES", "-"), "one");
   EXPECT_FALSE(dotenv::load_file(root_ / "missing.env").ok());
+  EXPECT_EQ(env_or("HS_SCOPES", "-"), "one");
 }
 
 TEST_F(CrmTest, SearchFindsTheNearestEnvUpward) {
@@ -293,7 +309,6 @@ TEST_F(CrmTest, ConcurrentLoadsAndReadsAreSafe) {
       for (int i = 0; i < 200; ++i) {
         if (t % 2 == 0) {
           (void)dotenv::load_from_search(fs::current_path());
-          env::set("CRM_TEST_VAR_" + std::to_string(i % 7), "v");
         } else {
           (void)default_hubspot_base_url();
           (void)env_vars_containing("HS");
@@ -303,7 +318,6 @@ TEST_F(CrmTest, ConcurrentLoadsAndReadsAreSafe) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(env_or("HS_SCOPES", "-"), "a");
-  EXPECT_EQ(env_or("CRM_TEST_VAR_3", "-"), "v");
 }
 
 }  // namespace

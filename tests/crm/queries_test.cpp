@@ -199,5 +199,19 @@ TEST_F(QueriesTest, RefreshAddressIgnoresTheApiBaseVariable) {
   EXPECT_EQ(r.error().rfind("Token refresh request failed: ", 0), 0u) << r.error();
 }
 
+TEST_F(QueriesTest, ARefreshEndpointThatNeverAnswersEndsTheRefresh) {
+  fakes::SilentListener stalled;
+  ASSERT_TRUE(config::save_hubspot_client_secret(app_, "sec").ok());
+  ASSERT_TRUE(config::save_hubspot_client_id(app_, "hub-id").ok());
+  env_.set("HS_TOKEN_URL", stalled.url("/oauth/v1/token"));
+  TokenRequestLimits limits;
+  limits.total = std::chrono::milliseconds(300);
+  ::testing::internal::CaptureStderr();
+  auto r = refresh_hubspot_token(app_, "r", limits);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.error().rfind("Token refresh request failed: the provider did not answer (", 0), 0u)
+      << r.error();
+}
+
 }  // namespace
 }  // namespace crm

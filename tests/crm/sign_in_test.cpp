@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "config/config.h"
 #include "crm/crm.h"
 #include "crm/oauth_flow.h"
@@ -22,7 +24,8 @@ class SignInTest : public testing::CrmTest {
   void SetUp() override {
     token_.server().Post("/token", [this](const httplib::Request& req, httplib::Response& res) {
       token_form_ = req.body;
-      res.set_content(R"({"access_token":"new-access-token","refresh_token":"new-refresh","expires_in":1800})",
+      res.set_content(R"({"access_token":"new-access-token","refresh_token":"new-refresh",)"
+                      R"("instance_url":"https://sf.example.test","expires_in":1800})",
                       "application/json");
     });
     token_.start();
@@ -39,6 +42,17 @@ class SignInTest : public testing::CrmTest {
     env_.set("HS_SCOPES", "crm.objects.contacts.read");
     env_.set("HS_AUTH_URL", "https://auth.example.test/authorize");
     env_.set("HS_TOKEN_URL", token_.url("/token"));
+  }
+  void zoho_endpoints() {
+    env_.set("ZOHO_SCOPES", "ZohoCRM.modules.ALL");
+    env_.set("ZOHO_AUTH_URL", "https://auth.example.test/authorize");
+    env_.set("ZOHO_TOKEN_URL", token_.url("/token"));
+    env_.set("ZOHO_API_BASE_URL", "https://zoho.example.test");
+    ASSERT_TRUE(config::save_zoho_client_id(app_, "zoho-client").ok());
+  }
+  // The executable's folder holds none, so the sign-in finds this one.
+  void write_env_file(const std::string& text) {
+    std::ofstream(root_ / "work" / ".env", std::ios::trunc) << text;
   }
   SignInOptions options(FakeBrowser& browser) {
     SignInOptions o;
@@ -163,6 +177,75 @@ TEST_F(SignInTest, HubspotSignInWithoutASecretWarnsAndStillStoresTokens) {
   EXPECT_EQ(config::load_hubspot_tokens(app_).access_token, "new-access-token");
 }
 
+TEST_F(SignInTest, ASalesforceSignInIsStoredAndServesTheNextCall) {
+  env_.set("SF_SCOPES", "api refresh_token");
+  env_.set("SF_AUTH_URL", "https://auth.example.test/authorize");
+  env_.set("SF_TOKEN_URL", token_.url("/token"));
+  ASSERT_TRUE(config::save_salesforce_client_id(app_, "sf-client").ok());
+  FakeBrowser browser(port_, right_code);
+  int64_t before = now_seconds();
+  ::testing::internal::CaptureStderr();
+  auto first = crm_authorize(app_, "SALESFORCE", options(browser));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_NE(err.find("✅ Saved Salesforce tokens to config"), std::string::npos);
+  auto stored = config::load_salesforce_tokens(app_);
+  EXPECT_EQ(stored.access_token, "new-access-token");
+  EXPECT_EQ(stored.refresh_token, "new-refresh");
+  EXPECT_EQ(stored.base_url, "https://sf.example.test");
+  ASSERT_TRUE(stored.expires.has_value());
+  EXPECT_GE(*stored.expires, before + 1800);
+  // Secrets in the settings file are encrypted, these too.
+  auto path = config::config_path(app_);
+  ASSERT_TRUE(path.ok());
+  std::ifstream file(*path);
+  std::string raw((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(raw.find("new-access-token"), std::string::npos);
+
+  ::testing::internal::CaptureStderr();
+  auto second = crm_authorize(app_, "SALESFORCE", options(browser));
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second->access_token, "new-access-token");
+  EXPECT_EQ(second->base_url, "https://sf.example.test");
+  EXPECT_EQ(browser.opened().size(), 1u);
+}
+
+TEST_F(SignInTest, AnEditedEnvFileCountsAtTheNextSignIn) {
+  zoho_endpoints();
+  env_.unset("ZOHO_SCOPES");
+  auto scope_sent = [&]() -> std::string {
+    FakeBrowser browser(port_, right_code);
+    ::testing::internal::CaptureStderr();
+    auto r = crm_authorize(app_, "ZOHO", options(browser));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(r.ok()) << r.error();
+    if (browser.opened().size() != 1) return "<no sign-in>";
+    return query_param(browser.opened()[0], "scope").value_or("<none>");
+  };
+  write_env_file("ZOHO_SCOPES=first.scope\n");
+  EXPECT_EQ(scope_sent(), "first.scope");
+  write_env_file("ZOHO_SCOPES=second.scope\n");
+  EXPECT_EQ(scope_sent(), "second.scope");
+  env_.set("ZOHO_SCOPES", "process.scope");
+  EXPECT_EQ(scope_sent(), "process.scope");
+}
+
+// The secret was rotated at the provider and given again in `.env`.
+TEST_F(SignInTest, AHubspotSecretGivenInEnvIsSentAndReplacesTheStoredOne) {
+  hubspot_endpoints();
+  ASSERT_TRUE(config::save_hubspot_client_id(app_, "hub-client").ok());
+  ASSERT_TRUE(config::save_hubspot_client_secret(app_, "old-secret").ok());
+  write_env_file("HS_CLIENT_SECRET=rotated-secret\n");
+  FakeBrowser browser(port_, right_code);
+  ::testing::internal::CaptureStderr();
+  auto r = crm_authorize(app_, "HUBSPOT", options(browser));
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_NE(token_form_.find("client_secret=rotated-secret"), std::string::npos) << token_form_;
+  EXPECT_EQ(config::load_hubspot_client_secret(app_), "rotated-secret");
+}
+
 TEST_F(SignInTest, AFailedSignInLeavesStoredTokensAlone) {
   hubspot_endpoints();
   ASSERT_TRUE(config::save_hubspot_client_id(app_, "hub-client").ok());
@@ -179,11 +262,7 @@ TEST_F(SignInTest, AFailedSignInLeavesStoredTokensAlone) {
 }
 
 TEST_F(SignInTest, ZohoSignsInEveryTimeAndStoresNothing) {
-  env_.set("ZOHO_SCOPES", "ZohoCRM.modules.ALL");
-  env_.set("ZOHO_AUTH_URL", "https://auth.example.test/authorize");
-  env_.set("ZOHO_TOKEN_URL", token_.url("/token"));
-  env_.set("ZOHO_API_BASE_URL", "https://zoho.example.test");
-  ASSERT_TRUE(config::save_zoho_client_id(app_, "zoho-client").ok());
+  zoho_endpoints();
   auto before = config::load_config(app_);
   for (int i = 0; i < 2; ++i) {
     FakeBrowser browser(port_, right_code);
@@ -220,11 +299,7 @@ size_t open_descriptors() {
 // ends, nothing of it stays open (a leaked server keeps its socket and its
 // worker threads' descriptors).
 TEST_F(SignInTest, RepeatedSignInsLeaveTheOpenDescriptorsAsTheyWere) {
-  env_.set("ZOHO_SCOPES", "ZohoCRM.modules.ALL");
-  env_.set("ZOHO_AUTH_URL", "https://auth.example.test/authorize");
-  env_.set("ZOHO_TOKEN_URL", token_.url("/token"));
-  env_.set("ZOHO_API_BASE_URL", "https://zoho.example.test");
-  ASSERT_TRUE(config::save_zoho_client_id(app_, "zoho-client").ok());
+  zoho_endpoints();
   auto sign_in = [&](int i) {
     // Mostly complete sign-ins; now and then no redirect at all, or a refusal.
     FakeBrowser::Redirect redirect = right_code;

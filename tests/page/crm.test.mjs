@@ -75,17 +75,20 @@ test('the quick switch turns CRM off and hands on to the settings toggle', async
   assert.equal((await callsOf(h, 'crm_authorize')).length, 0);
 });
 
-test('the quick switch turned on in read mode signs in to Salesforce from both handlers', async (t) => {
+test('the quick switch turned on in read mode signs in once, to the selected provider', async (t) => {
   const h = await openPage(t, {
-    answers: { save_crm_integration_enabled: { value: null }, get_crm_mode: { value: 'read' }, crm_authorize: { reject: 'port 8080 in use' } },
+    answers: {
+      save_crm_integration_enabled: { value: null }, get_crm_mode: { value: 'read' }, get_crm_provider: { value: 'HUBSPOT' },
+      crm_authorize: { reject: 'OAuth sign-in replaced by a new sign-in' },
+    },
   });
   await h.untilStarted();
   await h.page.check('#crmModeRead');
   await h.setAnswer('get_crm_integration_enabled', { value: true });
   await h.page.$eval('#crmQuickToggle', (e) => e.click());
-  await h.untilCall('crm_authorize', 2);
-  assert.deepEqual((await callsOf(h, 'crm_authorize')).map((c) => c.args), [{ providerName: 'SALESFORCE' }, { providerName: 'SALESFORCE' }]);
-  await h.until(() => h.console.some((m) => m.text.startsWith('Salesforce auth preflight (quick toggle) failed:')), 'the console note');
+  await h.until(() => h.console.some((m) => m.text.startsWith('HubSpot auth preflight failed:')), 'the console note');
+  // A second sign-in would end the first one and open a second browser tab.
+  assert.deepEqual((await callsOf(h, 'crm_authorize')).map((c) => c.args), [{ providerName: 'HUBSPOT' }]);
   assert.equal(await h.display('#crmStatusIndicator'), 'flex');
   assert.equal(await h.page.isChecked('#crmIntegrationToggle'), true);
 });

@@ -149,10 +149,17 @@ test('changing the provider rebuilds the object types: HubSpot offers contacts o
   }
 });
 
-test('turning CRM on signs in to Salesforce first in read mode only', async (t) => {
-  for (const mode of ['read', 'create']) {
-    await t.test(mode, async (st) => {
-      const h = await openPage(st, { answers: { get_crm_mode: { value: mode }, crm_authorize: { value: { access_token: 't', refresh_token: '', base_url: 'https://x', expires_in: null } } } });
+test('turning CRM on signs in first to the selected provider, in read mode only', async (t) => {
+  const cases = [
+    { name: 'read, Salesforce', mode: 'read', provider: 'SALESFORCE', display: 'Salesforce' },
+    { name: 'read, HubSpot', mode: 'read', provider: 'HUBSPOT', display: 'HubSpot' },
+    { name: 'create, HubSpot', mode: 'create', provider: 'HUBSPOT' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (st) => {
+      const h = await openPage(st, {
+        answers: { get_crm_mode: { value: c.mode }, get_crm_provider: { value: c.provider }, crm_authorize: { reject: 'no browser' } },
+      });
       await h.untilStarted();
       await h.openSettings();
       await h.clearCalls();
@@ -160,10 +167,13 @@ test('turning CRM on signs in to Salesforce first in read mode only', async (t) 
       assert.equal(await h.display('#crmConfigSection'), 'block');
       await h.untilCall('get_crm_mode');
       const names = await h.names();
-      assert.deepEqual(names, mode === 'read'
+      assert.deepEqual(names, c.mode === 'read'
         ? ['crm_authorize', 'get_crm_integration_enabled', 'get_crm_mode']
         : ['get_crm_integration_enabled', 'get_crm_mode']);
-      if (mode === 'read') assert.deepEqual((await h.calls())[0].args, { providerName: 'SALESFORCE' });
+      if (c.mode === 'read') {
+        assert.deepEqual((await h.calls())[0].args, { providerName: c.provider });
+        assert.ok(h.console.some((m) => m.text.startsWith(`${c.display} auth preflight failed:`)), 'the console note names the provider');
+      }
       await h.tick(500);
       await h.untilCall('save_zapier_webhook_url');
       const enabled = (await h.calls()).find((c) => c.name === 'save_crm_integration_enabled');

@@ -1,6 +1,6 @@
 // The CRM status strip of the main view.
 import { els, invoke } from './frame.js';
-import { crmStripText } from './logic.js';
+import { crmStripText, providerDisplayName } from './logic.js';
 
 // Refreshes the strip from the stored settings; never fails.
 export async function updateCrmStatus() {
@@ -26,6 +26,17 @@ export async function updateCrmStatus() {
   }
 }
 
+// Read mode asks the CRM as the user chats: sign in to the selected provider
+// now, so the first question finds its tokens.
+export async function signInForReadMode() {
+  const provider = els.crmProviderSelect.value;
+  try {
+    await invoke('crm_authorize', { providerName: provider });
+  } catch (error) {
+    console.error(`${providerDisplayName(provider)} auth preflight failed:`, error);
+  }
+}
+
 // The strip's switch. It saves the flag itself, then hands on to the settings
 // dialog's own toggle handling, which runs on by itself.
 export async function quickToggleCrm() {
@@ -39,13 +50,7 @@ export async function quickToggleCrm() {
   }
   await updateCrmStatus();
   els.crmIntegrationToggle.checked = on;
+  // Its handler signs in for read mode; a second sign-in here would replace that one.
   els.crmIntegrationToggle.dispatchEvent(new Event('change'));
-  if (on && els.crmModeRead.checked) {
-    try {
-      await invoke('crm_authorize', { providerName: 'SALESFORCE' });
-    } catch (error) {
-      console.error('Salesforce auth preflight (quick toggle) failed:', error);
-    }
-  }
   if (!on) els.crmStatusIndicator.style.display = 'none';
 }

@@ -6,7 +6,7 @@ import {
   zapierSavedText,
 } from './logic.js';
 import { debouncedAutoSave, saveAllSettings } from './autosave.js';
-import { updateCrmStatus } from './crm_status.js';
+import { signInForReadMode, updateCrmStatus } from './crm_status.js';
 import { refreshRagUI } from './rag.js';
 import { focusFirstIn } from './focus.js';
 
@@ -117,13 +117,7 @@ export function updateCrmPrompt() {
 async function onCrmToggle() {
   const on = els.crmIntegrationToggle.checked;
   applyCrmDisplay(on);
-  if (on && els.crmModeRead.checked) {
-    try {
-      await invoke('crm_authorize', { providerName: 'SALESFORCE' });
-    } catch (error) {
-      console.error('Salesforce auth preflight failed:', error);
-    }
-  }
+  if (on && els.crmModeRead.checked) await signInForReadMode();
   debouncedAutoSave();
   await updateCrmStatus();
 }
