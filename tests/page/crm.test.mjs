@@ -225,6 +225,8 @@ test('sign-in and creation failures end with their messages in red', async (t) =
       status: '❌ Error: SALESFORCE authentication failed: No access token received from SALESFORCE. Please check your SALESFORCE connection and try again.' },
     { name: 'creation rejected', answers: { crm_create_contact: { reject: 'invalid args for command crm_create_contact: subject: expected a string' } },
       status: '❌ Error: invalid args for command crm_create_contact: subject: expected a string' },
+    { name: 'a provider the native side does not know', answers: { get_crm_provider: { value: 'FOO' }, crm_authorize: { reject: 'Unknown provider' } },
+      status: '❌ Error: FOO authentication failed: Unknown provider. Please check your FOO connection and try again.' },
     { name: 'provider not readable', answers: { get_crm_provider: { seq: [{ value: 'SALESFORCE' }, { value: 'SALESFORCE' }, { reject: 'config locked' }] } },
       status: '❌ Error: config locked' },
   ];

@@ -104,9 +104,9 @@ test('a HubSpot deal is refused as the native side refuses it, before any sign-i
   assert.equal(await h.text('#crmDataPreview'), '');
   await h.clearCalls();
   await h.page.click('#crmSendBtn');
-  await h.untilCall('crm_record_preview');
+  await h.untilCall('get_crm_object_type');
   await h.until(async () => !(await h.page.isDisabled('#crmSendBtn')), 'the send to end');
   assert.equal(await h.text('#crmStatus'), refusal);
-  assert.deepEqual(await h.names(), ['get_crm_provider', 'get_crm_object_type', 'crm_record_preview']);
+  assert.deepEqual(await h.names(), ['get_crm_provider', 'get_crm_object_type']);
   assert.equal(crm.requests.length, 0);
 });

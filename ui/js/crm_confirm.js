@@ -127,8 +127,12 @@ async function sendToCrm() {
     if (record === null || record === undefined) throw new Error('No CRM data available');
     const problem = crmSendCheck(record, provider, objectType);
     if (problem) throw new Error(problem);
-    // The settings may have changed since the record was shown.
-    await renderPreview(record, provider, objectType, mine);
+    // The settings may have changed since the record was shown. A record the
+    // native side cannot preview goes on to fail with the sign-in's or the
+    // creation's own text.
+    await renderPreview(record, provider, objectType, mine).catch(() => {
+      if (mine === generation) els.crmDataPreview.textContent = '';
+    });
 
     say(`🔐 Checking ${provider} connection...`);
     const tokens = await signIn(provider, say);
