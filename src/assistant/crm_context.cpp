@@ -136,9 +136,12 @@ std::vector<std::string> format_history_lines(const std::vector<Json>& history) 
   return lines;
 }
 
-platform::Result<void> check_stored_object_type(const platform::App& app) {
-  return crm::check_creatable_object_type(config::load_crm_provider(app).value_or("SALESFORCE"),
-                                          config::load_crm_object_type(app).value_or("Lead"));
+platform::Result<RecordTarget> creatable_record_target(const platform::App& app) {
+  RecordTarget t{config::load_crm_provider(app).value_or("SALESFORCE"),
+                 config::load_crm_object_type(app).value_or("Lead")};
+  auto creatable = crm::check_creatable_object_type(t.provider, t.object_type);
+  if (!creatable.ok()) return std::move(creatable).take_error();
+  return t;
 }
 
 std::string build_create_prompt(const platform::App& app, const std::string& message,

@@ -24,10 +24,15 @@ std::optional<std::string> extract_json_from_history(const std::vector<nlohmann:
 // content).
 std::vector<std::string> format_history_lines(const std::vector<nlohmann::json>& history);
 
-// Fails with record creation's refusal when the stored provider cannot create
-// the stored record type (defaults "SALESFORCE" and "Lead"): checked before
-// any extraction request, so the user never waits for a record that cannot be sent.
-platform::Result<void> check_stored_object_type(const platform::App& app);
+// The stored CRM provider and record type (defaults "SALESFORCE" and "Lead").
+struct RecordTarget {
+  std::string provider;
+  std::string object_type;
+};
+// The stored target, or record creation's refusal when its provider cannot
+// create its type: checked before any extraction request, so the user never
+// waits for a record that cannot be sent.
+platform::Result<RecordTarget> creatable_record_target(const platform::App& app);
 
 // The create-mode system prompt for the stored provider and record type.
 std::string build_create_prompt(const platform::App& app, const std::string& message,

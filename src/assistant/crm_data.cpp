@@ -137,11 +137,9 @@ std::optional<std::string> hubspot_token(platform::App& app, const crm::SignInOp
     line("⚠️ Token refresh failed: " + refreshed.error() + ", will try full OAuth");
   }
   line("No valid cached token, authenticating with HubSpot...");
+  // The sign-in stores its tokens itself.
   auto signed_in = crm::crm_authorize(app, "HUBSPOT", sign_in);
-  if (signed_in.ok()) {
-    save_hubspot(app, *signed_in, "Warning: Failed to save tokens: ");
-    return signed_in->access_token;
-  }
+  if (signed_in.ok()) return signed_in->access_token;
   // Its note would be replaced by the loop's block, or by the no-token note.
   line("HubSpot auth error: " + signed_in.error());
   return stored.access_token;
@@ -315,12 +313,9 @@ std::string salesforce_data_context(platform::App& app, const std::string& messa
     line("Using cached Salesforce token (expires in " + std::to_string(*left) + " seconds)");
   } else {
     line("No valid cached token, authenticating with Salesforce...");
+    // The sign-in stores its tokens itself.
     auto signed_in = crm::crm_authorize(app, "SALESFORCE", sign_in);
     if (signed_in.ok()) {
-      auto saved = config::save_salesforce_tokens(app, signed_in->access_token,
-                                                  signed_in->refresh_token, signed_in->base_url,
-                                                  signed_in->expires_in);
-      if (!saved.ok()) line("Warning: Failed to save tokens: " + saved.error());
       token = signed_in->access_token;
       base = signed_in->base_url;
     } else {

@@ -18,7 +18,7 @@ namespace assistant {
 
 // The "=== SALESFORCE DATA ===" block for the SOQL query built from the
 // message (for a count question the org's total), the raw-results block, or
-// a note. Saves tokens of a new sign-in.
+// a note. A sign-in it needs stores its own tokens.
 std::string salesforce_data_context(platform::App& app, const std::string& message,
                                     const std::vector<nlohmann::json>& history,
                                     const std::string& provider,

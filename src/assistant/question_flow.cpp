@@ -37,11 +37,8 @@ platform::Result<std::string> screenshot(platform::ScreenGrabber& screen) {
 
 platform::Result<std::string> template_for(const platform::App& app) {
   if (config::load_crm_integration_enabled(app)) {
-    if (auto creatable = check_stored_object_type(app); !creatable.ok()) {
-      return platform::err(creatable.error());
-    }
-    return crm::extraction_prompt_template(config::load_crm_provider(app).value_or("SALESFORCE"),
-                                           config::load_crm_object_type(app).value_or("Lead"));
+    TRY_ASSIGN(RecordTarget target, creatable_record_target(app));
+    return crm::extraction_prompt_template(target.provider, target.object_type);
   }
   // A blank prompt would send an empty message without the transcript; the
   // stored setting is left as the user wrote it.

@@ -112,9 +112,7 @@ platform::Result<std::string> ask_text_question(platform::App& app, const std::s
   const Mode mode = mode_for(crm_enabled, crm_mode, send_intent);
   std::string system_prompt;
   if (mode == Mode::kCreate) {
-    if (auto creatable = check_stored_object_type(app); !creatable.ok()) {
-      return platform::err(creatable.error());
-    }
+    if (auto target = creatable_record_target(app); !target.ok()) return platform::err(target.error());
     if (auto record = extract_json_from_history(history)) {
       line("DEBUG: Extracted JSON from conversation history");
       return *record;
