@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "audio/audio.h"
 #include "bridge/route_tasks.h"
 #include "config/config.h"
 #include "rag/rag.h"
@@ -15,6 +16,8 @@ void setup_app(platform::App& app) {
   // After the bridge: a second instance has ended by now, so no save of a
   // running process can be mid-way.
   config::remove_leftover_files(app);
+  // A window closed mid-download leaves its partial model behind.
+  audio::remove_partial_downloads();
   // The program runs on without a knowledge base; its commands then answer
   // that no manager is installed.
   if (auto r = rag::RagManager::init(app); !r.ok()) {

@@ -1,6 +1,7 @@
 #include "audio/speech_model.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <cstring>
 #include <optional>
 #include <system_error>
+
+#include <ggml.h>
 
 #include "platform/folders.h"
 #include "platform/http_client.h"
@@ -33,19 +36,31 @@ class DownloadSlot {
   bool held_;
 };
 
-// The partial file: removed unless committed.
+std::filesystem::path part_path_of(const std::filesystem::path& target) {
+  std::filesystem::path part = target;
+  part += ".part";
+  return part;
+}
+
+// The partial file: removed unless committed. It is locked while open, so a
+// start-up's clean-up or another process's download leaves it alone.
 class PartFile {
  public:
   explicit PartFile(std::filesystem::path path) : path_(std::move(path)) {}
   ~PartFile() {
-    if (fd_ >= 0) ::close(fd_);
     if (created_ && !committed_) ::unlink(path_.c_str());
+    if (fd_ >= 0) ::close(fd_);
   }
 
   Result<void> create() {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ < 0) return platform::err(std::strerror(errno));
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return platform::err("A model download is already running");
+      return platform::err(std::strerror(errno));
+    }
     created_ = true;
+    if (::ftruncate(fd_, 0) != 0) return platform::err(std::strerror(errno));
     return platform::ok();
   }
 
@@ -79,6 +94,29 @@ class PartFile {
   bool committed_ = false;
 };
 
+// whisper.cpp's loader reads the first four bytes as a host-order integer
+// and refuses the file unless they are ggml's magic.
+constexpr size_t kMagicSize = sizeof(uint32_t);
+
+bool has_model_magic(std::string_view head) {
+  uint32_t magic = 0;
+  std::memcpy(&magic, head.data(), kMagicSize);
+  return magic == GGML_FILE_MAGIC;
+}
+
+platform::Error not_a_model(const std::optional<std::string>& content_type) {
+  std::string text = "The server sent something that is not a speech model";
+  if (content_type && !content_type->empty()) text += " (" + *content_type + ")";
+  return platform::err(std::move(text));
+}
+
+platform::Error ended_early(uint64_t received, uint64_t expected, const std::string& cause) {
+  std::string text = "The download ended early after " + std::to_string(received) + " of " +
+                     std::to_string(expected) + " bytes";
+  if (!cause.empty()) text += ": " + cause;
+  return platform::err(std::move(text));
+}
+
 std::optional<uint64_t> parse_length(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
   uint64_t n = 0;
@@ -100,17 +138,25 @@ bool can_create_in(std::filesystem::path dir) {
   return !dir.empty() && ::access(dir.c_str(), W_OK | X_OK) == 0;
 }
 
+std::filesystem::path beside_program(const std::filesystem::path& exe_dir) {
+  return exe_dir / "resources" / "models" / kModelFileName;
+}
+
+std::filesystem::path in_data_home(const std::filesystem::path& data) {
+  return data / "halvix" / "models" / kModelFileName;
+}
+
 }  // namespace
 
 Result<std::filesystem::path> model_path() {
   auto dir = platform::folders::executable_dir();
   if (!dir.ok()) return dir;
-  const auto beside = *dir / "resources" / "models" / kModelFileName;
+  const auto beside = beside_program(*dir);
   std::error_code ec;
   if (std::filesystem::exists(beside, ec)) return beside;
   auto data = platform::folders::data_home();
   if (!data.ok()) return beside;
-  const auto user = *data / "halvix" / "models" / kModelFileName;
+  const auto user = in_data_home(*data);
   if (std::filesystem::exists(user, ec)) return user;
   // An installed program's folder is not the user's to write.
   return can_create_in(beside.parent_path()) ? beside : user;
@@ -133,13 +179,13 @@ Result<void> download_model_file(const ModelDownload& d, platform::EventSink& ev
     if (ec) return platform::err(ec.message());
   }
 
-  std::filesystem::path part_path = d.target;
-  part_path += ".part";
-  PartFile part(part_path);
+  PartFile part(part_path_of(d.target));
   std::optional<platform::Error> failure;  // ours, which outranks the client's abort text
   uint64_t expected = 0;
   bool check_length = false;
   uint64_t received = 0;
+  std::optional<std::string> content_type;
+  std::string head_bytes;  // the body's first bytes, until the magic can be checked
 
   platform::http::Request request;
   request.url = d.url;
@@ -149,6 +195,7 @@ Result<void> download_model_file(const ModelDownload& d, platform::EventSink& ev
       failure = platform::err("HTTP " + head.status_text());
       return false;
     }
+    content_type = head.header("Content-Type");
     auto length = parse_length(head.header("Content-Length"));
     expected = length.value_or(0);
     // A length of an encoded body says nothing about the decoded bytes.
@@ -161,6 +208,14 @@ Result<void> download_model_file(const ModelDownload& d, platform::EventSink& ev
     return true;
   };
   request.on_body = [&](std::string_view piece) {
+    // An error page can come with status 200: end it at its first bytes.
+    if (head_bytes.size() < kMagicSize) {
+      head_bytes.append(piece.substr(0, kMagicSize - head_bytes.size()));
+      if (head_bytes.size() == kMagicSize && !has_model_magic(head_bytes)) {
+        failure = not_a_model(content_type);
+        return false;
+      }
+    }
     if (auto written = part.write(piece); !written.ok()) {
       failure = std::move(written).take_error();
       return false;
@@ -175,19 +230,42 @@ Result<void> download_model_file(const ModelDownload& d, platform::EventSink& ev
 
   auto response = platform::http::send(request);
   if (failure) return *failure;
-  if (!response.ok()) return std::move(response).take_error();
+  if (!response.ok()) {
+    if (check_length && received < expected) return ended_early(received, expected, response.error());
+    return std::move(response).take_error();
+  }
   if (!response->success()) return platform::err("HTTP " + response->status_text());
   if (!part.created()) {
     // No body callback ran the headers step (an empty body still does).
     if (auto created = part.create(); !created.ok()) return created;
   }
-  if (check_length && received != expected) {
-    return platform::err("Download incomplete: received " + std::to_string(received) + " of " +
-                         std::to_string(expected) + " bytes");
+  if (check_length && received < expected) return ended_early(received, expected, "");
+  if (check_length && received > expected) {
+    return platform::err("The server sent " + std::to_string(received) + " bytes where it announced " +
+                         std::to_string(expected));
   }
+  if (head_bytes.size() < kMagicSize) return not_a_model(content_type);
   if (auto committed = part.commit(d.target); !committed.ok()) return committed;
   events.emit("model-download-complete", nullptr);
   return platform::ok();
+}
+
+void remove_partial_download(const std::filesystem::path& target) {
+  const auto part = part_path_of(target);
+  const int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(part.c_str());
+  ::close(fd);
+}
+
+void remove_partial_downloads() {
+  // Either place may hold one, whichever model_path() picks today.
+  if (auto dir = platform::folders::executable_dir(); dir.ok()) {
+    remove_partial_download(beside_program(*dir));
+  }
+  if (auto data = platform::folders::data_home(); data.ok()) {
+    remove_partial_download(in_data_home(*data));
+  }
 }
 
 Result<ModelDownload> model_download() {

@@ -32,12 +32,23 @@ struct ModelDownload {
 
 // Fetches `d.url` into `d.target`: the body goes piece by piece to
 // "<target>.part", which is renamed into place only when the whole body has
-// arrived (and matches a given Content-Length); on any failure it is removed.
-// Sends "model-download-progress" (0-100) after each piece when the length is
+// arrived, matches a given Content-Length and starts as a whisper.cpp model
+// does; on any failure it is removed and the target is untouched. Sends
+// "model-download-progress" (0-100) after each piece when the length is
 // known, and "model-download-complete" once the file is in place. A non-2xx
 // status fails with "HTTP <code> <reason>" before any file is touched; a
-// second download while one runs is refused.
+// body that is not a model fails with "The server sent something that is not
+// a speech model (<Content-Type>)", a short one with "The download ended
+// early after <n> of <m> bytes[: <client's text>]"; a second download while
+// one runs (in this process or another) is refused.
 Result<void> download_model_file(const ModelDownload& d, platform::EventSink& events);
+
+// Removes "<target>.part" unless a running download holds it.
+void remove_partial_download(const std::filesystem::path& target);
+
+// remove_partial_download of every place model_path() may pick: for the
+// start-up, after a window closed during a download.
+void remove_partial_downloads();
 
 // The command's download: the configured model host's file with the query
 // download=true, into model_path().

@@ -42,9 +42,11 @@ std::string slurp(const fs::path& p) {
 }
 
 TEST(ModelFolder, ReadOnlyProgramFolderUsesTheDataFolder) {
+  // ggml's magic, then anything: the download looks at no more of a model.
+  const std::string model = "lmggmodel bytes";
   fakes::LoopbackServer host;
-  host.server().Get("/model.bin", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("model bytes", "application/octet-stream");
+  host.server().Get("/model.bin", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(model, "application/octet-stream");
   });
   host.start();
 
@@ -75,7 +77,7 @@ TEST(ModelFolder, ReadOnlyProgramFolderUsesTheDataFolder) {
                                       : bin / "resources" / "models" / "ggml-base.en.bin";
     EXPECT_EQ(run_probe(exe, data, host.url("/model.bin")),
               "download=ok\npath=" + want.string() + "\nfound=1\n");
-    EXPECT_EQ(slurp(want), "model bytes");
+    EXPECT_EQ(slurp(want), model);
     // The next start finds it where it went.
     EXPECT_EQ(run_probe(exe, data, ""), "path=" + want.string() + "\nfound=1\n");
   }

@@ -18,6 +18,8 @@
 
 #include "audio/test_home.h"
 #include "fakes/fake_events.h"
+#include "platform/folders.h"
+#include "support/whisper_model_writer.h"
 
 namespace audio {
 namespace {
@@ -80,7 +82,20 @@ class FakeModelHost {
   std::map<std::string, Handler> routes_;  // guarded by mutex_
 };
 
-const std::string kBody(100000, 'm');
+// ggml's magic as it lies in a model file; the download checks no more of it.
+const std::string kMagic = "lmgg";
+const std::string kBody = kMagic + std::string(100000 - kMagic.size(), 'm');
+
+// Serves `body` in pieces with its length announced, the connection dropped
+// once `sent` bytes have gone out.
+void serve_in_pieces(httplib::Response& res, const std::string& body, size_t sent) {
+  res.set_content_provider(body.size(), "application/octet-stream",
+                           [&body, sent](size_t offset, size_t, httplib::DataSink& sink) {
+                             if (offset >= sent) return false;
+                             sink.write(body.data() + offset, std::min<size_t>(10000, sent - offset));
+                             return true;
+                           });
+}
 
 class DownloadModelTest : public ::testing::Test {
  protected:
@@ -89,13 +104,7 @@ class DownloadModelTest : public ::testing::Test {
     std::filesystem::remove_all(dir);
     target = dir / "resources" / "models" / "ggml-base.en.bin";
     host.on("/model", [](const httplib::Request&, httplib::Response& res) {
-      // A body in pieces, with its length announced.
-      res.set_content_provider(kBody.size(), "application/octet-stream",
-                               [](size_t offset, size_t, httplib::DataSink& sink) {
-                                 const size_t n = std::min<size_t>(10000, kBody.size() - offset);
-                                 sink.write(kBody.data() + offset, n);
-                                 return true;
-                               });
+      serve_in_pieces(res, kBody, kBody.size());
     });
   }
 
@@ -103,11 +112,12 @@ class DownloadModelTest : public ::testing::Test {
     return download_model_file(ModelDownload{host.url(path), target, std::chrono::seconds(60)},
                                events);
   }
-  bool part_left() const {
-    auto part = target;
-    part += ".part";
-    return std::filesystem::exists(part);
+  std::filesystem::path part() const {
+    auto p = target;
+    p += ".part";
+    return p;
   }
+  bool part_left() const { return std::filesystem::exists(part()); }
 
   FakeModelHost host;
   fakes::FakeEvents events;
@@ -150,11 +160,11 @@ TEST_F(DownloadModelTest, ReplacesAnExistingModelAndFollowsRedirects) {
 
 TEST_F(DownloadModelTest, OnePieceWithALengthGivesOneEventOfOneHundred) {
   host.on("/small", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("tiny", "application/octet-stream");
+    res.set_content(kMagic + "tiny", "application/octet-stream");
   });
   ASSERT_TRUE(download("/small").ok());
   EXPECT_EQ(events.payloads("model-download-progress"), (std::vector<json>{100}));
-  EXPECT_EQ(read_file(target), "tiny");
+  EXPECT_EQ(read_file(target), kMagic + "tiny");
 }
 
 TEST_F(DownloadModelTest, WithoutALengthThereIsNoProgressButACompletion) {
@@ -175,41 +185,71 @@ TEST_F(DownloadModelTest, WithoutALengthThereIsNoProgressButACompletion) {
   EXPECT_EQ(read_file(target), kBody);
 }
 
-TEST_F(DownloadModelTest, FailuresLeaveNoPartialModel) {
+TEST_F(DownloadModelTest, KeepsOnlyAWholeModelAndSaysWhyNot) {
+  const auto written = dir / "small-model.bin";
+  ASSERT_TRUE(testmodels::write_whisper_model(written, testmodels::tiny_shape()).ok());
+  const std::string model = read_file(written);
+  const std::string html = "<!DOCTYPE html><html><body>Repository not found</body></html>";
+  host.on("/model.bin", [&](const httplib::Request&, httplib::Response& res) {
+    serve_in_pieces(res, model, model.size());
+  });
+  host.on("/html", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(html, "text/html");
+  });
+  host.on("/truncated", [](const httplib::Request&, httplib::Response& res) {
+    serve_in_pieces(res, kBody, 50000);
+  });
+  host.on("/empty", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("", "application/octet-stream");
+  });
   host.on("/missing", [](const httplib::Request&, httplib::Response& res) {
     res.status = 404;
     res.set_content("no such file", "text/plain");
   });
-  host.on("/dropped", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(kBody.size(), "application/octet-stream",
-                             [](size_t offset, size_t, httplib::DataSink& sink) {
-                               if (offset >= 50000) return false;  // the connection drops
-                               sink.write(kBody.data() + offset, 10000);
-                               return true;
-                             });
-  });
   struct Case {
     std::string name;
     std::string path;
-    std::string error;  // empty: any text
+    std::string error;  // the reason's start; empty: the download succeeds
   };
   const std::vector<Case> cases = {
+      {"a small model", "/model.bin", ""},
+      {"an HTML page with 200", "/html",
+       "The server sent something that is not a speech model (text/html)"},
+      {"an empty body with 200", "/empty",
+       "The server sent something that is not a speech model (application/octet-stream)"},
+      {"fewer bytes than announced", "/truncated",
+       "The download ended early after 50000 of 100000 bytes: "},
       {"not found", "/missing", "HTTP 404 Not Found"},
-      {"dropped connection", "/dropped", ""},
   };
-  std::filesystem::create_directories(target.parent_path());
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::ofstream(target, std::ios::trunc) << "previous model";
-    auto r = download(c.path);
-    ASSERT_FALSE(r.ok());
-    if (!c.error.empty()) {
-      EXPECT_EQ(r.error(), c.error);
+  for (const bool had_model : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (had_model ? ", over an earlier model" : ", first download"));
+      std::filesystem::remove_all(target.parent_path());
+      if (had_model) {
+        std::filesystem::create_directories(target.parent_path());
+        std::ofstream(target) << "previous model";
+      }
+      const size_t completions = events.payloads("model-download-complete").size();
+      auto r = download(c.path);
+      EXPECT_FALSE(part_left());
+      if (c.error.empty()) {
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(read_file(target), model);
+        EXPECT_EQ(events.payloads("model-download-complete").size(), completions + 1);
+        continue;
+      }
+      EXPECT_FALSE(r.ok());
+      if (!r.ok()) {
+        EXPECT_THAT(r.error(), ::testing::StartsWith(c.error));
+      }
+      EXPECT_EQ(events.payloads("model-download-complete").size(), completions);
+      if (had_model) {
+        EXPECT_EQ(read_file(target), "previous model");
+      } else {
+        EXPECT_FALSE(std::filesystem::exists(target));
+      }
     }
-    EXPECT_EQ(read_file(target), "previous model");
-    EXPECT_FALSE(part_left());
   }
-  EXPECT_TRUE(events.payloads("model-download-complete").empty());
 }
 
 TEST_F(DownloadModelTest, MissingModelCountsFromThePartFileOnlyOnceComplete) {
@@ -233,6 +273,8 @@ TEST_F(DownloadModelTest, MissingModelCountsFromThePartFileOnlyOnceComplete) {
   ASSERT_FALSE(events.payloads("model-download-progress").empty());
   EXPECT_TRUE(part_left());
   EXPECT_FALSE(std::filesystem::exists(target)) << "half a model never counts as the model";
+  remove_partial_download(target);
+  EXPECT_TRUE(part_left()) << "a running download keeps its file";
 
   auto second = download("/model");
   ASSERT_FALSE(second.ok());
@@ -263,6 +305,23 @@ TEST_F(DownloadModelTest, AStalledTransferEnds) {
   EXPECT_LT(took, std::chrono::seconds(30));
   EXPECT_FALSE(part_left());
   EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+TEST(RemovePartialDownloads, RemovesWhatAClosedWindowLeftInEitherPlace) {
+  auto exe_dir = platform::folders::executable_dir();
+  auto data = platform::folders::data_home();
+  ASSERT_TRUE(exe_dir.ok());
+  ASSERT_TRUE(data.ok());
+  const std::vector<std::filesystem::path> parts = {
+      *exe_dir / "resources" / "models" / "ggml-base.en.bin.part",
+      *data / "halvix" / "models" / "ggml-base.en.bin.part",
+  };
+  for (const auto& p : parts) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << kMagic << "half a model";
+  }
+  remove_partial_downloads();
+  for (const auto& p : parts) EXPECT_FALSE(std::filesystem::exists(p)) << p;
 }
 
 }  // namespace

@@ -3,7 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 
 import { createServer } from 'node:net';
 
@@ -13,9 +13,14 @@ test('the window opens on the embedded page and commands round-trip', async () =
   const env = makeHome('startup');
   const port = await freePort();
   env.BRIDGE_PORT = String(port);
+  // What a window closed during a model download leaves behind.
+  const part = join(env.XDG_DATA_HOME, 'halvix', 'models', 'ggml-base.en.bin.part');
+  mkdirSync(dirname(part), { recursive: true });
+  writeFileSync(part, 'lmgg half a model');
   const s = await Session.start(env);
   try {
     await s.waitFor("return document.readyState === 'complete'");
+    assert.equal(existsSync(part), false, 'the partial model of an earlier run is removed at start-up');
     assert.equal(await s.title(), 'Halvix');
     assert.match(await s.url(), /^halvix:\/\/localhost\/index\.html$/);
 
