@@ -14,7 +14,11 @@ if (!srcDir || !outDir) {
   process.exit(2);
 }
 
-const BRIDGE = 'http://127.0.0.1:5010';
+// The bridge's port is known only when the program runs: the shell fills this
+// slot, in the page and in its policy, with the port the bridge bound. Left
+// unfilled it is no valid source, so the page may connect nowhere.
+const BRIDGE_PORT_SLOT = '__BRIDGE_PORT__';
+const BRIDGE = `http://127.0.0.1:${BRIDGE_PORT_SLOT}`;
 const read = (name) => readFileSync(join(srcDir, name), 'utf8');
 const escapeClosing = (text, tag) => text.replace(new RegExp(`</${tag}`, 'gi'), `<\\/${tag}`);
 
@@ -41,8 +45,12 @@ const csp = [
   "form-action 'none'",
 ].join('; ');
 
-// The same policy as a meta element, so any host that shows the page enforces it.
-html = html.replace(/<head>/i, `<head>\n<meta http-equiv="Content-Security-Policy" content="${csp}">`);
+// Filled anywhere else the slot would break a script's hash.
+if (html.includes(BRIDGE_PORT_SLOT)) throw new Error(`the page's sources contain ${BRIDGE_PORT_SLOT}`);
+// The same policy as a meta element, so any host that shows the page enforces
+// it; the bridge's address is read by the page script.
+html = html.replace(/<head>/i, `<head>\n<meta http-equiv="Content-Security-Policy" content="${csp}">`
+  + `\n<meta name="halvix-bridge" content="${BRIDGE}">`);
 
 mkdirSync(outDir, { recursive: true });
 const write = (name, text) => {

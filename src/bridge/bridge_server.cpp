@@ -26,6 +26,7 @@
 #include "bridge/bridge_port.h"
 #include "bridge/request_guard.h"
 #include "bridge/request_reader.h"
+#include "platform/page_bridge.h"
 
 namespace bridge {
 namespace {
@@ -411,10 +412,15 @@ void start_bridge_server(platform::App& app, BridgeRoutes& routes) {
   // One bridge per process; a second call (a test running the setup hook
   // again) finds it serving.
   static std::mutex once_mutex;
-  static bool started = false;  // guarded by once_mutex
+  static std::optional<uint16_t> bound_port;  // guarded by once_mutex
   std::lock_guard<std::mutex> once(once_mutex);
-  if (started) return;
-  started = true;
+  // The page sends its requests to the port actually bound (the system's
+  // pick for 0), never to a fixed one another program may hold.
+  auto tell_page = [&app] { app.manage(std::make_unique<platform::BridgeEndpoint>(*bound_port)); };
+  if (bound_port) {
+    tell_page();
+    return;
+  }
 
   uint16_t port = parse_bridge_port(std::getenv("BRIDGE_PORT"));
   // Never destroyed: the detached bridge thread uses it until the process ends.
@@ -425,6 +431,8 @@ void start_bridge_server(platform::App& app, BridgeRoutes& routes) {
     std::fflush(stderr);
     _exit(kFatalExitCode);
   }
+  bound_port = *bound;
+  tell_page();
   try {
     std::thread([] { server->bridge_request_loop(); }).detach();
   } catch (const std::system_error& e) {

@@ -52,9 +52,11 @@ class BridgeServer {
 };
 
 // Reads BRIDGE_PORT, binds and serves on a detached thread of its own for the
-// life of the process. A bind failure (or a thread that cannot start) prints
-// its message to standard error and ends the process with exit code 101.
-// Calls after the first do nothing.
+// life of the process, and registers the bound port in `app` as
+// platform::BridgeEndpoint, where the shell finds it for the page. A bind
+// failure (or a thread that cannot start) prints its message to standard
+// error and ends the process with exit code 101. Calls after the first only
+// register the port.
 void start_bridge_server(platform::App& app, BridgeRoutes& routes);
 
 }  // namespace bridge

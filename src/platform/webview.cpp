@@ -9,6 +9,7 @@
 #include <deque>
 
 #include "platform/opener.h"
+#include "platform/page_bridge.h"
 
 namespace platform {
 namespace {
@@ -169,6 +170,13 @@ struct Builder::Impl {
       g_error_free(e);
       return;
     }
+    std::string type(content_type_for(asset->key));
+    std::string policy = self->context->content_security_policy;
+    // Registered by the setup hook, which runs before the first request is served.
+    if (const auto* bridge = self->app.try_state<BridgeEndpoint>()) {
+      policy = fill_bridge_port(policy, bridge->port);
+      if (type == "text/html") asset->bytes = fill_bridge_port(asset->bytes, bridge->port);
+    }
     auto* bytes_copy = new std::string(std::move(asset->bytes));
     GBytes* bytes = g_bytes_new_with_free_func(
         bytes_copy->data(), bytes_copy->size(),
@@ -176,11 +184,9 @@ struct Builder::Impl {
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-    std::string type(content_type_for(asset->key));
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Security-Policy",
-                                self->context->content_security_policy.c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
     webkit_uri_scheme_request_finish_with_response(request, response);

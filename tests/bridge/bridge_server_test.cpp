@@ -1,8 +1,10 @@
 #include "bridge/bridge_server.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "bridge/raw_http.h"
 #include "bridge/serving_bridge.h"
 #include "fakes/fake_events.h"
+#include "platform/page_bridge.h"
 
 namespace bridge {
 namespace {
@@ -236,6 +239,26 @@ TEST_F(BridgeServerTest, StartUpEndsWithCode101WhenThePortIsTaken) {
       ::testing::ExitedWithCode(101),
       // The threadsafe style re-runs the fixture in the child, on a port of its own.
       "Bridge bind failed on 127\\.0\\.0\\.1:[0-9]+: Address already in use");
+}
+
+// Run in a child of its own: the started bridge lives until its process ends.
+TEST_F(BridgeServerTest, StartUpTellsThePageThePortItBound) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("BRIDGE_PORT", "0", 1);
+        FakeRoutes routes(tasks_);
+        start_bridge_server(app_, routes);
+        const auto* endpoint = app_.try_state<platform::BridgeEndpoint>();
+        const uint16_t port = endpoint != nullptr ? endpoint->port : 0;
+        const auto health = raw_request(port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                                  std::to_string(port) +
+                                                  "\r\nConnection: close\r\n\r\n");
+        std::fprintf(stderr, "port %u answers %s\n", port, health.body.c_str());
+        std::fflush(stderr);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "port [1-9][0-9]* answers ok");
 }
 
 TEST(ParseBridgePort, Table) {

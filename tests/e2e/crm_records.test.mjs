@@ -3,50 +3,14 @@
 // for its host with a certificate of a test CA, trusted inside the program's
 // own mount namespace), the confirmation shows the preview, Send creates the
 // record with stored tokens at a fake CRM. The preview is, key for key, the
-// body the CRM receives. The page reaches the bridge at its fixed port.
+// body the CRM receives.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { chmodSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:http';
-import { TLSSocket } from 'node:tls';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startFakeCrm } from '../fakes/fake_crm.mjs';
-import { Session, binary, makeHome, throughProxy } from './driver.mjs';
-
-const CHAT_HOST = 'api.groq.com';
-const SYSTEM_CAS = '/etc/ssl/certs/ca-certificates.crt';
-
-// A CA and a certificate for the chat host that it signed, in `dir`.
-function certificates(dir) {
-  const o = (...args) => execFileSync('openssl', args, { cwd: dir, stdio: 'pipe' });
-  o('req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'ca.key', '-out', 'ca.pem', '-days', '2', '-subj', '/CN=Halvix test CA');
-  o('req', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'host.key', '-out', 'host.csr', '-subj', `/CN=${CHAT_HOST}`);
-  writeFileSync(join(dir, 'host.ext'), `subjectAltName=DNS:${CHAT_HOST}\n`);
-  o('x509', '-req', '-in', 'host.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial', '-out', 'host.pem', '-days', '2', '-extfile', 'host.ext');
-  const bundle = join(dir, 'bundle.crt');
-  writeFileSync(bundle, readFileSync(SYSTEM_CAS, 'utf8') + readFileSync(join(dir, 'ca.pem'), 'utf8'));
-  return { key: readFileSync(join(dir, 'host.key')), cert: readFileSync(join(dir, 'host.pem')), bundle };
-}
-
-const listen = (server) => new Promise((ok) => server.listen(0, '127.0.0.1', () => ok(server.address().port)));
-
-// The chat service: every completion answers `content()`.
-async function chatProxy(tls, content) {
-  const chat = createServer((req, res) => {
-    req.resume();
-    req.on('end', () => {
-      res.writeHead(200, { 'Content-Type': 'application/json' });
-      res.end(JSON.stringify({ choices: [{ message: { role: 'assistant', content: content() } }] }));
-    });
-  });
-  const proxy = createServer();
-  proxy.on('connect', (_req, socket) => {
-    socket.write('HTTP/1.1 200 Connection Established\r\n\r\n');
-    chat.emit('connection', new TLSSocket(socket, { isServer: true, key: tls.key, cert: tls.cert }));
-  });
-  return { port: await listen(proxy), close: () => proxy.close() };
-}
+import { chatProxy, certificates, programTrusting } from './chat_service.mjs';
+import { Session, makeHome, throughProxy } from './driver.mjs';
 
 const text = (s, selector) => s.execute(`return document.querySelector(${JSON.stringify(selector)}).textContent;`);
 const click = (s, selector) => s.execute(`document.querySelector(${JSON.stringify(selector)}).click();`);
@@ -66,9 +30,7 @@ for (const c of cases) {
     const tls = certificates(env.HOME);
     const proxy = await chatProxy(tls, () => JSON.stringify(c.record));
     const crm = await startFakeCrm();
-    const wrapper = join(env.HOME, 'halvix-wrapper');
-    writeFileSync(wrapper, `#!/bin/sh\nexec unshare -m sh -c 'mount --bind "$0" ${SYSTEM_CAS} && exec "$@"' '${tls.bundle}' '${binary}' "$@"\n`);
-    chmodSync(wrapper, 0o755);
+    const wrapper = programTrusting(env.HOME, tls);
     const dataDir = join(env.XDG_DATA_HOME, 'com.halvix.desktop');
     mkdirSync(dataDir, { recursive: true });
     const later = Math.floor(Date.now() / 1000) + 3600;

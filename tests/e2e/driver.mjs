@@ -118,6 +118,14 @@ export class Session {
     }
   }
 
+  // A person's click on, and typing into, the first element `selector` finds.
+  async element(selector) {
+    const found = await this.cmd('POST', '/element', { using: 'css selector', value: selector });
+    return Object.values(found)[0];
+  }
+  async clickOn(selector) { await this.cmd('POST', `/element/${await this.element(selector)}/click`, {}); }
+  async typeInto(selector, text) { await this.cmd('POST', `/element/${await this.element(selector)}/value`, { text }); }
+
   // Closes the program's window as a person would; the program then ends.
   closeWindow() { return this.cmd('DELETE', '/window'); }
 

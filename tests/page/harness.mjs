@@ -13,7 +13,11 @@ const here = dirname(fileURLToPath(import.meta.url));
 export const PAGE = process.env.HALVIX_PAGE ?? resolve(here, '../../build/page/index.html');
 export const ARTIFACTS = process.env.HALVIX_ARTIFACTS ?? resolve(here, '../../build/test-artifacts');
 const PAGE_URL = 'http://halvix.test/index.html';
-const BRIDGE = 'http://127.0.0.1:5010/**';
+// The port the shell hands the page, as it would after its bridge bound it:
+// not the default one, so a page that ignored it would miss every stub.
+export const BRIDGE_PORT = 5123;
+const BRIDGE = `http://127.0.0.1:${BRIDGE_PORT}/**`;
+const BRIDGE_PORT_SLOT = /__BRIDGE_PORT__/g;
 // The bridge's permissive replies, pre-flight included.
 const CORS = {
   'Access-Control-Allow-Origin': '*',
@@ -127,8 +131,10 @@ export async function openPage(t, {
 } = {}) {
   const context = await browser.newContext({ viewport: { width: 900, height: 900 } });
   t.after(() => context.close());
-  const html = readFileSync(PAGE, 'utf8');
-  const csp = readFileSync(join(dirname(PAGE), 'csp.txt'), 'utf8').trim();
+  // Filled as the shell fills them when it serves the page.
+  const fill = (text) => text.replace(BRIDGE_PORT_SLOT, String(BRIDGE_PORT));
+  const html = fill(readFileSync(PAGE, 'utf8'));
+  const csp = fill(readFileSync(join(dirname(PAGE), 'csp.txt'), 'utf8').trim());
   await context.route(PAGE_URL, (route) => route.fulfill({
     status: 200, contentType: 'text/html; charset=utf-8', headers: { 'Content-Security-Policy': csp }, body: html,
   }));

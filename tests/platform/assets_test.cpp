@@ -1,8 +1,10 @@
 #include "platform/assets.h"
+#include "platform/page_bridge.h"
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -91,6 +93,25 @@ TEST(ContentType, ByExtension) {
   EXPECT_EQ(content_type_for("/a/b.js"), "text/javascript");
   EXPECT_EQ(content_type_for("/x.css"), "text/css");
   EXPECT_EQ(content_type_for("/noext"), "application/octet-stream");
+}
+
+TEST(FillBridgePort, EverySlotTakesThePort) {
+  struct Case {
+    std::string name, text, filled;
+    uint16_t port;
+  };
+  const std::vector<Case> cases = {
+      {"no slot", "connect-src 'none'", "connect-src 'none'", 5011},
+      {"policy and meta",
+       "connect-src http://127.0.0.1:__BRIDGE_PORT__; <meta content=\"http://127.0.0.1:__BRIDGE_PORT__\">",
+       "connect-src http://127.0.0.1:5011; <meta content=\"http://127.0.0.1:5011\">", 5011},
+      {"adjacent, at both ends", "__BRIDGE_PORT____BRIDGE_PORT__", "6553565535", 65535},
+      {"a broken slot stays", "__BRIDGE_PORT_ __BRIDGE_PORT", "__BRIDGE_PORT_ __BRIDGE_PORT", 5011},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fill_bridge_port(c.text, c.port), c.filled);
+  }
 }
 
 }  // namespace

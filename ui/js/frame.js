@@ -6,8 +6,9 @@ const native = window.halvix;
 export const invoke = native.invoke.bind(native);
 export const listen = native.listen.bind(native);
 
-// Fixed in the page: the bridge's port setting is not read here.
-export const BRIDGE_URL = 'http://127.0.0.1:5010';
+// The shell writes the address of its own bridge (the port it bound) into
+// the page when it serves it; the page's policy allows that origin alone.
+export const BRIDGE_URL = document.querySelector('meta[name="halvix-bridge"]')?.content ?? '';
 
 const IDS = [
   'container', 'settingsBtn', 'mainSection', 'audioMode', 'levelHeader', 'levelChevron', 'levelContent',
