@@ -43,6 +43,8 @@ test('a PDF and a DOCX are added as their text; an encrypted PDF is refused by n
     assert.deepEqual(await search('renewal'), ['Meeting with Acme Corporation\n\nRenewal signed for three years\n\n']);
     assert.deepEqual(await search('confidential endobj stream'), []);
     await s.waitFor("return document.querySelectorAll('#ragFileList .rag-row').length === 2");
+    // WebKit paints the last changes a moment after the DOM has them.
+    await new Promise((r) => setTimeout(r, 1500));
     await s.screenshot('e2e-rag-documents');
   } finally {
     await s.close();
