@@ -2,6 +2,10 @@
 // and the indexing progress.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync, truncateSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { makeDocx, makePdf } from './documents.mjs';
 import { openPage, useBrowser } from './harness.mjs';
 
 useBrowser();
@@ -54,15 +58,15 @@ test('the switch saves with the others and rewrites the short status line', asyn
   assert.deepEqual((await h.calls()).find((c) => c.name === 'save_rag_enabled').args, { enabled: true });
 });
 
-test('adding files reads each whole as text and sends them in one call', async (t) => {
-  const h = await openRagTab(t, { rag_add_files_with_content: { value: 3 } });
+test('adding files sends text files whole and documents as their text, in one call', async (t) => {
+  const h = await openRagTab(t, { rag_add_files_with_content: { seq: [{ value: 3 }, { value: 1 }] } });
   await h.clearCalls();
   const chooser = h.page.waitForEvent('filechooser');
   await h.page.click('#ragAddFilesBtn');
   const files = [
     { name: 'a.txt', mimeType: 'text/plain', buffer: Buffer.from('plain ascii\nline two') },
     { name: 'b.md', mimeType: 'text/markdown', buffer: Buffer.concat([Buffer.from([0xff, 0xfe]), Buffer.from('naïve ünïcode', 'utf16le')]) },
-    { name: 'c.pdf', mimeType: 'application/pdf', buffer: Buffer.from([0x25, 0x50, 0x44, 0x46, 0xff, 0x41]) },
+    { name: 'C.PDF', mimeType: 'application/pdf', buffer: makePdf([['Quarterly budget review', 'Customer churn (low)'], ['Second page']]) },
   ];
   const fc = await chooser;
   assert.equal(fc.isMultiple(), true);
@@ -73,16 +77,99 @@ test('adding files reads each whole as text and sends them in one call', async (
   assert.deepEqual(calls[0].args, { files: [
     { name: 'a.txt', content: 'plain ascii\nline two' },
     { name: 'b.md', content: 'naïve ünïcode' },
-    { name: 'c.pdf', content: '%PDF\ufffdA' },
+    { name: 'C.PDF', content: 'Quarterly budget review\nCustomer churn (low)\n\nSecond page' },
   ] });
   assert.equal(await h.page.$eval('#ragFilePicker', (e) => e.files.length), 0, 'the selection is cleared');
 
-  // The same file chosen again is added again.
+  // The same file chosen again is added again; the count is what was stored.
   const again = h.page.waitForEvent('filechooser');
   await h.page.click('#ragAddFilesBtn');
   await (await again).setFiles([files[0]]);
   await h.untilText('#ragStatusBox', 'Added 1 files successfully');
   assert.equal((await h.names()).filter((n) => n === 'rag_add_files_with_content').length, 2);
+});
+
+const NATIVE_RAG = Object.fromEntries(['rag_status', 'rag_list_files', 'rag_add_files_with_content', 'test_rag_search']
+  .map((n) => [n, { native: true }]));
+
+async function choose(h, files) {
+  const chooser = h.page.waitForEvent('filechooser');
+  await h.page.click('#ragAddFilesBtn');
+  await (await chooser).setFiles(files);
+}
+
+const search = (h, query) => h.page.evaluate((q) => window.halvix.invoke('test_rag_search', { query: q }), query);
+
+test('a PDF and a DOCX are stored as their text', async (t) => {
+  const h = await openRagTab(t, NATIVE_RAG);
+  await choose(h, [
+    { name: 'report.pdf', mimeType: 'application/pdf', buffer: makePdf([['Quarterly budget review', 'Marketing spend rose'], ['Customer churn fell']]) },
+    { name: 'notes.docx', mimeType: 'application/vnd.openxmlformats-officedocument.wordprocessingml.document',
+      buffer: await makeDocx(['Meeting with Acme Corporation', 'Renewal signed for three years']) },
+  ]);
+  await h.untilText('#ragStatusBox', 'Added 2 files successfully');
+  assert.deepEqual((await rows(h)).map((r) => r[0]).sort(), ['notes.docx', 'report.pdf']);
+  assert.deepEqual(await search(h, 'budget churn'), ['Quarterly budget review\nMarketing spend rose\n\nCustomer churn fell']);
+  assert.deepEqual(await search(h, 'renewal'), ['Meeting with Acme Corporation\n\nRenewal signed for three years\n\n']);
+  // Nothing of either file's syntax reached the store.
+  for (const word of ['endobj', 'stream', 'Helvetica', 'document.xml', 'Content_Types']) {
+    assert.deepEqual(await search(h, word), [], word);
+  }
+  await h.screenshot('rag-documents-added');
+});
+
+test('a document whose text cannot be had is refused by name and not stored', async (t) => {
+  const h = await openRagTab(t, NATIVE_RAG);
+  const good = makePdf([['Confidential pricing sheet']]);
+  const pdf = (name, buffer) => ({ name, mimeType: 'application/pdf', buffer });
+  await choose(h, [
+    pdf('secret.pdf', makePdf([['Confidential pricing sheet']], { userPassword: 'secret' })),
+    pdf('broken.pdf', Buffer.concat([Buffer.from('%PDF-1.4\n'), Buffer.alloc(300, 0x9c)])),
+  ]);
+  await h.untilText('#ragStatusBox', 'Added 0 files successfully. Not added: secret.pdf (protected by a password), '
+    + 'broken.pdf (damaged or not a PDF)');
+  assert.equal((await h.names()).includes('rag_add_files_with_content'), false, 'nothing to send');
+  await h.untilText('#ragFileList', 'No files yet. Click "Add Files".');
+
+  await choose(h, [
+    pdf('scan.pdf', makePdf([null, null])),
+    pdf('cut.pdf', good.subarray(0, 30)),
+    { name: 'old.docx', mimeType: 'application/octet-stream', buffer: Buffer.from('d0cf11e0a1b11ae1000000000000000000000000', 'hex') },
+    { name: 'ok.txt', mimeType: 'text/plain', buffer: Buffer.from('confidential notes') },
+  ]);
+  await h.untilText('#ragStatusBox', 'Added 1 files successfully. Not added: scan.pdf (no text found), '
+    + 'cut.pdf (damaged or not a PDF), old.docx (damaged, encrypted or not a DOCX document)');
+  assert.deepEqual((await rows(h)).map((r) => r[0]), ['ok.txt']);
+  assert.deepEqual(await search(h, 'confidential pricing'), ['confidential notes']);
+  await h.screenshot('rag-documents-refused');
+});
+
+test('a file over 256 MiB is refused before a byte of it is read', async (t) => {
+  const h = await openRagTab(t, { rag_add_files_with_content: { value: 1 } });
+  const dir = mkdtempSync(join(tmpdir(), 'halvix-page-big-'));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  // Sparse: no disk space taken; the browser is handed the path.
+  const big = join(dir, 'big.pdf');
+  const at = join(dir, 'limit.txt');
+  writeFileSync(big, '');
+  truncateSync(big, 256 * 1024 * 1024 + 1);
+  writeFileSync(at, 'small');
+  await h.page.evaluate(() => {
+    window.__reads = [];
+    const spy = (proto, method, nameOf) => {
+      const real = proto[method];
+      proto[method] = function (...args) { window.__reads.push(nameOf(this, args)); return real.apply(this, args); };
+    };
+    for (const m of ['arrayBuffer', 'text', 'stream', 'slice', 'bytes']) spy(Blob.prototype, m, (b) => b.name);
+    for (const m of ['readAsText', 'readAsArrayBuffer', 'readAsDataURL', 'readAsBinaryString']) {
+      spy(FileReader.prototype, m, (_r, [b]) => b.name);
+    }
+  });
+  await choose(h, [big, at]);
+  await h.untilText('#ragStatusBox', 'Added 1 files successfully. Not added: big.pdf (larger than the limit of 256 MiB)');
+  assert.deepEqual((await h.calls()).find((c) => c.name === 'rag_add_files_with_content').args,
+    { files: [{ name: 'limit.txt', content: 'small' }] });
+  assert.deepEqual(await h.page.evaluate(() => window.__reads), ['limit.txt']);
 });
 
 test('a rejected addition reports and keeps the selection', async (t) => {

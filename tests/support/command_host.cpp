@@ -1,7 +1,8 @@
 // Runs the program's own command table for a test of the page outside the
 // window: one JSON request a line on stdin, {"id", "name", "args"}; one answer
 // a line on stdout, {"id", "value"} or {"id", "error"}, in the order the
-// commands end. The settings live under the XDG folders of the environment.
+// commands end. The settings and the knowledge base live under the XDG folders
+// of the environment.
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -13,11 +14,17 @@
 #include "audio/app_state.h"
 #include "fakes/fake_events.h"
 #include "platform/app.h"
+#include "rag/rag.h"
 
 int main() {
   fakes::FakeEvents events;
   platform::App app("com.halvix.command-host", events);
   app.manage(std::make_unique<audio::AppState>());
+  // As the program's setup hook: the knowledge-base commands work, or answer
+  // that no manager is installed.
+  if (auto r = rag::RagManager::init(app); !r.ok()) {
+    std::cerr << "Failed to initialize RAG manager: " << r.error() << std::endl;
+  }
   std::mutex out_mutex;
   std::string line;
   while (std::getline(std::cin, line)) {

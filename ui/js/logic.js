@@ -314,6 +314,14 @@ export function ragFileName(doc) {
   return parts[parts.length - 1];
 }
 
+// The outcome of an addition: the count the native side stored, then each
+// refused file with its reason.
+export function ragAddedLine(added, refused = []) {
+  const line = `Added ${added} files successfully`;
+  if (refused.length === 0) return line;
+  return `${line}. Not added: ${refused.map((r) => `${r.name} (${r.reason})`).join(', ')}`;
+}
+
 export function formatKb(size) {
   return `${(Number(size) / 1024).toFixed(1)} KB`;
 }

@@ -1,6 +1,7 @@
 // The knowledge-base tab of the settings dialog.
 import { el, els, invoke } from './frame.js';
-import { errorText, formatKb, ragFileName, ragProgress, ragStatusLine } from './logic.js';
+import { errorText, formatKb, ragAddedLine, ragFileName, ragProgress, ragStatusLine } from './logic.js';
+import { Refusal, documentText } from './documents.js';
 import { debouncedAutoSave } from './autosave.js';
 
 function showStatus(text) {
@@ -61,17 +62,6 @@ async function onToggle() {
   }
 }
 
-// Reads a file whole as text: UTF-8 unless a byte-order mark names another
-// Unicode encoding; invalid sequences become replacement characters.
-function readAsText(file) {
-  return new Promise((resolve, reject) => {
-    const reader = new FileReader();
-    reader.onload = () => resolve(reader.result);
-    reader.onerror = () => reject(reader.error);
-    reader.readAsText(file);
-  });
-}
-
 async function onFilesChosen() {
   const picker = els.ragFilePicker;
   const chosen = [...picker.files];
@@ -79,12 +69,23 @@ async function onFilesChosen() {
   try {
     showStatus('Reading files...');
     const files = [];
-    for (const file of chosen) files.push({ name: file.name, content: await readAsText(file) });
-    showStatus('Adding files to RAG...');
-    await invoke('rag_add_files_with_content', { files });
+    const refused = [];
+    for (const file of chosen) {
+      try {
+        files.push({ name: file.name, content: await documentText(file) });
+      } catch (error) {
+        if (!(error instanceof Refusal)) throw error;
+        refused.push({ name: file.name, reason: error.message });
+      }
+    }
+    let added = 0;
+    if (files.length > 0) {
+      showStatus('Adding files to RAG...');
+      added = Number(await invoke('rag_add_files_with_content', { files })) || 0;
+    }
     picker.value = '';
     await refreshRagUI();
-    showStatus(`Added ${chosen.length} files successfully`);
+    showStatus(ragAddedLine(added, refused));
   } catch (error) {
     console.error('Error adding files:', error);
     showStatus(`Error adding files: ${errorText(error)}`);
