@@ -163,9 +163,15 @@ class Listener {
       int fd = ::accept4(server_.listen_fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
+        // Out of descriptors: the oldest connection makes room, or the
+        // waiting connection would wake every poll.
+        if ((errno == EMFILE || errno == ENFILE) && !conns_.empty()) {
+          close_at(0);
+          continue;
+        }
         return;  // EAGAIN: all taken
       }
-      if (conns_.size() >= limits_.max_connections) close_at(0);
+      if (!conns_.empty() && conns_.size() >= limits_.max_connections) close_at(0);
       conns_.push_back(Connection{fd, HeadReader(limits_.max_head_bytes), Connection::Phase::kIdle,
                                   Clock::now() + limits_.idle});
     }
