@@ -65,20 +65,15 @@ std::string failure_page(const std::string& reason) {
 // free again, when the attempt ends however it ends.
 class ListenerThread {
  public:
-  ListenerThread(std::shared_ptr<CallbackServer> server, CallbackSender sender, std::string path)
-      : server_(std::move(server)), done_(done_promise_.get_future()) {
-    thread_ = std::thread([s = server_, snd = std::move(sender), path = std::move(path),
-                           p = std::move(done_promise_)]() mutable {
-      oauth_callback_server(std::move(s), std::move(snd), std::move(path));
-      p.set_value();
+  ListenerThread(std::shared_ptr<CallbackServer> server, CallbackSender sender,
+                 ExpectedCallback expected)
+      : server_(std::move(server)) {
+    thread_ = std::thread([s = server_, snd = std::move(sender), e = std::move(expected)]() mutable {
+      oauth_callback_server(std::move(s), std::move(snd), std::move(e));
     });
   }
   ~ListenerThread() {
-    // stop() before serving has begun is only remembered; repeat until ended.
-    while (done_.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-      server_->stop();
-      done_.wait_for(std::chrono::milliseconds(10));
-    }
+    server_->stop();
     thread_.join();
   }
   ListenerThread(const ListenerThread&) = delete;
@@ -86,8 +81,6 @@ class ListenerThread {
 
  private:
   std::shared_ptr<CallbackServer> server_;
-  std::promise<void> done_promise_;
-  std::future<void> done_;
   std::thread thread_;
 };
 
@@ -101,11 +94,10 @@ class WaitingSignIn {
   static Result<std::unique_ptr<WaitingSignIn>> take_over(uint16_t port) {
     Slot& slot = the_slot();
     std::unique_lock<std::mutex> lock(slot.mutex);
-    while (slot.current != nullptr) {
+    if (slot.current != nullptr) {
       slot.current->replaced_ = true;
-      // Repeated: a stop that comes as serving begins is only remembered.
       slot.current->server_->stop();
-      slot.released.wait_for(lock, std::chrono::milliseconds(10));
+      slot.released.wait(lock, [&] { return slot.current == nullptr; });
     }
     auto bound = CallbackServer::bind(port);
     if (!bound.ok()) return std::move(bound).take_error();
@@ -209,15 +201,11 @@ Result<std::string> read_endpoint(std::string_view var) {
   return *v;
 }
 
-// Steps of the redirect: check it, answer the browser, give the code.
-Result<std::string> take_code(PendingRequest& request, const std::string& state) {
+// Steps of the redirect, whose state the listener has checked: answer the
+// browser, give the code.
+Result<std::string> take_code(PendingRequest& request) {
   const std::string& target = request.target();
   line("🔍 Processing OAuth callback URL: " + target.substr(0, target.find('?')));
-  auto got_state = query_param(target, "state");
-  if (!got_state || *got_state != state) {
-    request.respond(failure_page("state mismatch"));
-    return err("OAuth state mismatch: the callback's state did not match this sign-in");
-  }
   if (target.find("error=") != std::string::npos) {
     std::string reason = query_param(target, "error").value_or("unknown error");
     std::string shown = reason;
@@ -313,7 +301,7 @@ Result<std::string> listener_path(const std::string& redirect, uint16_t port) {
 Result<std::string> await_code(WaitingSignIn& held, const std::string& path,
                                std::chrono::milliseconds wait, const std::string& state) {
   auto [sender, receiver] = OneShot<CallbackResult>::make();
-  ListenerThread listener(held.server(), std::move(sender), path);
+  ListenerThread listener(held.server(), std::move(sender), ExpectedCallback{path, state});
   std::optional<CallbackResult> received;
   auto outcome = receiver.wait_for(wait, received);
   receiver.close();
@@ -338,7 +326,7 @@ Result<std::string> await_code(WaitingSignIn& held, const std::string& path,
   // the listener is waited for, whatever happens below.
   CallbackResult pending = std::move(*received);
   received.reset();
-  return take_code(std::get<0>(pending), state);
+  return take_code(std::get<0>(pending));
 }
 
 }  // namespace

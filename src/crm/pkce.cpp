@@ -1,5 +1,6 @@
 #include "crm/pkce.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "platform/aead.h"
@@ -49,6 +50,12 @@ platform::Result<PkceValues> make_pkce_values() {
   v.verifier = base64url(verifier);
   v.challenge = s256_challenge(v.verifier);
   return v;
+}
+
+bool same_state(std::string_view received, std::string_view expected) {
+  // The length is no secret: every state has 22 characters.
+  return received.size() == expected.size() &&
+         CRYPTO_memcmp(received.data(), expected.data(), expected.size()) == 0;
 }
 
 }  // namespace crm

@@ -22,4 +22,8 @@ platform::Result<PkceValues> make_pkce_values();
 std::string base64url(std::string_view bytes);
 std::string s256_challenge(std::string_view verifier);
 
+// Compares a received state with the attempt's in time that does not depend
+// on where they differ, so a caller cannot learn the state byte by byte.
+bool same_state(std::string_view received, std::string_view expected);
+
 }  // namespace crm

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -111,14 +112,63 @@ inline int free_port() {
   return port;
 }
 
+// A connected TCP socket to 127.0.0.1:port, or -1.
+inline int connect_loopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What arrives on `fd` until the peer closes or `limit` passes.
+inline std::string read_until_closed(int fd, std::chrono::milliseconds limit) {
+  timeval tv{static_cast<time_t>(limit.count() / 1000),
+             static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  char buf[4096];
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Sends `bytes` on a new connection and gives the whole reply (the peer closes).
+inline std::string exchange_raw(int port, const std::string& bytes,
+                                std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  int fd = connect_loopback(port);
+  if (fd < 0) return "<no connection>";
+  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string reply = read_until_closed(fd, limit);
+  ::close(fd);
+  return reply;
+}
+
 // Stands in for the user's browser: records the authorization address, then
 // (on its own thread, as a browser would) requests the callback target that
-// `redirect` builds from the attempt's state, on the listener's port.
+// `redirect` builds from the attempt's state, on the listener's port. Targets
+// that `forged` builds are requested first, one after another, as a hostile
+// page open in the same browser would.
 class FakeBrowser {
  public:
   using Redirect = std::function<std::string(const std::string& state)>;
+  using Forged = std::function<std::vector<std::string>(const std::string& state)>;
+  struct Answer {
+    long status = 0;  // -1: no answer
+    std::string page;
+  };
 
-  FakeBrowser(int port, Redirect redirect) : port_(port), redirect_(std::move(redirect)) {}
+  FakeBrowser(int port, Redirect redirect, Forged forged = nullptr)
+      : port_(port), redirect_(std::move(redirect)), forged_(std::move(forged)) {}
   ~FakeBrowser() {
     for (auto& t : threads_) t.join();
   }
@@ -129,21 +179,27 @@ class FakeBrowser {
       opened_.push_back(url);
       if (!redirect_) return platform::ok();
       std::string state = crm::query_param(url, "state").value_or("");
+      std::vector<std::string> forged = forged_ ? forged_(state) : std::vector<std::string>{};
       std::string target = redirect_(state);
-      threads_.emplace_back([this, target] {
-        auto r = platform::http::get("http://127.0.0.1:" + std::to_string(port_) + target, {},
-                                     std::chrono::seconds(20));
-        std::lock_guard<std::mutex> l(mutex_);
-        if (r.ok()) {
-          status_ = r->status;
-          page_ = r->body;
-        } else {
-          status_ = -1;
-          page_ = r.error();
+      threads_.emplace_back([this, forged, target] {
+        for (const auto& f : forged) {
+          Answer a = get(f);
+          std::lock_guard<std::mutex> l(mutex_);
+          forged_answers_.push_back(a);
         }
+        Answer a = get(target);
+        std::lock_guard<std::mutex> l(mutex_);
+        status_ = a.status;
+        page_ = a.page;
       });
       return platform::ok();
     };
+  }
+  // The answers to the forged targets, in order, once the browser is done.
+  std::vector<Answer> forged_answers() {
+    page();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return forged_answers_;
   }
   // Waits for the browser's request to finish, then gives the page.
   std::string page() {
@@ -162,8 +218,17 @@ class FakeBrowser {
   }
 
  private:
+  Answer get(const std::string& target) {
+    auto r = platform::http::get("http://127.0.0.1:" + std::to_string(port_) + target, {},
+                                 std::chrono::seconds(20));
+    if (r.ok()) return {r->status, r->body};
+    return {-1, r.error()};
+  }
+
   int port_;
   Redirect redirect_;
+  Forged forged_;
+  std::vector<Answer> forged_answers_;  // guarded by mutex_
   std::mutex mutex_;
   std::vector<std::string> opened_;
   std::vector<std::thread> threads_;

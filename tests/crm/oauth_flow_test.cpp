@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "crm/callback_listener.h"
 #include "crm/environment.h"
 #include "crm/pkce.h"
@@ -297,13 +299,9 @@ TEST_F(OAuthFlowTest, RedirectsThatEndTheAttemptBeforeTheTokenRequest) {
     const char* name;
     std::function<std::string(const std::string&)> target;
     std::string page;
-    std::string error;  // prefix; "" means "the state did not match"
+    std::string error;  // exact, or a prefix when it ends in "="
   };
-  const std::string failed_state = "<html>Authorization failed: state mismatch. You can close this window.</html>";
   const std::vector<Case> cases = {
-      {"no state", [](const std::string&) { return "/oauth/callback?code=c"; }, failed_state, ""},
-      {"state differs", [](const std::string& s) { return "/oauth/callback?code=c&state=" + s + "x"; },
-       failed_state, ""},
       {"provider error",
        [](const std::string& s) { return "/oauth/callback?error=access_denied&state=" + s; },
        "<html>Authorization failed: access_denied. You can close this window.</html>",
@@ -329,9 +327,7 @@ TEST_F(OAuthFlowTest, RedirectsThatEndTheAttemptBeforeTheTokenRequest) {
     FakeBrowser browser(port_, c.target);
     auto r = run("SALESFORCE", browser);
     ASSERT_FALSE(r.ok());
-    if (c.error.empty()) {
-      EXPECT_NE(r.error().find("state did not match"), std::string::npos) << r.error();
-    } else if (c.error.back() == '=') {
+    if (c.error.back() == '=') {
       EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
       EXPECT_NE(r.error().find("&code=%FF"), std::string::npos);
     } else {
@@ -341,6 +337,112 @@ TEST_F(OAuthFlowTest, RedirectsThatEndTheAttemptBeforeTheTokenRequest) {
     EXPECT_EQ(browser.page(), c.page);
   }
   EXPECT_EQ(token_requests_, 0);
+}
+
+// Any page open in the browser can send it to the listener; only the
+// provider's redirect carries this sign-in's state.
+TEST_F(OAuthFlowTest, AForgedCallbackDoesNotEndTheSignIn) {
+  FakeBrowser browser(port_, right_code, [](const std::string& state) {
+    return std::vector<std::string>{
+        "/oauth/callback?code=x&state=y",
+        "/oauth/callback?code=x",
+        "/oauth/callback?error=access_denied",
+        "/oauth/callback?error=access_denied&state=" + state.substr(1),
+        "/oauth/callback?code=x&state=" + state + "x",
+    };
+  });
+  auto r = run("SALESFORCE", browser);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(browser.page(), kPageComplete);
+  auto forged = browser.forged_answers();
+  ASSERT_EQ(forged.size(), 5u);
+  for (size_t i = 0; i < forged.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(forged[i].status, 400);
+    EXPECT_EQ(forged[i].page, kPageForeignCallback);
+  }
+  EXPECT_EQ(token_requests_, 1);
+  EXPECT_EQ(value_of(parse_form(token_form_), "code"), "the-code");
+}
+
+// Callers that send a body, an endless head, or a head a byte at a time hold
+// the listener up for none of it.
+TEST_F(OAuthFlowTest, TheRedirectIsServedAtOnceBesideHostileCallers) {
+  using testing::connect_loopback;
+  std::atomic<bool> done{false};
+  std::atomic<bool> crowd_in{false};
+  std::string body_reply, head_reply;
+  std::vector<std::thread> attackers;
+  std::optional<std::chrono::steady_clock::duration> served_in;
+  std::string page;
+  std::thread redirect;
+  SignInOptions options;
+  options.callback_wait = wait_;
+  options.open_browser = [&](const std::string& url) -> Result<void> {
+    const std::string state = query_param(url, "state").value_or("");
+    // Sends `head`, then `more` until the listener answers; gives the answer.
+    auto pushing = [this, &done](std::string head, std::string more, std::string* reply) {
+      return std::thread([this, &done, head, more, reply] {
+        int fd = connect_loopback(port_);
+        if (fd < 0) return;
+        (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        char buf[512];
+        for (int i = 0; i < 300 && !done; ++i) {
+          ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (n > 0) {
+            reply->assign(buf, static_cast<size_t>(n));
+            break;
+          }
+          if (::send(fd, more.data(), more.size(), MSG_NOSIGNAL) <= 0) {
+            *reply = testing::read_until_closed(fd, 1s);
+            break;
+          }
+        }
+        ::close(fd);
+      });
+    };
+    const std::string target = "/oauth/callback?state=" + state + "&code=the-code";
+    attackers.push_back(pushing("POST " + target + " HTTP/1.1\r\nHost: h\r\nContent-Length: 314572800\r\n\r\n",
+                                std::string(1 << 20, 'b'), &body_reply));
+    attackers.push_back(pushing("GET " + target + " HTTP/1.1\r\nHost: h\r\n",
+                                "X-Pad: " + std::string(16 * 1024, 'a') + "\r\n", &head_reply));
+    attackers.emplace_back([this, &done, &crowd_in, target] {
+      // 64 callers, one byte each every 500 ms.
+      const std::string head = "GET " + target + " HTTP/1.1\r\n";
+      std::vector<int> slow;
+      for (int i = 0; i < 64; ++i) {
+        slow.push_back(connect_loopback(port_));
+        (void)::send(slow.back(), &head[0], 1, MSG_NOSIGNAL);
+      }
+      crowd_in = true;
+      for (size_t k = 1; k < head.size() && !done; ++k) {
+        for (int t = 0; t < 50 && !done; ++t) std::this_thread::sleep_for(10ms);
+        for (int fd : slow) (void)::send(fd, &head[k], 1, MSG_NOSIGNAL);
+      }
+      for (int fd : slow) ::close(fd);
+    });
+    redirect = std::thread([&, target] {
+      for (int i = 0; i < 1000 && !crowd_in; ++i) std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(100ms);  // every one of them has begun a head
+      const auto t0 = std::chrono::steady_clock::now();
+      auto r = platform::http::get("http://127.0.0.1:" + std::to_string(port_) + target, {}, 20s);
+      served_in = std::chrono::steady_clock::now() - t0;
+      page = r.ok() ? r->body : r.error();
+    });
+    return platform::ok();
+  };
+  auto r = run_oauth_flow("SALESFORCE", crm_provider_table().at("SALESFORCE"), "client-1",
+                          std::nullopt, crm_redirect_uri(port_), port_, options);
+  redirect.join();
+  done = true;
+  for (auto& t : attackers) t.join();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(page, kPageComplete);
+  ASSERT_TRUE(served_in.has_value());
+  EXPECT_LT(*served_in, 1s);
+  EXPECT_EQ(body_reply.substr(0, body_reply.find("\r\n")), "HTTP/1.1 413 Content Too Large");
+  EXPECT_EQ(head_reply.substr(0, head_reply.find("\r\n")),
+            "HTTP/1.1 431 Request Header Fields Too Large");
 }
 
 TEST_F(OAuthFlowTest, DecodesTheCodeOnlyByPercentEscapes) {
