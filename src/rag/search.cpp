@@ -87,7 +87,7 @@ std::string join(const std::vector<std::string_view>& parts) {
 
 // string_view::find tries every place its first byte occurs: on a long
 // query the 18 fixed words took tens of ms. glibc's memmem skips ahead.
-size_t find(std::string_view text, std::string_view word, size_t from = 0) {
+size_t find_word(std::string_view text, std::string_view word, size_t from = 0) {
   if (from > text.size()) return std::string_view::npos;
   const void* at = memmem(text.data() + from, text.size() - from, word.data(), word.size());
   return at == nullptr ? std::string_view::npos
@@ -137,13 +137,14 @@ size_t count_digits(std::string_view text) {
 // long as the query.
 std::string expand(std::string_view text, std::string_view key, std::string_view expansion) {
   size_t count = 0;
-  for (size_t at = find(text, key); at != std::string::npos; at = find(text, key, at + key.size())) {
+  for (size_t at = find_word(text, key); at != std::string::npos;
+       at = find_word(text, key, at + key.size())) {
     ++count;
   }
   std::string out;
   out.reserve(text.size() + count * (1 + expansion.size()));
   size_t from = 0;
-  for (size_t at = find(text, key); at != std::string::npos; at = find(text, key, from)) {
+  for (size_t at = find_word(text, key); at != std::string::npos; at = find_word(text, key, from)) {
     out.append(text.substr(from, at - from));
     out.append(key).append(" ").append(expansion);
     from = at + key.size();
@@ -229,7 +230,7 @@ QueryPlan::QueryPlan(std::string_view query) {
   const uint32_t in_enhanced = terms.empty() ? in_lower : fixed_words_in(enhanced);
   bool expanded = false;
   for (const auto& s : kSynonyms) {
-    if (expanded ? find(enhanced, s.key) != std::string::npos : (in_enhanced & bit(s.key)) != 0) {
+    if (expanded ? find_word(enhanced, s.key) != std::string::npos : (in_enhanced & bit(s.key)) != 0) {
       built_ = expand(enhanced, s.key, s.expansion);
       enhanced = built_;
       expanded = true;
