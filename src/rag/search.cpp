@@ -230,7 +230,9 @@ QueryPlan::QueryPlan(std::string_view query) {
   const uint32_t in_enhanced = terms.empty() ? in_lower : fixed_words_in(enhanced);
   bool expanded = false;
   for (const auto& s : kSynonyms) {
-    if (expanded ? find_word(enhanced, s.key) != std::string::npos : (in_enhanced & bit(s.key)) != 0) {
+    const bool present = expanded ? find_word(enhanced, s.key) != std::string::npos
+                                  : (in_enhanced & bit(s.key)) != 0;
+    if (present) {
       built_ = expand(enhanced, s.key, s.expansion);
       enhanced = built_;
       expanded = true;

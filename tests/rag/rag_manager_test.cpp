@@ -175,7 +175,8 @@ TEST_F(RagManagerTest, ListsNewestFirstAndADamagedRowWithWhatReadsOfIt) {
   EXPECT_EQ((*docs)[1], (DocumentRecord{1, "old", "old", "text/plain", 1, 1'700'000'000}));
   EXPECT_EQ((*docs)[0].added_at, 1'700'000'001);
 
-  exec("UPDATE documents SET title = NULL, mime = x'ff', size = -5, added_at = 'soon' WHERE id = 1");
+  exec("UPDATE documents SET title = NULL, mime = x'ff', size = -5, added_at = 'soon' "
+       "WHERE id = 1");
   auto damaged = manager_->list_documents();
   ASSERT_TRUE(damaged.ok()) << damaged.error();
   // A text sorts above every integer in the descending order.
