@@ -41,6 +41,10 @@ Result<void> Database::exec(const char* sql) {
 
 int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
+size_t Database::like_pattern_limit() const {
+  return static_cast<size_t>(sqlite3_limit(db_, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1));
+}
+
 std::string Database::error_text() const { return sqlite3_errmsg(db_); }
 
 Result<Statement> Statement::prepare(const Database& db, std::string_view sql) {

@@ -32,6 +32,8 @@ class Database {
   // Runs one or more statements without parameters. Failure: SQLite's error text.
   Result<void> exec(const char* sql);
   int64_t last_insert_rowid() const;
+  // The longest LIKE pattern in bytes; a longer one fails its statement.
+  size_t like_pattern_limit() const;
   std::string error_text() const;
   sqlite3* handle() const { return db_; }
 

@@ -82,7 +82,9 @@ class RagManager {
   // nothing, so this never fails today (callers still check). Prints one line.
   Result<std::vector<std::string>> search(std::string_view query) const;
 
-  // Every document, newest first. Failure: SQLite's error text.
+  // Every document, newest first; a row whose fields do not read as their
+  // types is listed with those fields empty or 0. Failure: SQLite's error
+  // text.
   Result<std::vector<DocumentRecord>> list_documents() const;
 
   // The number of stored chunks. Failure: SQLite's error text.
@@ -104,8 +106,9 @@ class RagManager {
   // text; a failed delete changes nothing.
   Result<void> delete_document(int64_t id);
 
-  // Checks the search indexes and rebuilds them when they are missing or out
-  // of step. Failure: SQLite's error text; searches then scan.
+  // Rebuilds the search indexes from the chunks, sending
+  // "rag-indexing-progress" (`file` empty) after each batch of rows.
+  // Failure: SQLite's error text; searches then scan.
   Result<void> build_index();
 
  private:
@@ -116,8 +119,9 @@ class RagManager {
   // These require connection_mutex_ held.
   void search_phone_locked(const std::string& digits,
                            const std::function<bool(std::string)>& add) const;
-  void search_keyword_locked(const std::string& keyword,
+  void search_keyword_locked(std::string_view literal,
                              const std::function<bool(std::string)>& add) const;
+  size_t longest_chunk_chars_locked() const;
   Result<size_t> insert_document(const DocumentRecord& doc, const std::string& content,
                                  const std::function<void(const std::string&)>& on_chunk);
 

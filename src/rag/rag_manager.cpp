@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 #include <utility>
@@ -67,35 +68,20 @@ Result<std::vector<DocumentRecord>> RagManager::list_documents() const {
   std::lock_guard<std::mutex> lock(connection_mutex_);
   TRY_ASSIGN(auto stmt, Statement::prepare(*db_, "SELECT id, path, title, mime, size, added_at "
                                                  "FROM documents ORDER BY added_at DESC"));
-  // A row that does not read as the record fails the whole listing.
-  auto bad_type = [&](int column) {
-    return platform::err("Invalid column type " + stmt.type_name(column) + " at index: " +
-                         std::to_string(column) + ", name: " + stmt.column_name(column));
-  };
+  // A damaged row is listed with what reads of it (a field that is not of
+  // its type is left empty or 0) rather than hiding every other document.
   std::vector<DocumentRecord> docs;
   for (;;) {
     Step step = stmt.step();
     if (step == Step::kDone) break;
     if (step == Step::kError) return platform::err(stmt.error_text());
     DocumentRecord doc;
-    auto id = stmt.integer(0);
-    if (!id) return bad_type(0);
-    doc.id = *id;
-    std::string* texts[] = {&doc.path, &doc.title, &doc.mime};
-    for (int column = 1; column <= 3; ++column) {
-      auto t = stmt.text(column);
-      if (!t) return bad_type(column);
-      *texts[column - 1] = std::move(*t);
-    }
-    auto size = stmt.integer(4);
-    if (!size) return bad_type(4);
-    if (*size < 0) {
-      return platform::err("Integer " + std::to_string(*size) + " out of range at index 4");
-    }
-    doc.size = static_cast<uint64_t>(*size);
-    auto added = stmt.integer(5);
-    if (!added) return bad_type(5);
-    doc.added_at = *added;
+    doc.id = stmt.integer(0).value_or(0);
+    doc.path = stmt.text(1).value_or("");
+    doc.title = stmt.text(2).value_or("");
+    doc.mime = stmt.text(3).value_or("");
+    doc.size = static_cast<uint64_t>(std::max<int64_t>(stmt.integer(4).value_or(0), 0));
+    doc.added_at = stmt.integer(5).value_or(0);
     docs.push_back(std::move(doc));
   }
   return docs;
@@ -110,7 +96,15 @@ Result<uint64_t> RagManager::chunk_count() const {
 
 Result<void> RagManager::build_index() {
   std::lock_guard<std::mutex> lock(connection_mutex_);
-  auto built = search_index::ensure(*db_);
+  // Always from the chunks: index rows that no longer match their texts
+  // keep the counts the cheap check compares, and only a rebuild finds them.
+  std::string reason = search_index::stale_reason(*db_);
+  auto built = search_index::rebuild(
+      *db_, reason.empty() ? "asked by Build Index" : reason, [&](uint64_t done, uint64_t total) {
+        app_.emit("rag-indexing-progress",
+                  nlohmann::json{{"current", done}, {"total", total}, {"file", ""}});
+      });
+  // A failed rebuild left the old indexes, which may be what was wrong.
   indexed_ = built.ok();
   return built;
 }

@@ -1,6 +1,9 @@
 #include "rag/search.h"
 
+#include <string.h>
+
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <unordered_set>
@@ -38,18 +41,34 @@ const FieldWord kFieldWords[] = {
 };
 
 // The word without leading and trailing characters that are neither
-// alphabetic nor numeric.
+// alphabetic nor numeric. Reads from both ends only: a word may be 8 MB.
 std::string_view trim_to_alphanumeric(std::string_view word) {
-  size_t begin = word.size();
-  size_t end = 0;
-  for (size_t pos = 0; pos < word.size();) {
-    size_t here = pos;
-    if (text::is_alphanumeric(text::next_char(word, pos))) {
-      if (begin == word.size()) begin = here;
-      end = pos;
+  size_t begin = 0;
+  while (begin < word.size()) {
+    size_t pos = begin;
+    if (text::is_alphanumeric(text::next_char(word, pos))) break;
+    begin = pos;
+  }
+  size_t end = word.size();
+  while (end > begin) {
+    // Back to the byte a forward read would start the last character at: a
+    // lead byte within 3 continuation bytes, else the last byte alone.
+    size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(word[start]) & 0xC0) == 0x80 &&
+           end - start < 4) {
+      --start;
+    }
+    size_t pos = start;
+    char32_t c = text::next_char(word, pos);
+    if (pos != end) {
+      --end;  // an ill-formed last byte, read as U+FFFD
+    } else if (text::is_alphanumeric(c)) {
+      break;
+    } else {
+      end = start;
     }
   }
-  return begin < end ? word.substr(begin, end - begin) : std::string_view();
+  return word.substr(begin, end - begin);
 }
 
 bool starts_upper_case(std::string_view word) {
@@ -57,27 +76,80 @@ bool starts_upper_case(std::string_view word) {
   return !word.empty() && text::is_uppercase(text::next_char(word, pos));
 }
 
-std::string join(const std::vector<std::string>& parts) {
+std::string join(const std::vector<std::string_view>& parts) {
   std::string out;
-  for (const auto& p : parts) {
+  for (auto p : parts) {
     if (!out.empty()) out += ' ';
     out += p;
   }
   return out;
 }
 
+// string_view::find tries every place its first byte occurs: on a long
+// query the 18 fixed words took tens of ms. glibc's memmem skips ahead.
+size_t find_word(std::string_view text, std::string_view word, size_t from = 0) {
+  if (from > text.size()) return std::string_view::npos;
+  const void* at = memmem(text.data() + from, text.size() - from, word.data(), word.size());
+  return at == nullptr ? std::string_view::npos
+                       : static_cast<size_t>(static_cast<const char*>(at) - text.data());
+}
+
+// Every fixed word the plan looks for: field-word triggers and synonym keys.
+constexpr std::string_view kFixedWords[] = {
+    "email",    "e-mail",  "phone",        "telephone", "number", "address", "location",
+    "company",  "organization", "title",   "job",       "name",   "date"};
+
+constexpr uint32_t bit(std::string_view word) {
+  for (size_t i = 0; i < std::size(kFixedWords); ++i) {
+    if (kFixedWords[i] == word) return 1u << i;
+  }
+  return 0;
+}
+
+// Which fixed words occur in the text, as bits, in one pass: one memmem per
+// word took about 40 ms on an 8 MB query.
+uint32_t fixed_words_in(std::string_view text) {
+  static const auto starting = [] {
+    std::array<uint32_t, 256> table{};
+    for (size_t i = 0; i < std::size(kFixedWords); ++i) {
+      table[static_cast<unsigned char>(kFixedWords[i][0])] |= 1u << i;
+    }
+    return table;
+  }();
+  uint32_t found = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    for (uint32_t m = starting[static_cast<unsigned char>(text[i])] & ~found; m != 0; m &= m - 1) {
+      const auto w = static_cast<size_t>(__builtin_ctz(m));
+      if (text.substr(i, kFixedWords[w].size()) == kFixedWords[w]) found |= 1u << w;
+    }
+  }
+  return found;
+}
+
+size_t count_digits(std::string_view text) {
+  size_t n = 0;
+  for (char c : text) n += c >= '0' && c <= '9';
+  return n;
+}
+
 // Every occurrence of `key`, left to right, becomes "key expansion"; the
-// inserted text is not searched again.
-std::string expand(const std::string& text, std::string_view key, std::string_view expansion) {
+// inserted text is not searched again. Sized exactly: the text may be as
+// long as the query.
+std::string expand(std::string_view text, std::string_view key, std::string_view expansion) {
+  size_t count = 0;
+  for (size_t at = find_word(text, key); at != std::string::npos;
+       at = find_word(text, key, at + key.size())) {
+    ++count;
+  }
   std::string out;
-  out.reserve(text.size() + text.size() / 2);
+  out.reserve(text.size() + count * (1 + expansion.size()));
   size_t from = 0;
-  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, from)) {
-    out.append(text, from, at - from);
+  for (size_t at = find_word(text, key); at != std::string::npos; at = find_word(text, key, from)) {
+    out.append(text.substr(from, at - from));
     out.append(key).append(" ").append(expansion);
     from = at + key.size();
   }
-  out.append(text, from);
+  out.append(text.substr(from));
   return out;
 }
 
@@ -99,24 +171,23 @@ std::string keep_digits_and_plus(std::string_view text) {
   return out;
 }
 
-QueryPlan plan_query(std::string_view query) {
-  QueryPlan plan;
-  size_t digits = keep_digits(query).size();
+QueryPlan::QueryPlan(std::string_view query) {
+  size_t digits = count_digits(query);
   if (digits >= 10 && digits <= 15) {
-    plan.phone = keep_digits_and_plus(query);
-    plan.terms.push_back(*plan.phone);
-    plan.terms.push_back(plan.phone->substr(plan.phone->size() - 7));
+    phone = keep_digits_and_plus(query);
+    terms.push_back(*phone);
+    terms.push_back(phone->substr(phone->size() - 7));
   }
 
-  std::vector<std::string> group;
+  std::vector<std::string_view> group;
   auto close_group = [&] {
-    if (!group.empty()) plan.terms.push_back(join(group));
+    if (!group.empty()) terms.push_back(join(group));
     group.clear();
   };
   text::for_each_word(query, [&](std::string_view word) {
     auto trimmed = trim_to_alphanumeric(word);
     if (trimmed.size() >= 2 && starts_upper_case(trimmed)) {
-      group.emplace_back(trimmed);
+      group.push_back(trimmed);
     } else {
       close_group();
     }
@@ -124,27 +195,69 @@ QueryPlan plan_query(std::string_view query) {
   });
   close_group();
 
-  const std::string lower = text::to_lower(query);
-  for (const auto& field : kFieldWords) {
-    for (auto trigger : field.triggers) {
-      if (lower.find(trigger) != std::string::npos) {
-        plan.terms.emplace_back(field.term);
-        break;
+  uint32_t in_lower = 0;
+  {
+    // Plain lower-case ASCII is its own lower case: no copy to make.
+    const bool already_lower = std::all_of(query.begin(), query.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x80 && !(c >= 'A' && c <= 'Z');
+    });
+    std::string lowered = already_lower ? std::string() : text::to_lower(query);
+    const std::string_view lower = already_lower ? query : std::string_view(lowered);
+    in_lower = fixed_words_in(lower);
+    for (const auto& field : kFieldWords) {
+      for (auto trigger : field.triggers) {
+        if (in_lower & bit(trigger)) {
+          terms.emplace_back(field.term);
+          break;
+        }
       }
     }
-  }
-
-  plan.enhanced = plan.terms.empty() ? lower : join(plan.terms) + " " + std::string(query);
-  for (const auto& s : kSynonyms) {
-    if (plan.enhanced.find(s.key) != std::string::npos) {
-      plan.enhanced = expand(plan.enhanced, s.key, s.expansion);
+    if (terms.empty()) {
+      built_ = std::move(lowered);
+      enhanced = already_lower ? query : std::string_view(built_);
     }
   }
-  text::for_each_word(plan.enhanced, [&](std::string_view word) {
-    if (word.size() >= 3) plan.keywords.emplace_back(word);
-    return plan.keywords.size() < kKeywordStatements;
+  if (!terms.empty()) {
+    size_t size = query.size();
+    for (const auto& t : terms) size += t.size() + 1;
+    built_.reserve(size);
+    for (const auto& t : terms) built_.append(t).append(" ");
+    built_.append(query);
+    enhanced = built_;
+  }
+  // Without terms the enhanced query is the lower-cased one, already looked
+  // through; after an expansion the text is new.
+  const uint32_t in_enhanced = terms.empty() ? in_lower : fixed_words_in(enhanced);
+  bool expanded = false;
+  for (const auto& s : kSynonyms) {
+    const bool present = expanded ? find_word(enhanced, s.key) != std::string::npos
+                                  : (in_enhanced & bit(s.key)) != 0;
+    if (present) {
+      built_ = expand(enhanced, s.key, s.expansion);
+      enhanced = built_;
+      expanded = true;
+    }
+  }
+  text::for_each_word(enhanced, [&](std::string_view word) {
+    if (word.size() >= 3) keywords.push_back(word);
+    return keywords.size() < kKeywordStatements;
   });
-  return plan;
+}
+
+std::string_view like_literal(std::string_view keyword) {
+  return keyword.substr(0, keyword.find('\0'));
+}
+
+size_t like_min_chars(std::string_view literal) {
+  size_t chars = 0;
+  for (size_t i = 0; i < literal.size();) {
+    auto byte = static_cast<unsigned char>(literal[i++]);
+    if (byte >= 0xC0) {
+      while (i < literal.size() && (static_cast<unsigned char>(literal[i]) & 0xC0) == 0x80) ++i;
+    }
+    chars += byte != '%';
+  }
+  return chars;
 }
 
 // Phone matches in row order: the rows whose digits hold `digits`.
@@ -178,12 +291,14 @@ void RagManager::search_phone_locked(const std::string& digits,
   }
 }
 
-// The first 5 rows in row order whose text is LIKE '%keyword%'.
-void RagManager::search_keyword_locked(const std::string& keyword,
+// The first 5 rows in row order whose text is LIKE '%literal%'.
+void RagManager::search_keyword_locked(std::string_view literal,
                                        const std::function<bool(std::string)>& add) const {
   // Bound, never spliced into the SQL; "%" and "_" inside a keyword still
   // act as LIKE wildcards.
-  const std::string pattern = "%" + keyword + "%";
+  std::string pattern;
+  pattern.reserve(literal.size() + 2);
+  pattern.append("%").append(literal).append("%");
   auto run = [&](Statement& stmt) {
     Step step;
     while ((step = stmt.step()) == Step::kRow) {
@@ -192,7 +307,7 @@ void RagManager::search_keyword_locked(const std::string& keyword,
     return step == Step::kDone;
   };
   if (indexed_) {
-    if (auto match = search_index::text_match(keyword)) {
+    if (auto match = search_index::text_match(literal)) {
       // The index names every row that can match, in row order; LIKE on the
       // text keeps the rows the scan would keep, so LIMIT takes the same 5.
       auto stmt = Statement::prepare(
@@ -208,6 +323,18 @@ void RagManager::search_keyword_locked(const std::string& keyword,
   auto stmt = Statement::prepare(*db_, "SELECT text FROM chunks WHERE text LIKE ? LIMIT 5");
   if (!stmt.ok() || !stmt->bind(1, pattern).ok()) return;
   run(*stmt);
+}
+
+// The most characters LIKE can see in one chunk (length() stops at a NUL, as
+// LIKE does), from the index on length(text); SIZE_MAX when unknown. INDEXED
+// BY makes a missing index an error rather than a read of every chunk.
+size_t RagManager::longest_chunk_chars_locked() const {
+  auto stmt = Statement::prepare(
+      *db_, "SELECT max(length(text)) FROM chunks INDEXED BY idx_chunks_text_length");
+  if (!stmt.ok() || stmt->step() != Step::kRow) return SIZE_MAX;
+  auto longest = stmt->integer(0);
+  if (!longest) return stmt->type_name(0) == "Null" ? 0 : SIZE_MAX;  // NULL: no chunks
+  return static_cast<size_t>(std::max<int64_t>(*longest, 0));
 }
 
 Result<std::vector<std::string>> RagManager::search(std::string_view query) const {
@@ -226,8 +353,16 @@ Result<std::vector<std::string>> RagManager::search(std::string_view query) cons
 
   std::lock_guard<std::mutex> lock(connection_mutex_);
   if (plan.phone && limit > 0) search_phone_locked(keep_digits(*plan.phone), add);
+  std::optional<size_t> longest;
   for (size_t i = 0; i < plan.keywords.size() && results.size() < limit; ++i) {
-    search_keyword_locked(plan.keywords[i], add);
+    const std::string_view literal = like_literal(plan.keywords[i]);
+    // A pattern over SQLite's limit fails its statement and one longer than
+    // every chunk matches none: either way the keyword adds nothing, and
+    // searching it would cost in proportion to its length.
+    if (literal.size() + 2 > db_->like_pattern_limit()) continue;
+    if (!longest) longest = longest_chunk_chars_locked();
+    if (like_min_chars(literal) > *longest) continue;
+    search_keyword_locked(literal, add);
   }
   return results;
 }

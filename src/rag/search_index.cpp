@@ -60,6 +60,10 @@ constexpr SchemaObject kTriggers[] = {
 
 // Longer pieces narrow no further and cost a token lookup per character.
 constexpr size_t kMaxPieceChars = 32;
+// Every piece is in each match, so a few of them name the candidates; LIKE
+// checks the rest. Without a cap a 4 MB keyword made 131,072 phrases, which
+// took seconds and gigabytes to parse.
+constexpr size_t kMaxPhrases = 8;
 
 void digits_function(sqlite3_context* context, int, sqlite3_value** args) {
   std::string digits;
@@ -139,37 +143,70 @@ std::string stale_reason(Database& db) {
   return "";
 }
 
-Result<void> rebuild(Database& db, const std::string& reason) {
-  // A new store gets its indexes without a word.
+// Fills both indexes in batches of rows in id order, so a caller can show
+// progress on a large store.
+Result<void> fill(Database& db, uint64_t total, const Progress& progress) {
+  constexpr int64_t kBatch = 1000;
+  TRY_ASSIGN(auto next, Statement::prepare(db, "SELECT max(id), count(*) FROM (SELECT id FROM "
+                                                "chunks WHERE id > ? ORDER BY id LIMIT 1000)"));
+  TRY_ASSIGN(auto text, Statement::prepare(db, "INSERT INTO chunks_text_index(rowid, text) SELECT "
+                                                "id, lower(text) FROM chunks WHERE id > ? AND id <= ?"));
+  TRY_ASSIGN(auto digits, Statement::prepare(db, "INSERT INTO chunks_digits_index(rowid, digits) "
+                                                  "SELECT id, digits FROM chunks WHERE id > ? AND "
+                                                  "id <= ?"));
+  uint64_t done = 0;
+  for (int64_t after = INT64_MIN;;) {
+    next.reset();
+    if (auto r = next.bind(1, after); !r.ok()) return r;
+    if (next.step() != Step::kRow) return platform::err(next.error_text());
+    const int64_t count = next.integer(1).value_or(0);
+    if (count == 0) return platform::ok();
+    const int64_t last = next.integer(0).value_or(after);
+    for (Statement* insert : {&text, &digits}) {
+      insert->reset();
+      if (auto r = insert->bind(1, after); !r.ok()) return r;
+      if (auto r = insert->bind(2, last); !r.ok()) return r;
+      if (insert->step() != Step::kDone) return platform::err(insert->error_text());
+    }
+    done += static_cast<uint64_t>(count);
+    if (progress) progress(done, total);
+    after = last;
+    if (count < kBatch) return platform::ok();
+  }
+}
+
+Result<void> rebuild(Database& db, const std::string& reason, const Progress& progress) {
   auto chunks = single_integer(db, "SELECT count(*) FROM chunks");
+  const uint64_t total = chunks.ok() ? static_cast<uint64_t>(*chunks) : 0;
+  // A new store gets its indexes without a word.
   if (!chunks.ok() || *chunks > 0) {
-    print_line("RAG: building the search indexes over " +
-               std::to_string(chunks.ok() ? *chunks : 0) + " chunks (" + reason + ")");
+    print_line("RAG: building the search indexes over " + std::to_string(total) + " chunks (" +
+               reason + ")");
   }
   if (auto r = db.exec("BEGIN IMMEDIATE"); !r.ok()) return r;
-  std::vector<std::string> steps;
-  for (const auto& t : kTriggers) steps.push_back("DROP TRIGGER IF EXISTS " + std::string(t.name));
-  steps.insert(steps.end(), {"DROP TABLE IF EXISTS chunks_text_index",
-                             "DROP TABLE IF EXISTS chunks_digits_index",
-                             "DROP INDEX IF EXISTS idx_chunks_digits_missing"});
-  if (!has_digits_column(db)) steps.push_back("ALTER TABLE chunks ADD COLUMN digits TEXT");
+  std::vector<std::string> before;
+  for (const auto& t : kTriggers) before.push_back("DROP TRIGGER IF EXISTS " + std::string(t.name));
+  before.insert(before.end(), {"DROP TABLE IF EXISTS chunks_text_index",
+                               "DROP TABLE IF EXISTS chunks_digits_index",
+                               "DROP INDEX IF EXISTS idx_chunks_digits_missing"});
+  if (!has_digits_column(db)) before.push_back("ALTER TABLE chunks ADD COLUMN digits TEXT");
   // Rewrites only the rows whose digits are missing or wrong.
-  steps.push_back("UPDATE chunks SET digits = kb_digits(text) WHERE digits IS NOT kb_digits(text)");
-  for (const auto& t : kTables) steps.push_back(t.sql);
-  steps.insert(steps.end(),
-               {"INSERT INTO chunks_text_index(rowid, text) SELECT id, lower(text) FROM chunks",
-                "INSERT INTO chunks_digits_index(rowid, digits) SELECT id, digits FROM chunks",
-                "INSERT INTO chunks_text_index(chunks_text_index) VALUES ('optimize')",
-                "INSERT INTO chunks_digits_index(chunks_digits_index) VALUES ('optimize')"});
-  for (const auto& t : kTriggers) steps.push_back(t.sql);
-  steps.push_back("COMMIT");
-  auto run = [&]() -> Result<void> {
+  before.push_back("UPDATE chunks SET digits = kb_digits(text) WHERE digits IS NOT kb_digits(text)");
+  for (const auto& t : kTables) before.push_back(t.sql);
+  std::vector<std::string> after = {
+      "INSERT INTO chunks_text_index(chunks_text_index) VALUES ('optimize')",
+      "INSERT INTO chunks_digits_index(chunks_digits_index) VALUES ('optimize')"};
+  for (const auto& t : kTriggers) after.push_back(t.sql);
+  after.push_back("COMMIT");
+  auto run = [&](const std::vector<std::string>& steps) -> Result<void> {
     for (const auto& sql : steps) {
       if (auto r = db.exec(sql.c_str()); !r.ok()) return r;
     }
     return platform::ok();
   };
-  auto outcome = run();
+  auto outcome = run(before);
+  if (outcome.ok()) outcome = fill(db, total, progress);
+  if (outcome.ok()) outcome = run(after);
   if (!outcome.ok()) (void)db.exec("ROLLBACK");
   return outcome;
 }
@@ -181,21 +218,24 @@ Result<void> ensure(Database& db) {
 }
 
 std::optional<std::string> text_match(std::string_view keyword) {
+  keyword = keyword.substr(0, keyword.find('\0'));  // where LIKE's pattern ends
   if (!text::is_valid_utf8(keyword)) return std::nullopt;
   std::string query;
+  size_t phrases = 0;
   size_t piece_start = 0;
   size_t chars = 0;
   auto close_piece = [&](size_t end) {
-    if (chars >= 3) {
+    if (chars >= 3 && phrases < kMaxPhrases) {
+      ++phrases;
       std::string lowered;
       append_ascii_lower(lowered, keyword.substr(piece_start, end - piece_start));
       append_phrase(query, lowered);
     }
   };
-  for (size_t pos = 0; pos < keyword.size();) {
+  for (size_t pos = 0; pos < keyword.size() && phrases < kMaxPhrases;) {
     size_t here = pos;
     char32_t c = text::next_char(keyword, pos);
-    if (c == '%' || c == '_' || c == 0) {
+    if (c == '%' || c == '_') {
       close_piece(here);
       piece_start = pos;
       chars = 0;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,18 +33,23 @@ platform::Result<void> register_functions(Database& db);
 // counts that differ from `chunks`. Cheap: a few b-tree counts.
 std::string stale_reason(Database& db);
 
+// Called with the chunks indexed so far and their total, a batch at a time.
+using Progress = std::function<void(uint64_t done, uint64_t total)>;
+
 // Drops and rebuilds both indexes from `chunks` in one transaction, printing
 // one line that names the reason. Failure: SQLite's error text, nothing
 // changed.
-platform::Result<void> rebuild(Database& db, const std::string& reason);
+platform::Result<void> rebuild(Database& db, const std::string& reason,
+                               const Progress& progress = nullptr);
 
 // Rebuilds when stale_reason() finds a reason.
 platform::Result<void> ensure(Database& db);
 
 // The FTS5 query that every chunk matching `LIKE '%keyword%'` also matches:
 // the keyword's literal pieces between `%` and `_` of three or more
-// characters, ASCII-lower-cased, each a phrase. nullopt when no piece is that
-// long, so the index can't narrow the search.
+// characters, ASCII-lower-cased, each a phrase (the first few only), up to
+// a NUL, where LIKE's pattern ends. nullopt when no piece is that long, so
+// the index can't narrow the search.
 std::optional<std::string> text_match(std::string_view keyword);
 
 // The phrase for a run of digits (three or more).

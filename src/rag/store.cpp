@@ -47,6 +47,9 @@ constexpr const char* kOptionalSchema[] = {
     "ALTER TABLE chunks ADD COLUMN ord INTEGER",
     // Without it deleting one document scans every chunk.
     "CREATE INDEX IF NOT EXISTS idx_chunks_doc ON chunks(doc_id, ord)",
+    // The longest chunk in one b-tree step: a keyword longer than it is not
+    // searched. Without it every keyword is.
+    "CREATE INDEX IF NOT EXISTS idx_chunks_text_length ON chunks(length(text))",
 };
 
 // The file's contents are the user's documents.

@@ -22,8 +22,7 @@ bool is_uppercase(char32_t c) {
   return platform::unicode::is_uppercase(c);
 }
 
-bool is_alphanumeric(char32_t c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+bool is_alphanumeric_non_ascii(char32_t c) {
   if (platform::unicode::is_alphabetic(c)) return true;
   auto type = u_charType(static_cast<UChar32>(c));
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;

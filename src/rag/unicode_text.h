@@ -29,7 +29,11 @@ inline bool is_white_space(char32_t c) {
 }
 bool is_uppercase(char32_t c);
 // Alphabetic, or a number of any kind (decimal, letter or other).
-bool is_alphanumeric(char32_t c);
+bool is_alphanumeric_non_ascii(char32_t c);
+inline bool is_alphanumeric(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  return is_alphanumeric_non_ascii(c);
+}
 
 // Whether the bytes are well-formed UTF-8; plain ASCII is checked fast.
 bool is_valid_utf8(std::string_view bytes);

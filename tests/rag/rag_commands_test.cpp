@@ -127,6 +127,22 @@ TEST_F(RagCommandsTest, StatusCountsDocumentsAndChunks) {
             R"("rag_enabled":false})");
 }
 
+TEST_F(RagCommandsTest, ADamagedDocumentRowIsListedAndCountedBesideTheOthers) {
+  init();
+  ASSERT_EQ(manager_->add_files_with_content({{{"name", "a"}, {"content", "one"}},
+                                              {{"name", "b"}, {"content", "two"}},
+                                              {{"name", "c"}, {"content", "three"}}}),
+            3u);
+  exec("UPDATE documents SET size = 'about 2 KB' WHERE id = 2");
+  Reply listed = call("rag_list_files");
+  ASSERT_TRUE(listed.resolved) << listed.error;
+  EXPECT_EQ(listed.value.dump(),
+            R"([{"id":3,"path":"c","size":5,"title":"c"},{"id":2,"path":"b","size":0,"title":"b"},)"
+            R"({"id":1,"path":"a","size":3,"title":"a"}])");
+  Reply status = call("rag_status");
+  EXPECT_EQ(status.value["doc_count"], 3);
+}
+
 TEST_F(RagCommandsTest, AddListSearchDeleteAndRebuild) {
   init();
   Reply added = call("rag_add_files_with_content",
@@ -168,7 +184,9 @@ TEST_F(RagCommandsTest, AddListSearchDeleteAndRebuild) {
   Reply rebuilt = call("rag_build_index");
   ASSERT_TRUE(rebuilt.resolved);
   EXPECT_TRUE(rebuilt.value.is_null());
-  EXPECT_EQ(rebuilt.out, "RAG Build Index: called\nRAG Build Index: completed successfully\n");
+  EXPECT_EQ(rebuilt.out,
+            "RAG Build Index: called\nRAG: building the search indexes over 1 chunks (asked by "
+            "Build Index)\nRAG Build Index: completed successfully\n");
 
   for (const char* unchanged : {"rag_reindex_all", "regenerate_rag_embeddings"}) {
     SCOPED_TRACE(unchanged);

@@ -45,6 +45,7 @@ TEST_F(RagManagerTest, CleanProfileCreatesSchemaAndDefaultSettings) {
                                                    {"table", "embeddings"},
                                                    {"index", "idx_chunks_digits_missing"},
                                                    {"index", "idx_chunks_doc"},
+                                                   {"index", "idx_chunks_text_length"},
                                                    {"index", "idx_embeddings_chunk"}}));
   auto sql = query("SELECT sql FROM sqlite_master WHERE name = 'documents'");
   ASSERT_EQ(sql.size(), 1u);
@@ -162,7 +163,7 @@ TEST_F(RagManagerTest, SecondInitReplacesTheFirstWhichStaysUsable) {
   EXPECT_EQ(manager_->list_documents()->size(), 1u);
 }
 
-TEST_F(RagManagerTest, ListsNewestFirstAndFailsOnAnUnreadableRow) {
+TEST_F(RagManagerTest, ListsNewestFirstAndADamagedRowWithWhatReadsOfIt) {
   init();
   ASSERT_EQ(manager_->add_files_with_content({{{"name", "old"}, {"content", "1"}},
                                               {{"name", "new"}, {"content", "2"}}}),
@@ -174,10 +175,12 @@ TEST_F(RagManagerTest, ListsNewestFirstAndFailsOnAnUnreadableRow) {
   EXPECT_EQ((*docs)[1], (DocumentRecord{1, "old", "old", "text/plain", 1, 1'700'000'000}));
   EXPECT_EQ((*docs)[0].added_at, 1'700'000'001);
 
-  exec("UPDATE documents SET title = NULL WHERE id = 1");
-  auto broken = manager_->list_documents();
-  ASSERT_FALSE(broken.ok());
-  EXPECT_EQ(broken.error(), "Invalid column type Null at index: 2, name: title");
+  exec("UPDATE documents SET title = NULL, mime = x'ff', size = -5, added_at = 'soon' "
+       "WHERE id = 1");
+  auto damaged = manager_->list_documents();
+  ASSERT_TRUE(damaged.ok()) << damaged.error();
+  // A text sorts above every integer in the descending order.
+  EXPECT_EQ(*damaged, (std::vector<DocumentRecord>{{1, "old", "", "", 0, 0}, (*docs)[0]}));
 }
 
 TEST_F(RagManagerTest, ForeignKeysAreEnforcedOnTheManagersConnection) {

@@ -40,7 +40,8 @@ std::vector<std::string> reference_search(sqlite3* db, std::string_view query, u
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db, "SELECT text FROM chunks WHERE text LIKE ? LIMIT 5", -1, &stmt,
                            nullptr) == SQLITE_OK) {
-      const std::string pattern = "%" + keyword + "%";
+      // LIKE reads a pattern up to a NUL; the keyword ends there.
+      const std::string pattern = "%" + std::string(keyword.substr(0, keyword.find('\0'))) + "%";
       sqlite3_bind_text64(stmt, 1, pattern.data(), pattern.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
       while (sqlite3_step(stmt) == SQLITE_ROW) {
         if (read_text(stmt, text)) add(text);

@@ -13,7 +13,7 @@ namespace rag {
 
 // The search's answer for `query` on the connection: phone matches from a
 // full read of every chunk's digits, then LIKE '%keyword%' ... LIMIT 5 per
-// keyword, de-duplicated, the first `top_k`.
+// keyword (the keyword up to a NUL), de-duplicated, the first `top_k`.
 std::vector<std::string> reference_search(sqlite3* db, std::string_view query, uint64_t top_k);
 
 }  // namespace rag

@@ -59,7 +59,7 @@ class Corpus {
   }
 
   // A keyword of 1 to 12 characters: a piece of a word, of a stored text or
-  // of a phone number, in flipped case, with wildcards let in.
+  // of a phone number, in flipped case, with wildcards and NULs let in.
   std::string keyword(const Texts& stored) {
     std::string source = rng_() % 3 == 0 && !stored.empty() ? stored[rng_() % stored.size()]
                                                             : word() + word();
@@ -70,6 +70,7 @@ class Corpus {
     for (auto& c : piece) {
       if (c < 0x80 && std::isalpha(static_cast<int>(c)) && rng_() % 3 == 0) c ^= 0x20;
       if (rng_() % 15 == 0) c = rng_() % 2 ? U'%' : U'_';
+      if (rng_() % 25 == 0) c = U'\0';
       if (std::iswspace(static_cast<wint_t>(c))) c = U'_';
     }
     return to_utf8(piece);

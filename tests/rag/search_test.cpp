@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <time.h>
+
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "rag_fixture.h"
+#include "reference_search.h"
 
 namespace rag {
 namespace {
@@ -131,6 +137,100 @@ TEST_F(SearchTest, TopKZeroFindsNothing) {
   start(R"({"top_k": 0})");
   add({"apple"});
   EXPECT_TRUE(search("apple").empty());
+}
+
+// Peak resident memory since the last reset_peak(), in bytes.
+size_t peak_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+void reset_peak() {
+  // Freed pages still resident would be reused unseen; give them back first.
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// This thread's CPU time: the search's own work, whatever else the machine
+// runs (wall time on a shared, busy machine varied from 55 to 400 ms).
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST_F(SearchTest, AKeywordLongerThanEveryChunkCostsNothingAndChangesNothing) {
+  start();
+  // The longest chunk: 1,000 characters in 2,000 bytes.
+  const std::string accents = [] {
+    std::string s;
+    for (int i = 0; i < 1000; ++i) s += "é";
+    return s;
+  }();
+  add({"budget meeting", "a person of note", "individual", accents});
+  std::string alphabet;
+  while (alphabet.size() < (8u << 20)) alphabet += "abcdefghijklmnopqrstuvwxyz";
+  std::string spaced;  // "é%é%...": the wildcards need no character
+  for (int i = 0; i < 1000; ++i) spaced += "é%";
+  struct Case {
+    const char* name;
+    std::string query;
+    Texts expected;
+  };
+  const std::vector<Case> cases = {
+      {"one 8 MB word", "budget " + alphabet, {"budget meeting"}},
+      // The synonym key splits the word: "person" is searched, the long
+      // pieces around it are not.
+      {"a long word holding a synonym key",
+       "budget " + std::string(3000, 'q') + "name" + std::string(3000, 'z'),
+       {"budget meeting", "a person of note"}},
+      {"as many characters as the longest chunk, in more bytes", accents, {accents}},
+      {"wildcards count no character", spaced, {accents}},
+      {"one character each, as long as the longest chunk", std::string(1000, '_'), {accents}},
+      {"one character longer", std::string(1001, '_'), {}},
+  };
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((store_ / "kb.sqlite").c_str(), &db), SQLITE_OK);
+  ::testing::internal::CaptureStdout();
+  std::vector<std::string> report;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Texts expected = reference_search(db, c.query, manager_->config().top_k);
+    EXPECT_EQ(expected, c.expected);
+    reset_peak();
+    const size_t before = peak_bytes();
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto cpu0 = thread_cpu_time();
+    auto found = manager_->search(c.query);
+    const auto took = thread_cpu_time() - cpu0;
+    const auto wall = std::chrono::steady_clock::now() - t0;
+    const size_t grew = peak_bytes() - before;
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    report.push_back(std::string(c.name) + ": " +
+                     std::to_string(duration_cast<milliseconds>(took).count()) + " ms CPU, " +
+                     std::to_string(duration_cast<milliseconds>(wall).count()) + " ms wall, peak +" +
+                     std::to_string(grew >> 10) + " KiB");
+    ASSERT_TRUE(found.ok());
+    EXPECT_EQ(*found, expected);
+    // Sanitizers slow every byte's work several fold and hold freed memory
+    // in quarantine: the bounds are for the plain build.
+    if (!kSanitized) {
+      EXPECT_LT(took, std::chrono::milliseconds(100));
+      EXPECT_LT(grew, 16u << 20);
+    }
+  }
+  ::testing::internal::GetCapturedStdout();
+  sqlite3_close(db);
+  for (const auto& line : report) std::printf("%s\n", line.c_str());
 }
 
 TEST_F(SearchTest, SearchesFromOtherThreadsSeeWholeDocumentsOnly) {

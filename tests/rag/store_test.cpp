@@ -207,6 +207,46 @@ TEST_F(StoreTest, IndexesOutOfStepAreRebuiltNeverServedWrong) {
   EXPECT_EQ(search("555 123 4567 x"), Texts{"old findable 5551234567"});
 }
 
+TEST_F(StoreTest, BuildIndexRebuildsIndexRowsThatNoLongerMatchTheirTexts) {
+  write_store_file("config.json", R"({"chunk_size": 300})");
+  init();
+  std::string plan;  // over a thousand chunks: more than one batch of progress
+  for (int i = 0; i < 7000; ++i) plan += "budget line " + std::to_string(i) + " of the plan\n";
+  ::testing::internal::CaptureStdout();
+  ASSERT_EQ(manager_->add_files_with_content({{{"name", "a"}, {"content", "findable first"}},
+                                              {{"name", "b"}, {"content", "call (919) 876-5432"}},
+                                              {{"name", "plan"}, {"content", plan}}}),
+            3u);
+  ::testing::internal::GetCapturedStdout();
+  const std::string chunks = query("SELECT count(*) FROM chunks")[0][0];
+  // Same row counts and last ids, other contents: the cheap check sees nothing.
+  exec("INSERT INTO chunks_text_index(chunks_text_index, rowid, text) VALUES ('delete', 1, "
+       "'findable first')");
+  exec("INSERT INTO chunks_text_index(rowid, text) VALUES (1, 'something else')");
+  exec("INSERT INTO chunks_digits_index(chunks_digits_index, rowid, digits) VALUES ('delete', 2, "
+       "'9198765432')");
+  exec("INSERT INTO chunks_digits_index(rowid, digits) VALUES (2, '000')");
+  const Texts queries = {"findable", "ring 9198765432"};
+  for (const auto& q : queries) EXPECT_TRUE(search(q).empty()) << q;
+
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(rag_build_index().ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "RAG Build Index: called\nRAG: building the search indexes over " + chunks +
+                " chunks (asked by Build Index)\nRAG Build Index: completed successfully\n");
+  for (const auto& q : queries) {
+    EXPECT_EQ(search(q), reference(q)) << q;
+    EXPECT_EQ(search(q).size(), 1u) << q;
+  }
+  auto progress = events_.payloads("rag-indexing-progress");
+  ASSERT_GE(progress.size(), 2u);
+  for (size_t i = 1; i < progress.size(); ++i) {
+    EXPECT_LT(progress[i - 1]["current"], progress[i]["current"]);
+  }
+  EXPECT_EQ(progress.back().dump(),
+            R"({"current":)" + chunks + R"(,"file":"","total":)" + chunks + "}");
+}
+
 TEST_F(StoreTest, IndexRowsChangeInTheSameTransactionAsTheChunks) {
   init();
   exec("CREATE TRIGGER boom BEFORE INSERT ON chunks WHEN NEW.text LIKE '%BOOM%' "
