@@ -53,10 +53,14 @@ class StdoutToFile {
     s << in.rdbuf();
     return s.str();
   }
-  bool wait_for(const std::string& line, std::chrono::seconds limit) const {
+  // Waits until `line` has been written `times` times.
+  bool wait_for(const std::string& line, std::chrono::seconds limit, int times = 1) const {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      if (text().find(line) != std::string::npos) return true;
+      const std::string t = text();
+      int seen = 0;
+      for (size_t at = t.find(line); at != std::string::npos; at = t.find(line, at + 1)) ++seen;
+      if (seen >= times) return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -160,7 +164,8 @@ TEST(RecordingOnPulse, AFrozenServerFailsTheStartAndHoldsUpNothingElse) {
   EXPECT_EQ(*call(app, events, "is_recording"), Json(false));
 
   auto again = std::async(std::launch::async, [&] { return call(app, events, "start_recording"); });
-  ASSERT_TRUE(out.wait_for("Transcription thread is running and waiting for audio.\n", 10s));
+  // Its model is loaded: it now opens the sides.
+  ASSERT_TRUE(out.wait_for("Transcription thread is running and waiting for audio.\n", 10s, 2));
   // The start now waits on the frozen server for up to two deadlines.
   for (const char* name : {"get_transcript", "stop_recording"}) {
     SCOPED_TRACE(name);

@@ -311,7 +311,7 @@ TEST(SilenceWatch, EachQuietSideReportsSilenceOnceAfterThreeHundredMilliseconds)
   clock.advance(1ms);
   watch.check();
   watch.check();
-  EXPECT_EQ(silences("system-audio-level"), 1u);
+  ASSERT_EQ(silences("system-audio-level"), 1u);
   EXPECT_EQ(silences("mic-audio-level"), 0u);
   EXPECT_EQ(events.payloads("system-audio-level")[0], nlohmann::json(-60.0));
 
