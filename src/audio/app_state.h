@@ -1,6 +1,7 @@
 // AppState: the one piece of managed state of the process. Its mutex guards
-// the recorder, which stays empty until the first recording starts and is
-// then kept until exit.
+// the recorder pointer, which stays empty until the first recording starts
+// and is then kept until exit. A start or stop copies the pointer and runs
+// without the mutex, so nothing waits behind a start that opens devices.
 //
 // Lock order: AppState::recorder_mutex before any of the recorder's own locks;
 // no code takes it while holding one of those, and the recorder's threads
@@ -19,7 +20,7 @@ struct AppState {
   ~AppState();
 
   std::mutex recorder_mutex;
-  std::unique_ptr<AudioRecorder> recorder;  // guarded by recorder_mutex
+  std::shared_ptr<AudioRecorder> recorder;  // guarded by recorder_mutex
 };
 
 }  // namespace audio

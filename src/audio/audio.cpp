@@ -11,18 +11,26 @@
 namespace audio {
 
 Result<void> start_recording(platform::App& app, AppState& state) {
-  std::lock_guard<std::mutex> lock(state.recorder_mutex);
-  if (!state.recorder) {
-    const CaptureBackends* registered = app.try_state<CaptureBackends>();
-    state.recorder = std::make_unique<AudioRecorder>(
-        app, registered ? *registered : CaptureBackends{}, whisper_transcriber_factory());
+  std::shared_ptr<AudioRecorder> recorder;
+  {
+    std::lock_guard<std::mutex> lock(state.recorder_mutex);
+    if (!state.recorder) {
+      const CaptureBackends* registered = app.try_state<CaptureBackends>();
+      state.recorder = std::make_shared<AudioRecorder>(
+          app, registered ? *registered : CaptureBackends{}, whisper_transcriber_factory());
+    }
+    recorder = state.recorder;
   }
-  return state.recorder->start_capture();
+  return recorder->start_capture();
 }
 
 void stop_recording(AppState& state) {
-  std::lock_guard<std::mutex> lock(state.recorder_mutex);
-  if (state.recorder) state.recorder->stop_capture();
+  std::shared_ptr<AudioRecorder> recorder;
+  {
+    std::lock_guard<std::mutex> lock(state.recorder_mutex);
+    recorder = state.recorder;
+  }
+  if (recorder) recorder->stop_capture();
 }
 
 bool is_recording(AppState& state) {

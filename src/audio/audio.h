@@ -1,7 +1,7 @@
 // What other subsystems use of audio: the bodies of the recording, transcript
-// and speech-model commands. The recording and transcript bodies take
-// AppState's lock for one recorder operation each, never across a network
-// request; callers must not hold it.
+// and speech-model commands. The transcript bodies take AppState's lock for
+// one recorder operation each, the recording bodies only to find the
+// recorder; callers must not hold it.
 #pragma once
 
 #include <string>
@@ -16,7 +16,8 @@ namespace audio {
 using platform::Result;
 
 // Creates the recorder on first use (with the CaptureBackends registered as
-// managed state of `app`, none when absent) and starts capture.
+// managed state of `app`, none when absent) and starts capture. A stop, or a
+// transcript read, meanwhile does not wait for it.
 Result<void> start_recording(platform::App& app, AppState& state);
 // Stops capture when a recorder exists; creates none.
 void stop_recording(AppState& state);

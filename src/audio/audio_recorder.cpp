@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <exception>
+#include <future>
 #include <system_error>
 #include <utility>
 
+#include "audio/silence_watch.h"
 #include "audio/system_audio.h"
 #include "audio/transcript.h"
 #include "audio/transcription_thread.h"
@@ -41,113 +43,121 @@ void say(const char* line) {
 }  // namespace
 
 AudioRecorder::AudioRecorder(platform::App& app, CaptureBackends capture,
-                             TranscriberFactory transcriber)
+                             TranscriberFactory transcriber, const platform::Clock& clock)
     : app_handle_(app),
       capture_(with_defaults(std::move(capture))),
       transcriber_(std::move(transcriber)),
-      streams_(std::make_unique<StreamsCell>()),
-      loopback_thread_(std::make_unique<ThreadCell>()),
-      is_recording_(std::make_shared<FlagCell>()),
-      transcript_(std::make_shared<TranscriptCell>()),
-      chunk_sender_(std::make_unique<SenderCell>()) {}
+      clock_(clock),
+      transcript_(std::make_shared<TranscriptCell>()) {}
 
-AudioRecorder::~AudioRecorder() {
-  // Nothing may outlive the recorder but the detached transcription thread,
-  // which owns what it uses.
-  {
-    std::lock_guard<std::mutex> lock(is_recording_->mutex);
-    is_recording_->value = false;
+// Nothing may outlive the recorder but the detached transcription thread,
+// which owns what it uses.
+AudioRecorder::~AudioRecorder() { take_running().end(); }
+
+void AudioRecorder::Running::end() {
+  if (capture) {
+    std::lock_guard<std::mutex> lock(capture->mutex);
+    capture->value = false;
   }
+  watch.reset();
+  streams.clear();  // closing a stream releases its sender
+  if (loopback && loopback->joinable()) loopback->join();
+  loopback.reset();
+  sender.reset();
+}
+
+AudioRecorder::Running AudioRecorder::take_running() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Running r = std::exchange(running_, Running{});
+  r.capture = std::exchange(current_, nullptr);
+  return r;
+}
+
+Result<void> AudioRecorder::abandon(Running& opened, Result<void> why) {
   {
-    std::lock_guard<std::mutex> lock(chunk_sender_->mutex);
-    chunk_sender_->value.reset();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (current_ == opened.capture) current_.reset();
+    starting_ = false;
   }
-  {
-    std::lock_guard<std::mutex> lock(streams_->mutex);
-    streams_->value.reset();
-  }
-  std::lock_guard<std::mutex> lock(loopback_thread_->mutex);
-  if (loopback_thread_->value && loopback_thread_->value->joinable()) loopback_thread_->value->join();
+  opened.end();
+  return why;
 }
 
 Result<void> AudioRecorder::start_capture() {
-  std::lock_guard<std::mutex> flag_lock(is_recording_->mutex);
-  if (is_recording_->value) return platform::ok();
-
-  auto [sender, receiver] = make_channel<AudioChunk>();
+  std::lock_guard<std::mutex> start_lock(start_mutex_);
+  Running opened;
   {
-    // Replacing an earlier sender lets an earlier transcription thread end.
-    std::lock_guard<std::mutex> lock(chunk_sender_->mutex);
-    chunk_sender_->value = sender;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (current_) return platform::ok();
+    // Set before the sides open, so a loopback thread that is up captures at
+    // once; a stop meanwhile takes it out, which the commit below sees.
+    opened.capture = std::make_shared<FlagCell>();
+    opened.capture->value = true;
+    current_ = opened.capture;
+    starting_ = true;
   }
+  auto [sender, receiver] = make_channel<AudioChunk>();
+  opened.sender = sender;
 
   // The model is loaded before the start can succeed: a recording that
   // cannot transcribe is not reported as healthy.
   if (auto started = start_transcription_thread(std::move(receiver), transcript_, transcriber_);
       !started.ok()) {
-    std::lock_guard<std::mutex> lock(chunk_sender_->mutex);
-    chunk_sender_->value.reset();
-    return started;
+    return abandon(opened, std::move(started));
   }
 
-  TRY_ASSIGN(InputStreams streams,
-             open_microphone(app_handle_, *capture_.input, config::load_selected_microphone(app_handle_), sender));
+  auto watch = std::make_shared<SilenceWatch>(app_handle_, clock_);
+  auto mic = open_microphone(app_handle_, *capture_.input,
+                             config::load_selected_microphone(app_handle_), sender,
+                             [watch] { watch->delivered(CaptureSide::kMicrophone); });
+  if (!mic.ok()) return abandon(opened, std::move(mic).take_error());
+  opened.streams = std::move(mic->streams);
 
-  std::thread loopback;
+  auto ready = std::make_shared<std::promise<Result<void>>>();
+  std::future<Result<void>> system_started = ready->get_future();
+  LoopbackHooks hooks{[ready](const Result<void>& r) { ready->set_value(r); },
+                      [watch] { watch->delivered(CaptureSide::kSystem); }};
   try {
-    loopback = std::thread(loopback_thread_body, capture_.open_loopback, sender, is_recording_,
-                           std::ref(app_handle_));
+    opened.loopback = std::thread(loopback_thread_body, capture_.open_loopback, sender,
+                                  opened.capture, std::ref(app_handle_), std::move(hooks));
   } catch (const std::system_error& e) {
-    // Undo the start: the streams close here, the sender below.
-    streams.clear();
-    std::lock_guard<std::mutex> lock(chunk_sender_->mutex);
-    chunk_sender_->value.reset();
-    return platform::err(std::string("Failed to start system audio thread: ") + e.what());
+    return abandon(opened,
+                   platform::err(std::string("Failed to start system audio thread: ") + e.what()));
   }
+  const Result<void> system = system_started.get();
+  if (system.ok()) say("✓ System audio capture started (Windows native)");
+  if (opened.streams.empty() && !system.ok()) {
+    return abandon(opened, platform::err("No audio source could be started (microphone: " +
+                                         mic->missing + "; system audio: " + system.error() + ")"));
+  }
+  try {
+    opened.watch.emplace([watch](std::stop_token stop) { watch->run(stop); });
+  } catch (const std::system_error& e) {
+    return abandon(opened,
+                   platform::err(std::string("Failed to start the level watch: ") + e.what()));
+  }
+
   {
-    std::lock_guard<std::mutex> lock(loopback_thread_->mutex);
-    // A replaced handle's thread is left to finish on its own.
-    if (loopback_thread_->value && loopback_thread_->value->joinable()) {
-      loopback_thread_->value->detach();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (current_ == opened.capture) {
+      starting_ = false;
+      running_ = std::move(opened);
+      return platform::ok();
     }
-    loopback_thread_->value = std::move(loopback);
   }
-  say("✓ System audio capture started (Windows native)");
-  {
-    std::lock_guard<std::mutex> lock(streams_->mutex);
-    streams_->value = std::move(streams);
-  }
-  is_recording_->value = true;
-  return platform::ok();
+  // A stop came while the sides opened; it has answered already.
+  return abandon(opened, platform::err("Recording stopped before it started"));
 }
 
 void AudioRecorder::stop_capture() {
-  {
-    std::lock_guard<std::mutex> lock(is_recording_->mutex);
-    is_recording_->value = false;
-  }
-  {
-    std::lock_guard<std::mutex> lock(chunk_sender_->mutex);
-    chunk_sender_->value.reset();
-  }
-  {
-    std::lock_guard<std::mutex> lock(streams_->mutex);
-    streams_->value.reset();  // closing a stream releases its sender
-  }
-  {
-    std::lock_guard<std::mutex> lock(loopback_thread_->mutex);
-    if (loopback_thread_->value && loopback_thread_->value->joinable()) {
-      loopback_thread_->value->join();
-    }
-    loopback_thread_->value.reset();
-  }
+  take_running().end();
   say("Recording stopped.");
   write_transcript_debug_file(*transcript_);
 }
 
 bool AudioRecorder::is_recording() const {
-  std::lock_guard<std::mutex> lock(is_recording_->mutex);
-  return is_recording_->value;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return current_ && !starting_;
 }
 
 std::string AudioRecorder::get_transcript() const {

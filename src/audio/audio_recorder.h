@@ -1,16 +1,18 @@
 // AudioRecorder: the one object that owns a recording. It starts and stops
-// the transcription thread, the microphone stream and the loopback thread,
-// and holds the cells they share.
+// the transcription thread, the microphone stream, the loopback thread and
+// the silence watch, and holds the cells they share.
 //
-// Thread-safety: every member function may be called from any thread; the
-// commands call them with AppState::recorder_mutex held, so a start and a
-// stop never overlap. Lock order: is_recording_ first, then at most one of
-// chunk_sender_, loopback_thread_ and streams_. The loopback thread takes
-// only is_recording_, the transcription thread only transcript_.
+// Thread-safety: every member function may be called from any thread, also
+// at once. Starts wait for each other; a stop or a read never waits for a
+// start (which may take seconds on a sound server that does not answer):
+// a stop during a start ends that start, which then fails. Lock order:
+// start_mutex_, then mutex_, then a recording's flag; nothing is opened,
+// closed or waited for under mutex_. A loopback thread takes only its
+// recording's flag, the transcription thread only the transcript's mutex.
 //
-// Lifetime: `app` is borrowed and must outlive the recorder and every thread
-// it starts (the transcription thread is detached and may run on after a
-// stop while it drains its queue).
+// Lifetime: `app` and `clock` are borrowed and must outlive the recorder and
+// every thread it starts (the transcription thread is detached and may run
+// on after a stop while it drains its queue).
 #pragma once
 
 #include <memory>
@@ -25,25 +27,32 @@
 #include "audio/recorder_cells.h"
 #include "audio/transcriber.h"
 #include "platform/app.h"
+#include "platform/clock.h"
 #include "platform/result.h"
 
 namespace audio {
 
 class AudioRecorder {
  public:
-  AudioRecorder(platform::App& app, CaptureBackends capture, TranscriberFactory transcriber);
+  AudioRecorder(platform::App& app, CaptureBackends capture, TranscriberFactory transcriber,
+                const platform::Clock& clock = platform::SystemClock::instance());
   AudioRecorder(const AudioRecorder&) = delete;
   AudioRecorder& operator=(const AudioRecorder&) = delete;
   // Stops a running capture first (there is no other shutdown step).
   ~AudioRecorder();
 
   // Starts the transcription thread (which loads the speech model), the
-  // microphone and the loopback thread. Success at once when already
-  // recording. On an error the flag stays false.
+  // microphone and the loopback thread, and returns once each side has
+  // started or failed. Success at once when already recording, and when at
+  // least one side records. An error (the flag stays false, nothing stays
+  // open) when the model cannot be loaded, the device list cannot be read,
+  // the microphone's stream cannot be started, no side started, or a stop
+  // came meanwhile.
   Result<void> start_capture();
   // Clears the flag, drops the chunk sender, closes the microphone, waits
   // for the loopback thread and rewrites the debug file. Never fails.
   void stop_capture();
+  // True once a start has succeeded, until the next stop.
   bool is_recording() const;
 
   std::string get_transcript() const;
@@ -52,30 +61,47 @@ class AudioRecorder {
   const std::shared_ptr<TranscriptCell>& transcript() const { return transcript_; }
 
  private:
-  struct StreamsCell {
-    std::mutex mutex;
-    std::optional<InputStreams> value;  // guarded by mutex
+  // What one recording runs: a start's own until it commits, then the
+  // recorder's until a stop takes it out.
+  struct Running {
+    // The recording's flag, shared with its loopback thread. Each recording
+    // has its own, so a thread that a stop waits for is never kept going by
+    // a later start.
+    std::shared_ptr<FlagCell> capture;
+    std::optional<ChunkSender> sender;
+    InputStreams streams;
+    std::optional<std::thread> loopback;
+    std::optional<std::jthread> watch;
+
+    Running() = default;
+    Running(Running&&) = default;
+    Running& operator=(Running&&) = default;  // only into an ended one
+    ~Running() { end(); }
+    // Clears the flag, ends the watch, closes the streams and waits for the
+    // loopback thread.
+    void end();
   };
-  struct ThreadCell {
-    std::mutex mutex;
-    std::optional<std::thread> value;  // guarded by mutex
-  };
-  struct SenderCell {
-    std::mutex mutex;
-    std::optional<ChunkSender> value;  // guarded by mutex
-  };
+
+  // Takes the recording out (also one still starting); the caller ends it.
+  Running take_running();
+  // Ends what a start opened; the recorder is then idle.
+  Result<void> abandon(Running& opened, Result<void> why);
 
   // Constant after construction.
   platform::App& app_handle_;
   const CaptureBackends capture_;
   const TranscriberFactory transcriber_;
+  const platform::Clock& clock_;
 
-  // Shared cells, in the order the lock-order comment above names them.
-  std::unique_ptr<StreamsCell> streams_;
-  std::unique_ptr<ThreadCell> loopback_thread_;
-  std::shared_ptr<FlagCell> is_recording_;
-  std::shared_ptr<TranscriptCell> transcript_;
-  std::unique_ptr<SenderCell> chunk_sender_;
+  std::mutex start_mutex_;  // held over a whole start
+
+  mutable std::mutex mutex_;
+  // The flag of the recording that is starting or running; null while idle.
+  std::shared_ptr<FlagCell> current_;  // guarded by mutex_
+  bool starting_ = false;              // guarded by mutex_
+  Running running_;                    // guarded by mutex_; set by a start's commit
+
+  std::shared_ptr<TranscriptCell> transcript_;  // shared with the transcription threads
 };
 
 }  // namespace audio

@@ -18,9 +18,11 @@ struct MicCallbackState {
   uint32_t channels;
   uint32_t callbacks;
   uint32_t sample_rate;
+  std::function<void()> on_delivery;
 };
 
 void mic_data_callback(MicCallbackState& s, std::span<const float> samples) {
+  if (s.on_delivery && !samples.empty()) s.on_delivery();
   std::vector<float> mono = mix_to_mono(samples, s.channels);
   ++s.callbacks;
   if (s.callbacks >= std::max<uint32_t>(1, s.sample_rate / 10240)) {
@@ -48,9 +50,10 @@ std::string name_debug_form(const Result<std::string>& name) {
 
 }  // namespace
 
-Result<InputStreams> open_microphone(platform::App& app, AudioInput& input,
-                                     const std::optional<std::string>& selected,
-                                     const ChunkSender& sender) {
+Result<OpenedMicrophone> open_microphone(platform::App& app, AudioInput& input,
+                                         const std::optional<std::string>& selected,
+                                         const ChunkSender& sender,
+                                         std::function<void()> on_delivery) {
   std::optional<InputDevice> device;
   if (selected) {
     say("Looking for selected microphone: " + *selected);
@@ -68,18 +71,23 @@ Result<InputStreams> open_microphone(platform::App& app, AudioInput& input,
   } else {
     device = input.default_input_device();
   }
-  InputStreams streams;
+  OpenedMicrophone opened;
   if (!device) {
     say("No microphone found");
-    return streams;
+    opened.missing = "No microphone found";
+    return opened;
   }
   say("Using microphone device: " + name_debug_form(device->name));
 
   auto config = input.default_input_config(*device);
-  if (!config.ok()) return streams;
+  if (!config.ok()) {
+    opened.missing = config.error();
+    return opened;
+  }
 
-  auto state = std::make_shared<MicCallbackState>(MicCallbackState{
-      app, sender, kMicrophoneLabel, config->channels, 0, config->sample_rate});
+  auto state = std::make_shared<MicCallbackState>(
+      MicCallbackState{app, sender, kMicrophoneLabel, config->channels, 0, config->sample_rate,
+                       std::move(on_delivery)});
   auto stream = input.build_input_stream(
       *device, *config,
       [state](std::span<const float> samples) {
@@ -90,12 +98,15 @@ Result<InputStreams> open_microphone(platform::App& app, AudioInput& input,
         }
       },
       [](const std::string& error) { mic_stream_error_callback(error); });
-  if (!stream.ok()) return streams;
+  if (!stream.ok()) {
+    opened.missing = stream.error();
+    return opened;
+  }
   auto started = (*stream)->start();
   if (!started.ok()) return std::move(started).take_error();  // closing the stream drops it
-  streams.push_back(std::move(*stream));
+  opened.streams.push_back(std::move(*stream));
   say("✓ Microphone capture started");
-  return streams;
+  return opened;
 }
 
 std::vector<std::string> input_device_names(AudioInput& input) {

@@ -24,7 +24,8 @@ bool flag_set(FlagCell& flag) {
 }  // namespace
 
 Result<void> capture_system_audio_loopback(LoopbackSource& source, const ChunkSender& sender,
-                                           FlagCell& flag, platform::App& app) {
+                                           FlagCell& flag, platform::App& app,
+                                           const LoopbackHooks& hooks) {
   if (auto r = source.open_default_endpoint(); !r.ok()) return r;
   say("Capturing system audio from default output device");
   TRY_ASSIGN(const MixFormat format, source.mix_format());
@@ -33,6 +34,7 @@ Result<void> capture_system_audio_loopback(LoopbackSource& source, const ChunkSe
   }
   if (auto r = source.start(); !r.ok()) return r;
   say("Windows loopback capture initialized successfully");
+  if (hooks.started) hooks.started(platform::ok());
 
   uint32_t packets = 0;
   while (flag_set(flag)) {
@@ -41,6 +43,7 @@ Result<void> capture_system_audio_loopback(LoopbackSource& source, const ChunkSe
     while (size != 0) {
       TRY_ASSIGN(const LoopbackPacket packet, source.get_buffer());
       if (packet.frames > 0 && packet.data != nullptr) {
+        if (hooks.delivered) hooks.delivered();
         const size_t count = static_cast<size_t>(packet.frames) * format.channels;
         std::vector<float> mono = mix_to_mono(std::span<const float>(packet.data, count), format.channels);
         if (++packets > 4) {
@@ -60,7 +63,18 @@ Result<void> capture_system_audio_loopback(LoopbackSource& source, const ChunkSe
 }
 
 void loopback_thread_body(const LoopbackFactory& open, ChunkSender sender,
-                          std::shared_ptr<FlagCell> flag, platform::App& app) {
+                          std::shared_ptr<FlagCell> flag, platform::App& app,
+                          LoopbackHooks hooks) {
+  // The start hears exactly once, also when the capture failed first.
+  bool told = false;
+  auto started = hooks.started;
+  hooks.started = [&](const Result<void>& r) {
+    told = true;
+    if (started) started(r);
+  };
+  auto tell_failure = [&](const std::string& error) {
+    if (!told) hooks.started(platform::err(error));
+  };
   try {
     Result<void> outcome = platform::ok();
     {
@@ -70,7 +84,7 @@ void loopback_thread_body(const LoopbackFactory& open, ChunkSender sender,
       if (!source.ok()) {
         outcome = std::move(source).take_error();
       } else {
-        outcome = capture_system_audio_loopback(**source, sender, *flag, app);
+        outcome = capture_system_audio_loopback(**source, sender, *flag, app, hooks);
       }
     }  // the source is released before the closing line
     if (outcome.ok()) {
@@ -78,11 +92,14 @@ void loopback_thread_body(const LoopbackFactory& open, ChunkSender sender,
     } else {
       std::fprintf(stderr, "Windows audio capture error: %s\n", outcome.error().c_str());
       std::fflush(stderr);
+      tell_failure(outcome.error());
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Windows audio capture error: %s\n", e.what());
+    tell_failure(e.what());
   } catch (...) {
     std::fprintf(stderr, "Windows audio capture error: unknown failure\n");
+    tell_failure("unknown failure");
   }
 }
 

@@ -182,19 +182,23 @@ struct BridgeServer::Impl {
       TextAskInput input = parse_text_ask_body(req.body);
       return ask([&](AnswerSender sender) { routes.text_ask(std::move(input), std::move(sender)); });
     }
-    // The quick routes stay one at a time among themselves, as they always were.
-    std::lock_guard<std::mutex> serial(quick_mutex);
     if (path == "/halvix/start") {
-      // Waits for the start body, which is quick, so a failed start is not
-      // reported as a running recording.
+      // Waits for the start body, so a failed start is not reported as a
+      // running recording; outside the quick routes' turn, since a start
+      // can wait seconds on a sound server and Stop must not.
       auto sender = std::make_shared<std::promise<BridgeAnswer>>();
       auto done = sender->get_future();
-      routes.start(std::move(sender));
+      {
+        std::lock_guard<std::mutex> serial(quick_mutex);
+        routes.start(std::move(sender));
+      }
       auto started = wait_answer(std::move(done));
       if (!started) return {};
       if (!started->ok()) return {500, started->error()};
       return {200, "starting"};
     }
+    // The quick routes stay one at a time among themselves, as they always were.
+    std::lock_guard<std::mutex> serial(quick_mutex);
     if (path == "/halvix/stop") {
       routes.stop();
       return {200, "stopping"};

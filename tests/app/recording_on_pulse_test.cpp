@@ -53,10 +53,14 @@ class StdoutToFile {
     s << in.rdbuf();
     return s.str();
   }
-  bool wait_for(const std::string& line, std::chrono::seconds limit) const {
+  // Waits until `line` has been written `times` times.
+  bool wait_for(const std::string& line, std::chrono::seconds limit, int times = 1) const {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      if (text().find(line) != std::string::npos) return true;
+      const std::string t = text();
+      int seen = 0;
+      for (size_t at = t.find(line); at != std::string::npos; at = t.find(line, at + 1)) ++seen;
+      if (seen >= times) return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -131,6 +135,46 @@ TEST(RecordingOnPulse, BothSidesReachTheTranscriptionThread) {
   // each run that gives text names its source.
   EXPECT_NE(text.find("[MIC] Transcribed: "), std::string::npos) << text;
   EXPECT_NE(text.find("[SYSTEM] Transcribed: "), std::string::npos) << text;
+}
+
+// With the sound server frozen neither side can start: the start answers
+// with why, as any failed start does; and a start that is still waiting on
+// the server holds up neither Stop nor the transcript.
+TEST(RecordingOnPulse, AFrozenServerFailsTheStartAndHoldsUpNothingElse) {
+  auto model = audio::model_path();
+  ASSERT_TRUE(model.ok()) << model.error();
+  ASSERT_TRUE(testmodels::write_whisper_model(*model, testmodels::tiny_shape()).ok());
+  auto server = fakes::PulseServer::start("full");
+  ASSERT_NE(server, nullptr);
+  platform::PulseOptions options = server->options();
+  options.deadline = 500ms;
+
+  fakes::FakeEvents events;
+  platform::App app("com.halvix.test", events);
+  app.manage(std::make_unique<audio::AppState>());
+  app.manage(std::make_unique<audio::CaptureBackends>(platform::pulse_capture_backends(options)));
+  StdoutToFile out(testenv::home() / "stdout.txt");
+  server->freeze();
+
+  auto started = call(app, events, "start_recording");
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error(),
+            "No audio source could be started (microphone: No microphone found; "
+            "system audio: Failed to connect to PulseAudio: Timeout)");
+  EXPECT_EQ(*call(app, events, "is_recording"), Json(false));
+
+  auto again = std::async(std::launch::async, [&] { return call(app, events, "start_recording"); });
+  // Its model is loaded: it now opens the sides.
+  ASSERT_TRUE(out.wait_for("Transcription thread is running and waiting for audio.\n", 10s, 2));
+  // The start now waits on the frozen server for up to two deadlines.
+  for (const char* name : {"get_transcript", "stop_recording"}) {
+    SCOPED_TRACE(name);
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_TRUE(call(app, events, name).ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 250ms) << "did not wait for the start";
+  }
+  EXPECT_FALSE(again.get().ok());
+  app.tasks().wait_idle();
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -96,12 +98,31 @@ TEST_F(AudioCommandsTest, RecordingRoundTrip) {
 }
 
 TEST_F(AudioCommandsTest, FailedStartIsTheCommandsError) {
-  input->start_error = "device busy";
-  Reply started = call("start_recording");
-  EXPECT_FALSE(started.resolved);
-  EXPECT_EQ(started.error, "device busy");
-  EXPECT_EQ(call("is_recording").value, json(false));
-  EXPECT_EQ(call("stop_recording").value, json(nullptr));
+  struct Case {
+    std::string name;
+    std::optional<std::string> start_error;  // of the microphone's stream
+    bool microphone;                         // a default device
+    std::string error;
+  };
+  // The system side always fails here.
+  const std::vector<Case> cases = {
+      {"microphone cannot start", "device busy", true, "device busy"},
+      {"no capture side", std::nullopt, false,
+       "No audio source could be started (microphone: No microphone found; "
+       "system audio: no default output device)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    input->start_error = c.start_error;
+    if (!c.microphone) input->default_device.reset();
+    testing::internal::CaptureStderr();
+    Reply started = call("start_recording");
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(started.resolved);
+    EXPECT_EQ(started.error, c.error);
+    EXPECT_EQ(call("is_recording").value, json(false));
+    EXPECT_EQ(call("stop_recording").value, json(nullptr));
+  }
 }
 
 TEST_F(AudioCommandsTest, TranscriptCommands) {

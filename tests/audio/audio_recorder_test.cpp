@@ -1,6 +1,7 @@
 #include "audio/audio_recorder.h"
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -8,15 +9,19 @@
 #include <gtest/gtest.h>
 
 #include "audio/audio.h"
+#include "audio/silence_watch.h"
 #include "audio/test_home.h"
 #include "config/config.h"
 #include "fakes/fake_audio.h"
+#include "fakes/fake_clock.h"
 #include "fakes/fake_events.h"
 
 namespace audio {
 namespace {
 
 using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
 
 class AudioRecorderTest : public ::testing::Test {
  protected:
@@ -111,6 +116,218 @@ TEST_F(AudioRecorderTest, FailedStartsLeaveTheFlagFalse) {
     EXPECT_FALSE(recorder.is_recording());
     EXPECT_EQ(input->log->built, 1) << "no microphone is opened without a model";
   }
+}
+
+TEST_F(AudioRecorderTest, StartFailsOnlyWhenNoCaptureSideStarted) {
+  struct Case {
+    std::string name;
+    bool microphone;                          // a default device
+    std::optional<std::string> config_error;  // of that device
+    std::optional<std::string> system_error;  // of the loopback's endpoint
+    std::string error;                        // of the start; empty: it records
+  };
+  const std::vector<Case> cases = {
+      {"no microphone, no system audio", false, std::nullopt, "no default output device",
+       "No audio source could be started (microphone: No microphone found; "
+       "system audio: no default output device)"},
+      {"a microphone without a configuration, no system audio", true, "no configuration",
+       "no default output device",
+       "No audio source could be started (microphone: no configuration; "
+       "system audio: no default output device)"},
+      {"the microphone alone", true, std::nullopt, "no default output device", ""},
+      {"system audio alone", false, std::nullopt, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.microphone) {
+      input->default_device = fakes::device("d", "Built-in");
+    } else {
+      input->default_device.reset();
+    }
+    input->config_error = c.config_error;
+    loopback->endpoint_error = c.system_error;
+    auto recorder = make();
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    auto started = recorder->start_capture();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStderr();
+    if (c.error.empty()) {
+      ASSERT_TRUE(started.ok()) << started.error();
+      EXPECT_TRUE(recorder->is_recording());
+      EXPECT_EQ(out.find("✓ System audio capture started") != std::string::npos,
+                !c.system_error.has_value());
+      ::testing::internal::CaptureStdout();
+      recorder->stop_capture();
+      ::testing::internal::GetCapturedStdout();
+    } else {
+      ASSERT_FALSE(started.ok());
+      EXPECT_EQ(started.error(), c.error);
+      EXPECT_FALSE(recorder->is_recording());
+      EXPECT_EQ(out.find("✓ System audio capture started"), std::string::npos);
+    }
+    EXPECT_EQ(input->log->open, 0);
+    EXPECT_TRUE(log->wait_ended()) << "nothing is left running";
+  }
+}
+
+// A capture side that hangs while it opens holds up neither a stop nor the
+// transcript and flag reads; the stop ends that start, which then fails and
+// leaves nothing open.
+TEST_F(AudioRecorderTest, StopAndReadsDoNotWaitForAStartThatOpensDevices) {
+  for (const char* side : {"microphone", "system audio"}) {
+    SCOPED_TRACE(side);
+    auto gate = std::make_shared<fakes::Gate>();
+    struct OpenOnExit {
+      fakes::Gate& gate;
+      ~OpenOnExit() { gate.open(); }
+    } open_on_exit{*gate};
+    input->gate = std::string(side) == "microphone" ? gate : nullptr;
+    loopback->gate = input->gate ? nullptr : gate;
+    AppState state;
+    state.recorder = make();
+    {
+      std::lock_guard<std::mutex> lock(state.recorder->transcript()->mutex);
+      state.recorder->transcript()->text = "[MIC] earlier ";
+    }
+    ::testing::internal::CaptureStdout();
+    auto start = std::async(std::launch::async, [&] { return start_recording(app, state); });
+    ASSERT_TRUE(gate->wait_entered());
+    // The start stays held until the gate opens: answers now did not wait for it.
+    auto reads = std::async(std::launch::async, [&] {
+      EXPECT_FALSE(is_recording(state)) << "not recording while the start opens";
+      EXPECT_EQ(get_transcript(state), "[MIC] earlier ");
+      stop_recording(state);
+    });
+    ASSERT_EQ(reads.wait_for(5s), std::future_status::ready);
+    reads.get();
+
+    gate->open();
+    auto started = start.get();
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error(), "Recording stopped before it started");
+    EXPECT_FALSE(is_recording(state));
+    EXPECT_EQ(input->log->open, 0);
+    EXPECT_TRUE(log->wait_ended());
+
+    // The next start records as usual.
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(start_recording(app, state).ok());
+    EXPECT_TRUE(is_recording(state));
+    stop_recording(state);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(log->wait_ended());
+  }
+}
+
+// Records when each event was emitted.
+class TimedEvents final : public platform::EventSink {
+ public:
+  struct Event {
+    std::string name;
+    nlohmann::json payload;
+    SteadyClock::time_point at;
+  };
+  void emit(const std::string& event, const nlohmann::json& payload) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back({event, payload, SteadyClock::now()});
+  }
+  std::vector<Event> named(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Event> out;
+    for (const Event& e : events_) {
+      if (e.name == name) out.push_back(e);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Event> events_;
+};
+
+// Each side's meter gets silence within 500 ms of its last delivery, and
+// not while it delivers.
+TEST_F(AudioRecorderTest, EachSidesLevelFallsToSilenceWhenItStopsDelivering) {
+  TimedEvents timed;
+  platform::App timed_app("test.halvix", timed);
+  AudioRecorder recorder(timed_app, backends(), fakes::fake_transcriber_factory(log));
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(recorder.start_capture().ok());
+  // 600 ms of sound on both sides, one 10 ms buffer or packet at a time.
+  SteadyClock::time_point mic_last;
+  for (int i = 0; i < 60; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(loopback->mutex);
+      loopback->packets.push_back(std::vector<float>(960, 0.25f));
+    }
+    input->log->deliver(std::vector<float>(160, 0.25f));
+    mic_last = SteadyClock::now();
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(700ms);
+  recorder.stop_capture();
+  ::testing::internal::GetCapturedStdout();
+  SteadyClock::time_point system_last;
+  {
+    std::lock_guard<std::mutex> lock(loopback->mutex);
+    system_last = loopback->last_taken;
+  }
+  struct Side {
+    std::string event;
+    SteadyClock::time_point last;
+  };
+  for (const Side& side : {Side{"mic-audio-level", mic_last}, Side{"system-audio-level", system_last}}) {
+    SCOPED_TRACE(side.event);
+    std::vector<TimedEvents::Event> silence;
+    size_t sound = 0;
+    for (const auto& e : timed.named(side.event)) {
+      if (e.payload.get<double>() == -60.0) {
+        silence.push_back(e);
+      } else {
+        ++sound;
+      }
+    }
+    EXPECT_GT(sound, 5u);
+    ASSERT_EQ(silence.size(), 1u) << "once, after the sound";
+    EXPECT_GE(silence[0].at, side.last);
+    EXPECT_LE(silence[0].at - side.last, 500ms);
+  }
+}
+
+TEST(SilenceWatch, EachQuietSideReportsSilenceOnceAfterThreeHundredMilliseconds) {
+  fakes::ManualClock clock;
+  fakes::FakeEvents events;
+  platform::App app("test.halvix", events);
+  SilenceWatch watch(app, clock);
+  auto silences = [&](const char* event) { return events.payloads(event).size(); };
+
+  clock.advance(200ms);
+  watch.delivered(CaptureSide::kMicrophone);
+  clock.advance(99ms);
+  watch.check();
+  EXPECT_EQ(events.events().size(), 0u) << "299 ms without system audio";
+  clock.advance(1ms);
+  watch.check();
+  watch.check();
+  ASSERT_EQ(silences("system-audio-level"), 1u);
+  EXPECT_EQ(silences("mic-audio-level"), 0u);
+  EXPECT_EQ(events.payloads("system-audio-level")[0], nlohmann::json(-60.0));
+
+  clock.advance(200ms);
+  watch.check();
+  EXPECT_EQ(silences("mic-audio-level"), 1u);
+
+  // A new delivery starts a new spell.
+  watch.delivered(CaptureSide::kSystem);
+  clock.advance(299ms);
+  watch.check();
+  EXPECT_EQ(silences("system-audio-level"), 1u);
+  clock.advance(1ms);
+  watch.check();
+  EXPECT_EQ(silences("system-audio-level"), 2u);
+  EXPECT_EQ(silences("mic-audio-level"), 1u);
 }
 
 TEST_F(AudioRecorderTest, WithoutAnyMicrophoneTheSystemSideRecordsAlone) {

@@ -22,7 +22,7 @@ class MicrophoneTest : public ::testing::Test {
   }
 
   // Opens with `selected`, capturing standard output.
-  Result<InputStreams> open(std::optional<std::string> selected) {
+  Result<OpenedMicrophone> open(std::optional<std::string> selected) {
     ::testing::internal::CaptureStdout();
     auto r = open_microphone(app, input, selected, sender);
     out = ::testing::internal::GetCapturedStdout();
@@ -71,7 +71,7 @@ TEST_F(MicrophoneTest, SelectionByExactName) {
     SCOPED_TRACE(c.name);
     auto streams = open(c.selected);
     ASSERT_TRUE(streams.ok()) << streams.error();
-    EXPECT_EQ(streams->size(), 1u);
+    EXPECT_EQ(streams->streams.size(), 1u);
     EXPECT_EQ(input.built_on, c.device);
     EXPECT_EQ(out, c.lines);
   }
@@ -104,9 +104,19 @@ TEST_F(MicrophoneTest, Failures) {
     input.default_device.reset();
     auto r = open(std::nullopt);
     ASSERT_TRUE(r.ok());
-    EXPECT_TRUE(r->empty());
+    EXPECT_TRUE(r->streams.empty());
+    EXPECT_EQ(r->missing, "No microphone found");
     EXPECT_EQ(out, "No microphone found\n");
     input.default_device = fakes::device("d", "Built-in");
+  }
+  {
+    SCOPED_TRACE("no default configuration");
+    input.config_error = "no configuration";
+    auto r = open(std::nullopt);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->streams.empty());
+    EXPECT_EQ(r->missing, "no configuration");
+    input.config_error.reset();
   }
   {
     SCOPED_TRACE("stream cannot start");
@@ -124,7 +134,7 @@ TEST_F(MicrophoneTest, StereoAt48kGivesOneThirdLengthMonoChunksAndEveryFourthLev
   std::vector<float> stereo(960);
   for (size_t i = 0; i < stereo.size(); ++i) stereo[i] = (i % 2 == 0) ? 0.5f : -0.5f;  // mixes to 0
   for (int i = 0; i < 12; ++i) input.log->deliver(stereo);
-  streams->clear();  // closing releases the stream's sender
+  streams->streams.clear();  // closing releases the stream's sender
   auto chunks = drain();
   ASSERT_EQ(chunks.size(), 12u);
   for (const auto& c : chunks) {
@@ -142,7 +152,7 @@ TEST_F(MicrophoneTest, MonoAt16kPassesThroughWithALevelPerBuffer) {
   const std::vector<float> buffer = {1.0f, -1.0f, 0.5f};
   input.log->deliver(buffer);
   input.log->deliver({});
-  streams->clear();
+  streams->streams.clear();
   auto chunks = drain();
   ASSERT_EQ(chunks.size(), 2u);
   EXPECT_EQ(chunks[0].samples, buffer);
@@ -176,11 +186,23 @@ TEST_F(MicrophoneTest, OddStereoBufferLosesItsLastSample) {
   auto streams = open(std::nullopt);
   ASSERT_TRUE(streams.ok());
   input.log->deliver({0.2f, 0.4f, 0.6f});
-  streams->clear();
+  streams->streams.clear();
   auto chunks = drain();
   ASSERT_EQ(chunks.size(), 1u);
   ASSERT_EQ(chunks[0].samples.size(), 1u);
   EXPECT_FLOAT_EQ(chunks[0].samples[0], 0.3f);
+}
+
+TEST_F(MicrophoneTest, DeliveryHookRunsForEveryBufferWithSamples) {
+  int delivered = 0;
+  ::testing::internal::CaptureStdout();
+  auto streams = open_microphone(app, input, std::nullopt, sender, [&] { ++delivered; });
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(streams.ok());
+  input.log->deliver({0.1f, 0.1f});
+  input.log->deliver({});
+  input.log->deliver({0.0f, 0.0f});
+  EXPECT_EQ(delivered, 2) << "silence is a delivery; an empty buffer is not";
 }
 
 TEST_F(MicrophoneTest, StreamErrorIsReportedAndTheStreamStaysOpen) {

@@ -26,7 +26,7 @@ class SystemAudioTest : public ::testing::Test {
     };
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    std::thread thread(loopback_thread_body, open, std::move(sender), flag, std::ref(app));
+    std::thread thread(loopback_thread_body, open, std::move(sender), flag, std::ref(app), hooks);
     for (int i = 0; recording && i < 500; ++i) {
       {
         std::lock_guard<std::mutex> lock(script->mutex);
@@ -52,6 +52,11 @@ class SystemAudioTest : public ::testing::Test {
       std::make_shared<fakes::FakeLoopbackSource::Script>();
   std::string out;
   std::string err;
+  // What the hooks heard; read after the thread has been joined.
+  std::vector<std::string> started;  // "ok" or the error
+  int delivered = 0;
+  LoopbackHooks hooks{[this](const Result<void>& r) { started.push_back(r.ok() ? "ok" : r.error()); },
+                      [this] { ++delivered; }};
 };
 
 TEST_F(SystemAudioTest, StereoPacketsBecomeChunksWithALevelEveryFifthDataPacket) {
@@ -67,6 +72,8 @@ TEST_F(SystemAudioTest, StereoPacketsBecomeChunksWithALevelEveryFifthDataPacket)
   }
   EXPECT_EQ(events.payloads("system-audio-level").size(), 3u);
   EXPECT_EQ(script->released, 19) << "packets without data are released too";
+  EXPECT_EQ(delivered, 15) << "only packets with data are deliveries";
+  EXPECT_EQ(started, std::vector<std::string>{"ok"});
   EXPECT_TRUE(script->stopped);
   EXPECT_EQ(out,
             "Capturing system audio from default output device\n"
@@ -89,6 +96,7 @@ TEST_F(SystemAudioTest, NoOutputDeviceEndsTheThreadWithAnErrorLine) {
   EXPECT_TRUE(chunks.empty());
   EXPECT_EQ(out, "");
   EXPECT_EQ(err, "Windows audio capture error: no default output device\n");
+  EXPECT_EQ(started, std::vector<std::string>{"no default output device"});
 }
 
 TEST_F(SystemAudioTest, FlagAlreadyClearStopsAtOnce) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "bridge/serving_bridge.h"
 #include "config/config.h"
 #include "config/temp_settings.h"
+#include "fakes/fake_audio.h"
 #include "fakes/fake_chat_service.h"
 #include "fakes/fake_screen.h"
 #include "fakes/loopback_server.h"
@@ -220,14 +222,100 @@ TEST_F(RouteTasksTest, StopPostsOnlyATranscriptThatIsNotBlank) {
 }
 
 TEST_F(RouteTasksTest, FailedStartAnswers500AndEmitsNothing) {
-  // No capture backends and no speech model: the start body fails.
+  struct Case {
+    std::string name;
+    bool fake_sides;  // else no capture backends and no speech model
+    std::string body;  // empty: any error text
+  };
+  const std::vector<Case> cases = {
+      {"no speech model", false, ""},
+      {"no capture side", true,
+       "No audio source could be started (microphone: No microphone found; "
+       "system audio: no default output device)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.fake_sides) {
+      auto log = std::make_shared<fakes::TranscriberLog>();
+      state().recorder = std::make_unique<audio::AudioRecorder>(
+          app_,
+          audio::CaptureBackends{std::make_shared<fakes::FakeAudioInput>(),
+                                 []() -> platform::Result<std::unique_ptr<audio::LoopbackSource>> {
+                                   return platform::err("no default output device");
+                                 }},
+          fakes::fake_transcriber_factory(log));
+    }
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    testing_http::RawReply reply = get("/halvix/start");
+    testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_FALSE(reply.body.empty());
+    if (!c.body.empty()) {
+      EXPECT_EQ(reply.body, c.body);
+    }
+    EXPECT_TRUE(events_.named("recording-started").empty());
+    EXPECT_FALSE(state().recorder->is_recording());
+  }
+}
+
+// A start that hangs while it opens a device holds up neither Stop nor the
+// transcript; the stop cancels the start, which then answers with an error
+// and leaves nothing open.
+TEST_F(RouteTasksTest, StopAndTranscriptAnswerWhileAStartOpensItsDevices) {
+  auto input = std::make_shared<fakes::FakeAudioInput>();
+  input->default_device = fakes::device("d", "Built-in");
+  input->config = {1, 16000};
+  input->gate = std::make_shared<fakes::Gate>();
+  struct OpenOnExit {
+    fakes::Gate& gate;
+    ~OpenOnExit() { gate.open(); }
+  } open_on_exit{*input->gate};
+  auto loopback = std::make_shared<fakes::FakeLoopbackSource::Script>();
+  auto log = std::make_shared<fakes::TranscriberLog>();
+  state().recorder = std::make_unique<audio::AudioRecorder>(
+      app_,
+      audio::CaptureBackends{input,
+                             [loopback]() -> platform::Result<std::unique_ptr<audio::LoopbackSource>> {
+                               return std::unique_ptr<audio::LoopbackSource>(
+                                   std::make_unique<fakes::FakeLoopbackSource>(loopback));
+                             }},
+      fakes::fake_transcriber_factory(log));
+  {
+    std::lock_guard<std::mutex> lock(state().recorder->transcript()->mutex);
+    state().recorder->transcript()->text = "[MIC] earlier ";
+  }
+
   testing::internal::CaptureStdout();
-  testing_http::RawReply reply = get("/halvix/start");
+  auto start = std::async(std::launch::async, [&] { return get("/halvix/start"); });
+  ASSERT_TRUE(input->gate->wait_entered());
+  struct Quick {
+    std::string path;
+    std::string body;
+  };
+  for (const Quick& q : {Quick{"/halvix/transcript", "[MIC] earlier "},
+                         Quick{"/halvix/stop", "stopping"}}) {
+    SCOPED_TRACE(q.path);
+    // The start is held until the gate opens below: an answer now did not wait for it.
+    auto reply = std::async(std::launch::async, [&] { return get(q.path); });
+    ASSERT_EQ(reply.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(reply.get().body, q.body);
+  }
+  for (int i = 0; i < 500 && events_.named("recording-stopped").empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(events_.named("recording-stopped").size(), 1u) << "the stop task did not wait either";
+
+  input->gate->open();
+  testing_http::RawReply started = start.get();
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(reply.status, 500);
-  EXPECT_FALSE(reply.body.empty());
+  EXPECT_EQ(started.status, 500);
+  EXPECT_EQ(started.body, "Recording stopped before it started");
   EXPECT_TRUE(events_.named("recording-started").empty());
   EXPECT_FALSE(state().recorder->is_recording());
+  EXPECT_EQ(input->log->open, 0);
+  EXPECT_TRUE(log->wait_ended());
 }
 
 TEST_F(RouteTasksTest, TranscriptAndClearUseTheRecorder) {

@@ -2,6 +2,7 @@
 // capture tests. Thread-safe where the real ones must be.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -17,6 +18,34 @@
 namespace fakes {
 
 using platform::Result;
+
+// Holds every caller of pass() until open() (or a safety limit of 10 s):
+// a capture backend that hangs while a device is opened.
+class Gate {
+ public:
+  void pass() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return open_; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // True once a caller waits (or has waited) in pass().
+  bool wait_entered(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return entered_ > 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;  // guarded by mutex_
+  int entered_ = 0;    // guarded by mutex_
+};
 
 // Shared record of what the fake input was asked to do, and the callbacks of
 // its open streams so a test can deliver buffers.
@@ -66,15 +95,22 @@ class FakeAudioInput final : public audio::AudioInput {
   std::optional<audio::InputDevice> default_device;
   std::optional<std::string> list_error;
   std::optional<std::string> start_error;
+  std::optional<std::string> config_error;
   audio::InputConfig config{2, 48000};
   std::shared_ptr<FakeInputLog> log = std::make_shared<FakeInputLog>();
+  std::shared_ptr<Gate> gate;  // when set, finding a device waits in it
 
   Result<std::vector<audio::InputDevice>> input_devices() override {
+    if (gate) gate->pass();
     if (list_error) return platform::err(*list_error);
     return devices;
   }
-  std::optional<audio::InputDevice> default_input_device() override { return default_device; }
+  std::optional<audio::InputDevice> default_input_device() override {
+    if (gate) gate->pass();
+    return default_device;
+  }
   Result<audio::InputConfig> default_input_config(const audio::InputDevice&) override {
+    if (config_error) return platform::err(*config_error);
     return config;
   }
   Result<std::unique_ptr<audio::InputStream>> build_input_stream(
@@ -103,14 +139,17 @@ class FakeLoopbackSource final : public audio::LoopbackSource {
     std::optional<std::string> endpoint_error;
     audio::MixFormat format{2, 48000};
     std::deque<std::vector<float>> packets;  // empty vector: a packet without data
+    std::shared_ptr<Gate> gate;  // when set, finding the endpoint waits in it
     std::mutex mutex;
     int released = 0;
     bool stopped = false;
+    std::chrono::steady_clock::time_point last_taken;  // of the last packet handed out
   };
 
   explicit FakeLoopbackSource(std::shared_ptr<Script> script) : script_(std::move(script)) {}
 
   Result<void> open_default_endpoint() override {
+    if (script_->gate) script_->gate->pass();
     if (script_->endpoint_error) return platform::err(*script_->endpoint_error);
     return platform::ok();
   }
@@ -127,6 +166,7 @@ class FakeLoopbackSource final : public audio::LoopbackSource {
     std::lock_guard<std::mutex> lock(script_->mutex);
     current_ = std::move(script_->packets.front());
     script_->packets.pop_front();
+    script_->last_taken = std::chrono::steady_clock::now();
     if (current_.empty()) return audio::LoopbackPacket{nullptr, 1};
     return audio::LoopbackPacket{current_.data(),
                                  static_cast<uint32_t>(current_.size() / script_->format.channels)};

@@ -64,7 +64,10 @@ class PulseServer {
     return server;
   }
 
-  ~PulseServer() { (void)run_tool({script(), "stop", dir_}); }
+  ~PulseServer() {
+    thaw();
+    (void)run_tool({script(), "stop", dir_});
+  }
   PulseServer(const PulseServer&) = delete;
   PulseServer& operator=(const PulseServer&) = delete;
 
@@ -80,6 +83,15 @@ class PulseServer {
   // Ends the server at once, as a crash would.
   void kill_now() {
     if (pid_ > 0) ::kill(pid_, SIGKILL);
+  }
+
+  // Stops the server's process (SIGSTOP) until thaw(): a server that has
+  // frozen, whose socket still takes connections. The destructor thaws it.
+  void freeze() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  }
+  void thaw() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
   }
 
   // Waits until a record stream named `name` is connected, at most `limit`.

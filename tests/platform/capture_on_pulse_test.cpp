@@ -114,7 +114,7 @@ TEST(MicrophoneOnPulse, SelectionFallbackAndAbsence) {
       continue;
     }
     ASSERT_TRUE(streams.ok()) << streams.error();
-    EXPECT_EQ(streams->size(), c.streams);
+    EXPECT_EQ(streams->streams.size(), c.streams);
   }
 }
 
@@ -132,10 +132,10 @@ TEST(MicrophoneOnPulse, VirtualMicrophoneGivesSixteenKilohertzChunksAndLevels) {
     auto streams = audio::open_microphone(s.app, input, std::string("TestMic"), *own);
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(streams.ok()) << streams.error();
-    ASSERT_EQ(streams->size(), 1u);
+    ASSERT_EQ(streams->streams.size(), 1u);
     ASSERT_TRUE(server->play("micfeed", sine));
     std::this_thread::sleep_for(100ms);
-    streams->clear();  // closing releases the stream's sender
+    streams->streams.clear();  // closing releases the stream's sender
   }
   const auto chunks = drain(receiver);
 
@@ -182,7 +182,7 @@ class LoopbackRun {
     flag_->value = true;
     thread_ = std::thread([this, &app, options, sender = std::move(sender)]() mutable {
       audio::loopback_thread_body(platform::pulse_capture_backends(options).open_loopback,
-                                  std::move(sender), flag_, app);
+                                  std::move(sender), flag_, app, {});
       ended_ = true;
     });
     // Ends when the loopback thread drops its sender.
@@ -444,7 +444,7 @@ TEST(CaptureOnPulse, TenSecondsPlayedWhileEveryCoreIsBusyAreCapturedWhole) {
   auto streams = audio::open_microphone(s.app, input, std::string("TestMic"), mic_sender);
   { auto own = std::move(mic_sender); }
   ASSERT_TRUE(streams.ok()) << streams.error();
-  ASSERT_EQ(streams->size(), 1u);
+  ASSERT_EQ(streams->streams.size(), 1u);
 
   auto [sys_sender, sys_receiver] = audio::make_channel<AudioChunk>();
   Collector system(std::move(sys_receiver));
@@ -452,7 +452,7 @@ TEST(CaptureOnPulse, TenSecondsPlayedWhileEveryCoreIsBusyAreCapturedWhole) {
   flag->value = true;
   std::thread loopback(audio::loopback_thread_body,
                        platform::pulse_capture_backends(server->options()).open_loopback,
-                       std::move(sys_sender), flag, std::ref(s.app));
+                       std::move(sys_sender), flag, std::ref(s.app), audio::LoopbackHooks{});
   {
     BusyCores busy;
     std::this_thread::sleep_for(300ms);
@@ -470,7 +470,7 @@ TEST(CaptureOnPulse, TenSecondsPlayedWhileEveryCoreIsBusyAreCapturedWhole) {
       std::this_thread::sleep_for(50ms);
     }
   }
-  streams->clear();
+  streams->streams.clear();
   {
     std::lock_guard<std::mutex> lock(flag->mutex);
     flag->value = false;
