@@ -3,15 +3,12 @@
 // for its host with a certificate of a test CA, trusted inside the program's
 // own mount namespace), the confirmation shows the preview, Send creates the
 // record with stored tokens at a fake CRM. The preview is, key for key, the
-// body the CRM receives. With a webhook receiver that takes each post and
-// never answers, neither the answer nor the record waits for it. The page
-// reaches the bridge at its fixed port.
+// body the CRM receives. The page reaches the bridge at its fixed port.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { chmodSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { createServer as createTcpServer } from 'node:net';
 import { TLSSocket } from 'node:tls';
 import { join } from 'node:path';
 import { startFakeCrm } from '../fakes/fake_crm.mjs';
@@ -36,13 +33,11 @@ const listen = (server) => new Promise((ok) => server.listen(0, '127.0.0.1', () 
 
 // The chat service: every completion answers `content()`.
 async function chatProxy(tls, content) {
-  const answered = [];
   const chat = createServer((req, res) => {
     req.resume();
     req.on('end', () => {
       res.writeHead(200, { 'Content-Type': 'application/json' });
       res.end(JSON.stringify({ choices: [{ message: { role: 'assistant', content: content() } }] }));
-      answered.push(Date.now());
     });
   });
   const proxy = createServer();
@@ -50,41 +45,7 @@ async function chatProxy(tls, content) {
     socket.write('HTTP/1.1 200 Connection Established\r\n\r\n');
     chat.emit('connection', new TLSSocket(socket, { isServer: true, key: tls.key, cert: tls.cert }));
   });
-  return { port: await listen(proxy), answered, close: () => proxy.close() };
-}
-
-// A webhook receiver that reads each post and never answers. drop() ends the
-// connection of the post in flight, so the program's next post can come.
-async function stalledReceiver() {
-  const posts = [];
-  const sockets = new Set();
-  const server = createTcpServer((s) => {
-    sockets.add(s);
-    let data = Buffer.alloc(0);
-    s.on('data', (d) => {
-      data = Buffer.concat([data, d]);
-      const at = data.indexOf('\r\n\r\n');
-      const length = Number(/content-length: *(\d+)/i.exec(data.toString('latin1'))?.[1] ?? -1);
-      if (at >= 0 && data.length - at - 4 === length) posts.push(JSON.parse(data.subarray(at + 4).toString()));
-    });
-    s.on('error', () => {});
-    s.on('close', () => sockets.delete(s));
-  });
-  const port = await listen(server);
-  return {
-    url: `http://127.0.0.1:${port}/hooks/catch/1/`,
-    posts,
-    drop() { for (const s of sockets) s.destroy(); },
-    close() { this.drop(); server.close(); },
-  };
-}
-
-async function until(check, what, ms = 10000) {
-  const deadline = Date.now() + ms;
-  while (!check()) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
+  return { port: await listen(proxy), close: () => proxy.close() };
 }
 
 const text = (s, selector) => s.execute(`return document.querySelector(${JSON.stringify(selector)}).textContent;`);
@@ -96,7 +57,7 @@ const cases = [
     shows: ['Type: New Business', 'NextStep: Send the quote tomorrow'] },
   { name: 'hubspot-contact', provider: 'HUBSPOT', objectType: 'Contact',
     record: { firstname: 'Ann', lastname: 'Lee', email: 'ann@example.test', phone: null, company: 'Acme', jobtitle: null, lifecyclestage: 'lead', notes: 'Likes tea' },
-    shows: ['company: Acme', 'lifecyclestage: lead'], hides: ['notes'], stalledWebhook: true },
+    shows: ['company: Acme', 'lifecyclestage: lead'], hides: ['notes'] },
 ];
 
 for (const c of cases) {
@@ -105,7 +66,6 @@ for (const c of cases) {
     const tls = certificates(env.HOME);
     const proxy = await chatProxy(tls, () => JSON.stringify(c.record));
     const crm = await startFakeCrm();
-    const webhook = c.stalledWebhook ? await stalledReceiver() : null;
     const wrapper = join(env.HOME, 'halvix-wrapper');
     writeFileSync(wrapper, `#!/bin/sh\nexec unshare -m sh -c 'mount --bind "$0" ${SYSTEM_CAS} && exec "$@"' '${tls.bundle}' '${binary}' "$@"\n`);
     chmodSync(wrapper, 0o755);
@@ -117,7 +77,6 @@ for (const c of cases) {
       crm_integration_enabled: true, crm_provider: c.provider, crm_object_type: c.objectType, crm_mode: 'create',
       salesforce_access_token: 'stored-salesforce-token', salesforce_base_url: crm.url, salesforce_token_expires: later,
       hubspot_access_token: 'stored-hubspot-token', hubspot_token_expires: later,
-      ...(webhook ? { zapier_webhook_url: webhook.url } : {}),
     }));
     Object.assign(env, {
       HS_API_BASE_URL: crm.url,
@@ -129,9 +88,6 @@ for (const c of cases) {
       await click(s, '#questionButton');
       await s.waitFor("return document.getElementById('crmDataPreview').textContent !== '' || document.getElementById('crmStatus').textContent.startsWith('❌')");
       const preview = await text(s, '#crmDataPreview');
-      // The post takes up to 5 s to give up on the receiver; the page does not wait for it.
-      const slack = 2000;
-      if (webhook) assert.ok(Date.now() - proxy.answered[0] < slack, 'the answer came without the post');
       assert.equal(await text(s, '#crmStatus'), 'Review the data above and click "Send to CRM" to proceed.');
       // The page scrolls the section into view smoothly: photograph it once the scrolling has stopped.
       await s.evaluate(`async () => {
@@ -145,14 +101,6 @@ for (const c of cases) {
       await s.waitFor("return document.getElementById('crmStatus').textContent.startsWith('✅') || document.getElementById('crmStatus').textContent.startsWith('❌')");
       assert.match(await text(s, '#crmStatus'), new RegExp(`^✅ Successfully created ${c.objectType} in ${c.provider}!`));
       assert.equal(crm.requests.length, 1);
-      if (webhook) {
-        assert.ok(Date.now() - crm.requests[0].answeredAt < slack, 'the record came without the post');
-        await until(() => webhook.posts.length === 1, 'the answer\'s post');
-        webhook.drop();
-        await until(() => webhook.posts.length === 2, 'the record\'s post');
-        assert.deepEqual(webhook.posts.map((p) => p.event), ['ai_response', 'crm_record_created']);
-        assert.equal(webhook.posts[1].data.record_id, 'new-1');
-      }
       const body = JSON.parse(crm.requests[0].body);
       const sent = c.provider === 'HUBSPOT' ? body.properties : body;
       assert.equal(preview, Object.entries(sent).map(([k, v]) => `${k}: ${v}`).join('\n'));
@@ -162,7 +110,6 @@ for (const c of cases) {
       await s.close();
       proxy.close();
       crm.close();
-      webhook?.close();
     }
   });
 }

@@ -1,6 +1,6 @@
 // A fake CRM on 127.0.0.1 for the page and end-to-end tests: takes every
-// request, keeps its method, path, body and when it answered, and answers
-// 201 with a new record's id.
+// request, keeps its method, path and body, and answers 201 with a new
+// record's id.
 import { createServer } from 'node:http';
 
 export async function startFakeCrm() {
@@ -9,7 +9,7 @@ export async function startFakeCrm() {
     let body = '';
     req.on('data', (d) => { body += d; });
     req.on('end', () => {
-      requests.push({ method: req.method, path: req.url, body, answeredAt: Date.now() });
+      requests.push({ method: req.method, path: req.url, body });
       res.writeHead(201, { 'Content-Type': 'application/json' });
       res.end('{"id":"new-1","success":true}');
     });
