@@ -106,6 +106,7 @@ class RouteTasksTest : public ::testing::Test {
   void TearDown() override {
     serving_.stop();
     app_.tasks().wait_idle();
+    wait_for_posts();
   }
 
   audio::AppState& state() { return *app_.try_state<audio::AppState>(); }

@@ -98,6 +98,7 @@ class TextAskRouteTest : public ::testing::Test {
   void TearDown() override {
     serving_.stop();
     app_.tasks().wait_idle();
+    app_.state<webhook::Notifier>().wait_idle();
   }
 
   testing_http::RawReply post(const std::string& body) {

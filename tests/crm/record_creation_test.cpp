@@ -279,6 +279,8 @@ class CreateRecordTest : public testing::CrmTest {
     hook_.start();
     ASSERT_TRUE(config::save_zapier_webhook_url(app_, hook_.url("/hook")).ok());
   }
+  // A post still on its way would reach the receiver after the members it records into.
+  void TearDown() override { app_.state<webhook::Notifier>().wait_idle(); }
   // The notifications received once the App's notifier has nothing left to send.
   std::vector<json> hooks() {
     app_.state<webhook::Notifier>().wait_idle();
