@@ -58,11 +58,24 @@ std::string knowledge_for(const platform::App& app, const std::string& message) 
   return out;
 }
 
+// The page puts the new message into the history before sending it; that
+// last item is the user's turn the final message already carries (with the
+// photo), so it is not sent a second time.
+bool ends_with_message(const std::vector<Json>& history, const std::string& message) {
+  if (history.empty() || !history.back().is_object()) return false;
+  const Json& last = history.back();
+  auto type = last.find("type");
+  auto content = last.find("content");
+  return type != last.end() && *type == "user" && content != last.end() && *content == message;
+}
+
 std::vector<ChatMessage> chat_messages(const std::string& message,
                                        const std::vector<Json>& history,
                                        const std::string& photo) {
   std::vector<ChatMessage> messages;
-  for (const Json& item : history) {
+  const size_t earlier = history.size() - (ends_with_message(history, message) ? 1 : 0);
+  for (size_t i = 0; i < earlier; ++i) {
+    const Json& item = history[i];
     if (!item.is_object()) continue;
     auto type = item.find("type");
     auto content = item.find("content");

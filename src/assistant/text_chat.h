@@ -19,7 +19,9 @@ bool has_send_intent(const std::string& lower_message);
 
 // Answers `message` (may be empty). `history` is the conversation, oldest
 // first, items normally {"type": "user"|"ai", "content": text}; `photo` is
-// base64, a data URL or empty. In CRM create mode a record already in the
+// base64, a data URL or empty. A history that ends with the user's turn of
+// this very message (as the page sends it) carries that turn once, as the
+// final message. In CRM create mode a record already in the
 // history is the answer without any request. Blocks (run it as a task; a
 // read-mode sign-in may wait 300 s); emits no event. Errors: "NO_GROQ_KEY: ..."
 // without a key (before any other step), else the chat client's text.

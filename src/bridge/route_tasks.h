@@ -12,14 +12,13 @@ namespace bridge {
 // succeeded, then sends "" or the start's error.
 void bridge_start_recording(platform::App& app, AnswerSender done);
 
-// Copies the transcript, stops the recording, posts "recording_stopped" to
-// the webhook (and waits for it) when the copy is not blank, then emits
-// "recording-stopped".
+// Copies the transcript, stops the recording, queues "recording_stopped" for
+// the webhook when the copy is not blank, then emits "recording-stopped".
 void bridge_stop_recording(platform::App& app);
 
 // Copies the transcript for the webhook, runs ask_question, emits
-// "ai-response" or "ai-error", posts "ai_response" or "ai_error" and waits
-// for the post, then sends the answer or the error.
+// "ai-response" or "ai-error", queues "ai_response" or "ai_error" for the
+// webhook, then sends the answer or the error without waiting for the post.
 void bridge_ask(platform::App& app, AnswerSender answer);
 
 // BridgeRoutes over the App: start, stop and ask spawn the tasks above on

@@ -6,8 +6,9 @@
 
 namespace bridge {
 
-// Runs ask_text_question, posts "ai_response" or "ai_error" (source
-// "text_chat") and waits for the post, then sends the answer or the error.
+// Runs ask_text_question, queues "ai_response" or "ai_error" (source
+// "text_chat") for the webhook, then sends the answer or the error without
+// waiting for the post.
 // Emits no page event.
 void bridge_text_ask(platform::App& app, const TextAskInput& input, AnswerSender answer);
 

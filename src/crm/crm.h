@@ -168,8 +168,8 @@ struct CrmRecordInput {
 Result<void> check_creatable_object_type(const std::string& provider,
                                          const std::string& object_type);
 
-// Creates one record, then awaits the "crm_record_created" webhook. Gives the
-// CRM's response body. HubSpot records are contacts only: another object
+// Creates one record, then queues the "crm_record_created" webhook post and
+// answers without waiting for it. Gives the CRM's response body. HubSpot records are contacts only: another object
 // type fails before any request.
 Result<std::string> create_crm_record(platform::App& app, const CrmRecordInput& input);
 

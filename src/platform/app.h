@@ -52,12 +52,24 @@ class App {
     return it == state_.end() ? nullptr : static_cast<T*>(it->second.get());
   }
 
+  // The managed value of type T; a default-constructed one is registered on
+  // first use, so services that need no start-up work exist in every App.
+  template <class T>
+  T& state() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::shared_ptr<void>& slot = state_[std::type_index(typeid(T))];
+    if (!slot) slot = std::make_shared<T>();
+    return *static_cast<T*>(slot.get());
+  }
+
  private:
   std::string identifier_;
   EventSink& events_;
   TaskRunner tasks_;
   mutable std::mutex mutex_;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> state_;  // guarded by mutex_
+  // Guarded by mutex_. Last member: managed values are destroyed first, while
+  // the rest of the App they may still use is intact.
+  mutable std::unordered_map<std::type_index, std::shared_ptr<void>> state_;
 };
 
 }  // namespace platform

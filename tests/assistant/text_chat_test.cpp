@@ -200,9 +200,9 @@ TEST_F(TextChatTest, MessagesFromHistoryThenTheNewMessage) {
   auto text = [](const std::string& role, const std::string& t) {
     return Json{{"role", role}, {"content", {{{"type", "text"}, {"text", t}}}}};
   };
+  // The history's last item is this message's own turn: sent once, with the photo.
   Json expected = Json::array({text("system", kDefaultPrompt), text("user", "first"),
-                               text("assistant", "reply"), text("user", ""),
-                               text("user", "again")});
+                               text("assistant", "reply"), text("user", "")});
   Json last = text("user", "again");
   last["content"].push_back(
       {{"type", "image_url"}, {"image_url", {{"url", "data:image/jpeg;base64,abc"}}}});
@@ -216,6 +216,47 @@ TEST_F(TextChatTest, MessagesFromHistoryThenTheNewMessage) {
   ASSERT_EQ(sent["messages"].size(), 2u);
   EXPECT_EQ(sent["messages"][1]["content"][0], (Json{{"type", "text"}, {"text", ""}}));
   EXPECT_EQ(sent["messages"][1]["content"][1]["image_url"]["url"], url);
+}
+
+// The user's turn goes once when the history ends with it, as the page sends
+// it; any other history is sent whole, followed by the message.
+TEST_F(TextChatTest, TheNewMessageIsSentOnce) {
+  save(with_key());
+  struct Case {
+    std::string name;
+    std::vector<Json> history;
+    std::string message;
+    std::vector<std::pair<std::string, std::string>> turns;  // after the system prompt
+  };
+  const std::vector<Case> cases = {
+      {"first message", {item("user", "hi")}, "hi", {{"user", "hi"}}},
+      {"after earlier turns",
+       {item("user", "a"), item("ai", "b"), item("user", "hi")},
+       "hi",
+       {{"user", "a"}, {"assistant", "b"}, {"user", "hi"}}},
+      {"photo only", {item("user", "")}, "", {{"user", ""}}},
+      {"no history", {}, "hi", {{"user", "hi"}}},
+      {"last turn another text", {item("user", "a")}, "hi", {{"user", "a"}, {"user", "hi"}}},
+      {"same text as an answer", {item("ai", "hi")}, "hi", {{"assistant", "hi"}, {"user", "hi"}}},
+      {"same text, not last",
+       {item("user", "hi"), item("ai", "b")},
+       "hi",
+       {{"user", "hi"}, {"assistant", "b"}, {"user", "hi"}}},
+      {"an unusable item last",
+       {item("user", "hi"), Json("loose")},
+       "hi",
+       {{"user", "hi"}, {"user", "hi"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(ask(c.message, c.history).ok());
+    Json sent = chat_.last_request()["messages"];
+    ASSERT_EQ(sent.size(), c.turns.size() + 1);
+    for (size_t i = 0; i < c.turns.size(); ++i) {
+      EXPECT_EQ(sent[i + 1]["role"], c.turns[i].first);
+      EXPECT_EQ(sent[i + 1]["content"][0]["text"], c.turns[i].second);
+    }
+  }
 }
 
 TEST_F(TextChatTest, KnowledgeFramedInCreateModeAppendedOtherwise) {

@@ -1,5 +1,5 @@
 // The route tasks behind the real bridge, with the real question flow, a fake
-// chat service, a fake screen and a slow fake webhook.
+// chat service, a fake screen and slow or stalled fake webhooks.
 #include "bridge/route_tasks.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +20,8 @@
 #include "fakes/fake_chat_service.h"
 #include "fakes/fake_screen.h"
 #include "fakes/loopback_server.h"
+#include "fakes/stalled_receiver.h"
+#include "webhook/notifier.h"
 
 namespace bridge {
 namespace {
@@ -58,7 +60,7 @@ class SlowWebhook {
  public:
   struct Post {
     Json payload;
-    Clock::time_point arrived, answered;
+    Clock::time_point arrived;
   };
   SlowWebhook() {
     server_.server().Post("/hook", [this](const httplib::Request& req, httplib::Response& res) {
@@ -66,7 +68,7 @@ class SlowWebhook {
       std::this_thread::sleep_for(300ms);
       res.status = 200;
       std::lock_guard<std::mutex> lock(mutex_);
-      posts_.push_back({Json::parse(req.body), arrived, Clock::now()});
+      posts_.push_back({Json::parse(req.body), arrived});
     });
     server_.start();
   }
@@ -106,9 +108,11 @@ class RouteTasksTest : public ::testing::Test {
   void TearDown() override {
     serving_.stop();
     app_.tasks().wait_idle();
+    wait_for_posts();
   }
 
   audio::AppState& state() { return *app_.try_state<audio::AppState>(); }
+  void wait_for_posts() { app_.state<webhook::Notifier>().wait_idle(); }
   void set_transcript(const std::string& text) {
     state().recorder = std::make_unique<audio::AudioRecorder>(app_, audio::CaptureBackends{},
                                                               audio::TranscriberFactory{});
@@ -150,21 +154,20 @@ TEST_F(RouteTasksTest, QuickRoutesAnswerWhileTheChatServiceIsSlow) {
   EXPECT_EQ(events_.named("ai-response").size(), 1u);
 }
 
-TEST_F(RouteTasksTest, AskEmitsThenPostsThenAnswers) {
+TEST_F(RouteTasksTest, AskEmitsPostsAndAnswers) {
   set_transcript("[MIC] hello ");
   testing::internal::CaptureStdout();
   testing_http::RawReply reply = get("/halvix/ask");
-  Clock::time_point replied = Clock::now();
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "the answer");
 
+  wait_for_posts();
   auto events = events_.named("ai-response");
   auto posts = webhook_.posts();
   ASSERT_EQ(events.size(), 1u);
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(events[0].payload, "the answer");
   EXPECT_LE(events[0].at, posts[0].arrived);
-  EXPECT_LE(posts[0].answered, replied);
   EXPECT_EQ(posts[0].payload["event"], "ai_response");
   EXPECT_EQ(posts[0].payload["data"],
             (Json{{"response", "the answer"}, {"source", "audio"}, {"transcript", "[MIC] hello "}}));
@@ -172,6 +175,7 @@ TEST_F(RouteTasksTest, AskEmitsThenPostsThenAnswers) {
 
   chat_.reply(500, "down");
   reply = get("/halvix/ask");
+  wait_for_posts();
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body, "API error (500 Internal Server Error): down");
@@ -184,6 +188,51 @@ TEST_F(RouteTasksTest, AskEmitsThenPostsThenAnswers) {
             (Json{{"error", "API error (500 Internal Server Error): down"},
                   {"source", "audio"},
                   {"transcript", "[MIC] hello "}}));
+}
+
+// A receiver that takes the post and never answers holds neither asking
+// route: each replies as soon as the chat service has answered, and the post
+// still reaches the receiver.
+TEST_F(RouteTasksTest, AnswersDoNotWaitForAStalledWebhook) {
+  set_transcript("[MIC] hello ");
+  const std::string head = " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                           "\r\nConnection: close\r\n";
+  const std::string body = R"({"message":"hi","history":[{"type":"user","content":"hi"}]})";
+  struct Case {
+    std::string name, request, source;
+  };
+  const std::vector<Case> cases = {
+      {"ask", "GET /halvix/ask" + head + "\r\n", "audio"},
+      {"text-ask",
+       "POST /halvix/text-ask" + head + "Content-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body,
+       "text_chat"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::StalledReceiver stalled;
+    ASSERT_TRUE(config::save_zapier_webhook_url(app_, stalled.url("/hook")).ok());
+    testing::internal::CaptureStderr();
+    testing_http::RawReply reply = testing_http::raw_request(port_, c.request);
+    Clock::time_point replied = Clock::now();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "the answer");
+    EXPECT_LT(replied - chat_.answered(), 100ms)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(replied - chat_.answered()).count()
+        << " ms after the chat answer";
+    std::vector<std::string> posts = stalled.wait_for(1, 2s);
+    ASSERT_EQ(posts.size(), 1u);
+    Json post = Json::parse(posts[0]);
+    EXPECT_EQ(post["event"], "ai_response");
+    EXPECT_EQ(post["data"]["source"], c.source);
+    EXPECT_EQ(post["data"]["response"], "the answer");
+    // Answered now, so the notifier is free for the next case.
+    testing::internal::CaptureStdout();
+    stalled.release();
+    wait_for_posts();
+    testing::internal::GetCapturedStdout();
+  }
 }
 
 TEST_F(RouteTasksTest, StopPostsOnlyATranscriptThatIsNotBlank) {
@@ -206,6 +255,7 @@ TEST_F(RouteTasksTest, StopPostsOnlyATranscriptThatIsNotBlank) {
     testing_http::RawReply reply = get("/halvix/stop");
     EXPECT_EQ(reply.body, "stopping");
     while (events_.named("recording-stopped").size() == stopped) std::this_thread::sleep_for(5ms);
+    wait_for_posts();
     testing::internal::GetCapturedStdout();
     ++stopped;
     EXPECT_EQ(events_.named("recording-stopped").back().payload, nullptr);
@@ -215,8 +265,6 @@ TEST_F(RouteTasksTest, StopPostsOnlyATranscriptThatIsNotBlank) {
       EXPECT_EQ(posts.back().payload["event"], "recording_stopped");
       EXPECT_EQ(posts.back().payload["data"],
                 (Json{{"length", 9}, {"transcript", "caf\xc3\xa9 bar"}}));
-      // The event waits for the post.
-      EXPECT_LE(posts.back().answered, events_.named("recording-stopped").back().at);
     }
   }
 }

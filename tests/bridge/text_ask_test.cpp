@@ -17,6 +17,7 @@
 #include "fakes/fake_events.h"
 #include "fakes/fake_screen.h"
 #include "fakes/loopback_server.h"
+#include "webhook/notifier.h"
 
 namespace bridge {
 namespace {
@@ -63,7 +64,9 @@ class RecordingWebhook {
     server_.start();
   }
   std::string url() const { return server_.url("/hook"); }
-  std::vector<Json> posts() const {
+  // The posts received once the App's notifier has nothing left to send.
+  std::vector<Json> posts(const platform::App& app) const {
+    app.state<webhook::Notifier>().wait_idle();
     std::lock_guard<std::mutex> lock(mutex_);
     return posts_;
   }
@@ -95,6 +98,7 @@ class TextAskRouteTest : public ::testing::Test {
   void TearDown() override {
     serving_.stop();
     app_.tasks().wait_idle();
+    app_.state<webhook::Notifier>().wait_idle();
   }
 
   testing_http::RawReply post(const std::string& body) {
@@ -118,17 +122,19 @@ class TextAskRouteTest : public ::testing::Test {
   testing_http::ServingBridge serving_;
 };
 
-TEST_F(TextAskRouteTest, AnswersAfterTheWebhookAndEmitsNothing) {
+TEST_F(TextAskRouteTest, AnswersPostsAndEmitsNothing) {
   testing::internal::CaptureStdout();
   auto reply = post(R"({"message":"hello","history":[{"type":"user","content":"hello"}],
                         "photo":"abc"})");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "the answer");
   EXPECT_EQ(reply.header("content-type"), "text/plain; charset=UTF-8");
+  // The page's history ends with the message itself: that turn goes once, with the photo.
   Json sent = chat_.last_request();
-  ASSERT_EQ(sent["messages"].size(), 3u);
-  EXPECT_EQ(sent["messages"][2]["content"][1]["image_url"]["url"], "data:image/jpeg;base64,abc");
-  auto posts = webhook_.posts();
+  ASSERT_EQ(sent["messages"].size(), 2u);
+  EXPECT_EQ(sent["messages"][1]["content"][0]["text"], "hello");
+  EXPECT_EQ(sent["messages"][1]["content"][1]["image_url"]["url"], "data:image/jpeg;base64,abc");
+  auto posts = webhook_.posts(app_);
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0]["event"], "ai_response");
   EXPECT_EQ(posts[0]["data"], (Json{{"has_photo", true},
@@ -140,7 +146,7 @@ TEST_F(TextAskRouteTest, AnswersAfterTheWebhookAndEmitsNothing) {
   // A body that is not JSON: the empty message, no photo.
   reply = post("not json");
   EXPECT_EQ(reply.status, 200);
-  posts = webhook_.posts();
+  posts = webhook_.posts(app_);
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(posts[1]["data"], (Json{{"has_photo", false},
                                     {"photo_base64", ""},
@@ -153,7 +159,7 @@ TEST_F(TextAskRouteTest, AnswersAfterTheWebhookAndEmitsNothing) {
   reply = post(R"({"message":"again"})");
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(reply.status, 500);
-  posts = webhook_.posts();
+  posts = webhook_.posts(app_);
   ASSERT_EQ(posts.size(), 3u);
   EXPECT_EQ(posts[2]["event"], "ai_error");
   EXPECT_EQ(posts[2]["data"],

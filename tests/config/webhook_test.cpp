@@ -5,12 +5,16 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "config/config.h"
 #include "fakes/fake_clock.h"
 #include "fakes/loopback_server.h"
+#include "fakes/stalled_receiver.h"
+#include "platform/app.h"
 #include "platform/clock.h"
 #include "temp_settings.h"
+#include "webhook/notifier.h"
 
 namespace webhook {
 namespace {
@@ -36,6 +40,11 @@ class WebhookTest : public ::testing::Test {
       record(req);
       res.status = 410;
     });
+    fake_.server().Post("/slow", [record](const httplib::Request& req, httplib::Response& res) {
+      std::this_thread::sleep_for(100ms);
+      record(req);
+      res.status = 200;
+    });
     fake_.start();
   }
 
@@ -52,6 +61,7 @@ class WebhookTest : public ::testing::Test {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     send_zapier_webhook(t_.app(), event, data, fakes::FixedClock(kWhole));
+    t_.app().state<Notifier>().wait_idle();
     Lines l;
     l.out = testing::internal::GetCapturedStdout();
     l.err = testing::internal::GetCapturedStderr();
@@ -143,16 +153,56 @@ TEST_F(WebhookTest, FailuresNeverShowTheUrl) {
   EXPECT_EQ(unusable.err.find("not a url"), std::string::npos) << unusable.err;
 }
 
-TEST_F(WebhookTest, ServerThatNeverAnswersTimesOutAfterFiveSeconds) {
-  fakes::SilentListener silent;
-  ASSERT_TRUE(config::save_zapier_webhook_url(t_.app(), silent.url("/hook")).ok());
+// Posts go out one at a time in the order they were sent, and no caller
+// waits for one.
+TEST_F(WebhookTest, PostsKeepTheirOrderWithoutHoldingTheCaller) {
+  ASSERT_TRUE(config::save_zapier_webhook_url(t_.app(), fake_.url("/slow")).ok());
+  testing::internal::CaptureStdout();
   auto start = std::chrono::steady_clock::now();
-  Lines l = send("recording_stopped", {{"length", 1}, {"transcript", "x"}});
+  for (int i = 0; i < 3; ++i) send_zapier_webhook(t_.app(), "e" + std::to_string(i), {{"i", i}});
   auto took = std::chrono::steady_clock::now() - start;
+  t_.app().state<Notifier>().wait_idle();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "✅ Zapier webhook sent successfully: e0\n✅ Zapier webhook sent successfully: e1\n"
+            "✅ Zapier webhook sent successfully: e2\n");
+  EXPECT_LT(took, 100ms) << "each receiver takes 100 ms to answer";
+  std::lock_guard<std::mutex> lock(mutex_);
+  ASSERT_EQ(bodies_.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(nlohmann::json::parse(bodies_[i])["event"], "e" + std::to_string(i));
+  }
+}
+
+// A receiver that never answers holds one post at a time: callers return at
+// once, a bounded number of posts wait behind it, and ending the notifier
+// drops those and waits only for the post in flight, which fails after 5 s.
+TEST_F(WebhookTest, ReceiverThatNeverAnswers) {
+  fakes::StalledReceiver stalled;
+  ASSERT_TRUE(config::save_zapier_webhook_url(t_.app(), stalled.url("/hook")).ok());
+  auto notification = [&](const std::string& event) {
+    return *zapier_notification(t_.app(), event, {{"length", 1}, {"transcript", "x"}},
+                                platform::SystemClock::instance());
+  };
+  auto notifier = std::make_unique<Notifier>();
+  testing::internal::CaptureStderr();
+  auto start = std::chrono::steady_clock::now();
+  notifier->enqueue(notification("held"));
+  ASSERT_EQ(stalled.wait_for(1, 2s).size(), 1u);
+  for (size_t i = 0; i < Notifier::kMaxWaiting; ++i) notifier->enqueue(notification("waiting"));
+  notifier->enqueue(notification("beyond"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  notifier.reset();
+  auto took = std::chrono::steady_clock::now() - start;
+  std::string err = testing::internal::GetCapturedStderr();
   EXPECT_GE(took, 4900ms);
   EXPECT_LT(took, 8s);
-  EXPECT_EQ(l.err.rfind("⚠️ Zapier webhook failed for event recording_stopped: ", 0), 0u) << l.err;
-  EXPECT_NE(l.err.find("timed out"), std::string::npos) << l.err;
+  EXPECT_NE(err.find("⚠️ Zapier webhook failed for event beyond: too many notifications waiting\n"),
+            std::string::npos) << err;
+  size_t held = err.find("⚠️ Zapier webhook failed for event held: ");
+  ASSERT_NE(held, std::string::npos) << err;
+  EXPECT_NE(err.find("timed out", held), std::string::npos) << err;
+  EXPECT_EQ(err.find("too many"), err.rfind("too many")) << err;
+  EXPECT_EQ(stalled.wait_for(2, 0ms).size(), 1u) << "the waiting posts were dropped";
 }
 
 }  // namespace

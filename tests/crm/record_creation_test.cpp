@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <limits>
 
 #include "config/config.h"
 #include "crm_test_support.h"
 #include "fakes/loopback_server.h"
+#include "fakes/stalled_receiver.h"
+#include "platform/app.h"
+#include "webhook/notifier.h"
 
 namespace crm {
 namespace {
@@ -264,6 +268,7 @@ class CreateRecordTest : public testing::CrmTest {
       crm_auth_ = req.get_header_value("Authorization");
       res.status = crm_status_;
       res.set_content(crm_body_, "application/json");
+      crm_answered_ = std::chrono::steady_clock::now();
     });
     hook_.server().Post("/hook", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -273,6 +278,14 @@ class CreateRecordTest : public testing::CrmTest {
     crm_.start();
     hook_.start();
     ASSERT_TRUE(config::save_zapier_webhook_url(app_, hook_.url("/hook")).ok());
+  }
+  // A post still on its way would reach the receiver after the members it records into.
+  void TearDown() override { app_.state<webhook::Notifier>().wait_idle(); }
+  // The notifications received once the App's notifier has nothing left to send.
+  std::vector<json> hooks() {
+    app_.state<webhook::Notifier>().wait_idle();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return hooks_;
   }
   CrmRecordInput input(const char* provider, const char* type) {
     auto in = filled(provider, type);
@@ -289,6 +302,7 @@ class CreateRecordTest : public testing::CrmTest {
   std::string crm_auth_;
   int crm_status_ = 201;
   std::string crm_body_ = R"({"id":"new-1","success":true})";
+  std::chrono::steady_clock::time_point crm_answered_;
   std::vector<json> hooks_;
 };
 
@@ -299,9 +313,10 @@ TEST_F(CreateRecordTest, PostsOnceAndNotifiesTheWebhook) {
   EXPECT_EQ(crm_target_, "/crm/v3/objects/contacts");
   EXPECT_EQ(crm_auth_, "Bearer tok");
   EXPECT_EQ(requests_, 1);
-  ASSERT_EQ(hooks_.size(), 1u);
-  EXPECT_EQ(hooks_[0]["event"], "crm_record_created");
-  EXPECT_EQ(hooks_[0]["data"].dump(),
+  std::vector<json> posts = hooks();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0]["event"], "crm_record_created");
+  EXPECT_EQ(posts[0]["data"].dump(),
             R"({"object_type":"Contact","provider":"HUBSPOT","record":{"Department":"Acme","Description":"desc","Email":"ann@example.test","FirstName":"Ann","LastName":"Lee","Phone":"555-1","Title":"2024-1-5"},"record_id":"new-1"})");
 }
 
@@ -314,7 +329,7 @@ TEST_F(CreateRecordTest, HubspotCreatesContactsOnly) {
                              " is not supported. Choose Contact as the object type.");
   }
   EXPECT_EQ(requests_, 0);
-  EXPECT_TRUE(hooks_.empty());
+  EXPECT_TRUE(hooks().empty());
 }
 
 // Every field the extraction template asks for, as the user confirmed it,
@@ -411,8 +426,9 @@ TEST_F(CreateRecordTest, AnEmptySuccessBodyGivesEmptyResultAndId) {
   auto r = create_crm_record(app_, input("DYNAMICS", "Contact"));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, "");
-  ASSERT_EQ(hooks_.size(), 1u);
-  EXPECT_EQ(hooks_[0]["data"]["record_id"], "");
+  std::vector<json> posts = hooks();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0]["data"]["record_id"], "");
 }
 
 TEST_F(CreateRecordTest, FailuresSendNoNotification) {
@@ -432,14 +448,35 @@ TEST_F(CreateRecordTest, FailuresSendNoNotification) {
   ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(create_crm_record(app_, input("salesforce", "Lead")).error(), "Unknown provider");
-  EXPECT_TRUE(hooks_.empty());
+  EXPECT_TRUE(hooks().empty());
+}
+
+// A receiver that takes the notification and never answers: the record's
+// answer comes as soon as the CRM's, and the post still arrives.
+TEST_F(CreateRecordTest, AnswersWithoutWaitingForAStalledWebhook) {
+  fakes::StalledReceiver stalled;
+  ASSERT_TRUE(config::save_zapier_webhook_url(app_, stalled.url("/hook")).ok());
+  auto r = create_crm_record(app_, input("HUBSPOT", "Contact"));
+  auto answered = std::chrono::steady_clock::now();
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::chrono::steady_clock::time_point crm_answered;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    crm_answered = crm_answered_;
+  }
+  // Well below the 5 s the post may take, with room for a busy machine.
+  EXPECT_LT(answered - crm_answered, std::chrono::seconds(1));
+  std::vector<std::string> posts = stalled.wait_for(1, std::chrono::seconds(2));
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(json::parse(posts[0])["event"], "crm_record_created");
+  EXPECT_EQ(json::parse(posts[0])["data"]["record_id"], "new-1");
 }
 
 TEST_F(CreateRecordTest, WithoutAWebhookItAnswersAsSoonAsTheCrmHas) {
   ASSERT_TRUE(config::save_zapier_webhook_url(app_, "  ").ok());
   auto r = create_crm_record(app_, input("ZOHO", "Contact"));
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_TRUE(hooks_.empty());
+  EXPECT_TRUE(hooks().empty());
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ class FakeChatService {
                             std::this_thread::sleep_for(delay);
                             res.status = status;
                             res.set_content(body, "application/json");
+                            std::lock_guard<std::mutex> lock(mutex_);
+                            answered_ = std::chrono::steady_clock::now();
                           });
     server_.start();
   }
@@ -64,6 +66,11 @@ class FakeChatService {
     std::lock_guard<std::mutex> lock(mutex_);
     return seen_;
   }
+  // When the last answer was handed to the server to send.
+  std::chrono::steady_clock::time_point answered() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return answered_;
+  }
   // The last request's body as JSON (null when none came).
   nlohmann::json last_request() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -77,6 +84,7 @@ class FakeChatService {
   std::string body_;                  // guarded by mutex_
   std::chrono::milliseconds delay_{0};  // guarded by mutex_
   std::vector<Seen> seen_;            // guarded by mutex_
+  std::chrono::steady_clock::time_point answered_;  // guarded by mutex_
 };
 
 }  // namespace fakes
