@@ -153,6 +153,8 @@ void parallel_bodies(platform::App& app, int callers, size_t message_bytes) {
     threads.emplace_back([&] {
       for (;;) {
         int fd = testing_http::connect_loopback(*port);
+        timeval patient{300, 0};  // a served body waits for the others' parses
+        if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patient, sizeof patient);
         bool sending = fd >= 0 && testing_http::send_all(fd, head);
         for (size_t sent = 0; sending && sent < message_bytes;) {
           pollfd p{fd, POLLIN, 0};
@@ -165,7 +167,7 @@ void parallel_bodies(platform::App& app, int callers, size_t message_bytes) {
         ::close(fd);
         if (r.status == 200) return;
         if (r.status != 503) {
-          std::fprintf(stderr, "body refused with %d\n", r.status);
+          std::fprintf(stderr, "body answered %d (0: no reply)\n", r.status);
           std::exit(1);
         }
         ++refusals;

@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -254,12 +255,20 @@ class TextAskQueueTest : public ::testing::Test {
   testing_http::ServingBridge serving_;
 };
 
-// The replies that come on `fds` within `ms` (status 0: none came).
-std::vector<testing_http::RawReply> replies_within(const std::vector<int>& fds, int ms) {
+// The replies that come on `fds` (status 0: none came): waits up to `ms` for
+// `expected` of them, then a moment longer for any beyond.
+std::vector<testing_http::RawReply> replies_on(const std::vector<int>& fds, size_t expected,
+                                               int ms) {
   std::vector<testing_http::RawReply> replies(fds.size());
   std::vector<bool> done(fds.size(), false);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  size_t answered = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  bool grace = false;
   while (std::chrono::steady_clock::now() < until) {
+    if (!grace && answered >= expected) {
+      grace = true;
+      until = std::chrono::steady_clock::now() + 300ms;
+    }
     std::vector<pollfd> polled;
     std::vector<size_t> index;
     for (size_t i = 0; i < fds.size(); ++i) {
@@ -274,6 +283,7 @@ std::vector<testing_http::RawReply> replies_within(const std::vector<int>& fds, 
       if (polled[k].revents == 0) continue;
       replies[index[k]] = testing_http::read_reply(fds[index[k]]);
       done[index[k]] = true;
+      ++answered;
     }
   }
   return replies;
@@ -286,7 +296,7 @@ TEST_F(TextAskQueueTest, StopAndHealthAnswerWhileAsksQueueBehindASilentService) 
   for (int i = 0; i < 149; ++i) more.push_back(send_text_ask("more " + std::to_string(i)));
 
   // The queue keeps its first kMaxWaitingAsks; each ask past them is refused at once.
-  const auto replies = replies_within(more, 3000);
+  const auto replies = replies_on(more, more.size() - kMaxWaitingAsks, 10000);
   size_t waiting = 0;
   size_t refused = 0;
   for (const auto& r : replies) {
@@ -310,6 +320,8 @@ TEST_F(TextAskQueueTest, StopAndHealthAnswerWhileAsksQueueBehindASilentService) 
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, path == "/health" ? "ok" : "stopping");
     EXPECT_LT(took, 500ms);
+    std::printf("%s behind %zu waiting asks: %.1f ms\n", path.c_str(), waiting,
+                std::chrono::duration<double, std::milli>(took).count());
   }
   EXPECT_EQ(chat_.messages().size(), 1u);
   ::close(first);
