@@ -8,8 +8,12 @@
 // fake chat service that answers at once, through ask_question, and through
 // the bridge's ask route (route task, events, no webhook). Pending ask:
 // /health latency while an ask waits for a chat service that takes 1 s.
+// Bodies: 64 callers at once each send a 31.9 MiB text-ask body (a message
+// of that size), retrying when refused, to a bridge whose text-ask answers
+// at once; resident memory before, at the peak and after.
 #include <httplib.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -19,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +31,7 @@
 #include "assistant/assistant.h"
 #include "audio/audio_recorder.h"
 #include "bridge/bridge_server.h"
+#include "bridge/raw_http.h"
 #include "bridge/route_tasks.h"
 #include "config/config.h"
 #include "platform/app.h"
@@ -93,6 +99,92 @@ double median_us(int runs, F&& f) {
     v.push_back(micros(Clock::now() - t0));
   }
   return percentile(v, 0.5);
+}
+
+// A /proc/self/status figure in MiB ("VmRSS", "VmHWM").
+long status_mib(const char* field) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  char line[256];
+  long kib = -1;
+  while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) {
+    const size_t n = std::strlen(field);
+    if (std::strncmp(line, field, n) == 0 && line[n] == ':') kib = std::atol(line + n + 1);
+  }
+  if (f != nullptr) std::fclose(f);
+  return kib / 1024;
+}
+
+// Text-ask takes its input and answers at once: what stays is the bridge's.
+class AnsweringRoutes final : public bridge::BridgeRoutes {
+ public:
+  void start(bridge::AnswerSender done) override { done->set_value(std::string()); }
+  void stop() override {}
+  void ask(bridge::AnswerSender answer) override { answer->set_value(std::string("ok")); }
+  void text_ask(bridge::TextAskInput input, bridge::AnswerSender answer) override {
+    answer->set_value(std::to_string(input.message.size()));
+  }
+  platform::Result<void> clear() override { return {}; }
+  platform::Result<std::string> transcript() override { return std::string(); }
+};
+
+// `callers` at once, each sending one text-ask body of `message_bytes` until
+// it is answered 200; prints the figures.
+void parallel_bodies(platform::App& app, int callers, size_t message_bytes) {
+  AnsweringRoutes routes;
+  bridge::BridgeServer server(app, routes);
+  auto port = server.bind(0);
+  if (!port.ok()) std::exit(1);
+  std::thread loop([&] { server.bridge_request_loop(); });
+  while (!server.running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string open = R"({"message":")";
+  const std::string close = R"("})";
+  const std::string piece(1024 * 1024, 'x');
+  const std::string head = "POST /halvix/text-ask HTTP/1.1\r\nHost: 127.0.0.1:" +
+                           std::to_string(*port) + "\r\nConnection: close\r\nContent-Length: " +
+                           std::to_string(open.size() + message_bytes + close.size()) +
+                           "\r\n\r\n" + open;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const long before = status_mib("VmRSS");
+  std::ofstream("/proc/self/clear_refs") << "5";
+  std::atomic<int> refusals{0};
+  const Clock::time_point t0 = Clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < callers; ++c) {
+    threads.emplace_back([&] {
+      for (;;) {
+        int fd = testing_http::connect_loopback(*port);
+        timeval patient{300, 0};  // a served body waits for the others' parses
+        if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patient, sizeof patient);
+        bool sending = fd >= 0 && testing_http::send_all(fd, head);
+        for (size_t sent = 0; sending && sent < message_bytes;) {
+          pollfd p{fd, POLLIN, 0};
+          const size_t n = std::min(piece.size(), message_bytes - sent);
+          sending = ::poll(&p, 1, 0) == 0 && testing_http::send_all(fd, piece.substr(0, n));
+          sent += n;
+        }
+        if (sending) testing_http::send_all(fd, close);
+        testing_http::RawReply r = testing_http::read_reply(fd);
+        ::close(fd);
+        if (r.status == 200) return;
+        if (r.status != 503) {
+          std::fprintf(stderr, "body answered %d (0: no reply)\n", r.status);
+          std::exit(1);
+        }
+        ++refusals;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  const long peak = status_mib("VmHWM");
+  const long after = status_mib("VmRSS");
+  std::printf("%d parallel %.1f MiB text-ask bodies: all served in %.1f s (%d refusals 503 on "
+              "the way); resident %ld MB before, %ld MB at the peak, %ld MB after\n",
+              callers, static_cast<double>(message_bytes) / (1024 * 1024), seconds,
+              refusals.load(), before, peak, after);
+  server.stop();
+  loop.join();
 }
 
 std::string make_transcript(int words) {
@@ -227,6 +319,10 @@ int main(int argc, char** argv) {
 
   std::printf("/health during a pending ask (chat service takes 1 s): p50 %.1f us  p99 %.1f us\n",
               during.p50_us, during.p99_us);
+
+  const size_t message_bytes = smoke ? 2 * 1024 * 1024 : 31 * 1024 * 1024 + 900 * 1024;
+  parallel_bodies(app, 1, message_bytes);
+  parallel_bodies(app, smoke ? 4 : 64, message_bytes);
 
   server.stop();
   server_thread.join();

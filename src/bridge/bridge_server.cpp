@@ -1,6 +1,7 @@
 #include "bridge/bridge_server.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -48,25 +50,51 @@ Reply reply_of(const BridgeAnswer& answer) {
   return {500, answer.error()};
 }
 
+// How often a waiting ask looks whether its caller is still there.
+constexpr std::chrono::milliseconds kCallerCheck{100};
+// After a body this large the heap is trimmed: what was parsed from it (a
+// long message) is heap memory the allocator would otherwise keep.
+constexpr size_t kTrimAfterBody = 1024 * 1024;
+
+// True when the peer has closed or reset its side. A caller that has gone
+// must not have its ask run: each one spends the user's key.
+bool caller_gone(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 // Asks run one at a time, in the order they arrived (a ticket queue: a plain
-// mutex would let a later ask overtake).
+// mutex would let a later ask overtake), and at most kMaxWaitingAsks wait.
 class AskLane {
  public:
-  // False when the server stopped while waiting for the turn.
-  bool enter(const std::atomic<bool>& stopping) {
+  enum class Entry { kTurn, kFull, kGone, kStopped };
+
+  // Waits for this ask's turn, asking `gone` now and then and once more when
+  // the turn comes; an ask whose caller has gone gives its place up.
+  Entry enter(const std::atomic<bool>& stopping, const std::function<bool()>& gone) {
     std::unique_lock<std::mutex> lock(mutex_);
+    // Live tickets: the one that runs and those waiting.
+    if (next_ticket_ - serving_ - abandoned_.size() > kMaxWaitingAsks) return Entry::kFull;
     const uint64_t ticket = next_ticket_++;
-    turn_.wait(lock, [&] { return serving_ == ticket || stopping; });
-    if (serving_ == ticket) return true;
-    // Give the turn away when it comes, so later tickets are not stuck.
-    abandoned_.push_back(ticket);
-    return false;
+    for (;;) {
+      turn_.wait_for(lock, kCallerCheck, [&] { return serving_ == ticket || stopping; });
+      if (stopping) {
+        abandon(ticket);
+        return Entry::kStopped;
+      }
+      lock.unlock();
+      const bool left = gone();
+      lock.lock();
+      if (left) {
+        abandon(ticket);
+        return Entry::kGone;
+      }
+      if (serving_ == ticket) return Entry::kTurn;
+    }
   }
   void leave() {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++serving_;
-    while (std::erase(abandoned_, serving_) > 0) ++serving_;
-    turn_.notify_all();
+    advance();
   }
   void wake_all() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -74,6 +102,21 @@ class AskLane {
   }
 
  private:
+  // Gives the turn on when it is this ticket's, or when it comes, so later
+  // tickets are not stuck.
+  void abandon(uint64_t ticket) {
+    if (serving_ == ticket) {
+      advance();
+    } else {
+      abandoned_.push_back(ticket);
+    }
+  }
+  void advance() {
+    ++serving_;
+    while (std::erase(abandoned_, serving_) > 0) ++serving_;
+    turn_.notify_all();
+  }
+
   std::mutex mutex_;
   std::condition_variable turn_;
   uint64_t next_ticket_ = 0;          // guarded by mutex_
@@ -87,21 +130,31 @@ struct Connection {
   std::thread thread;
   bool done = false;
   bool waiting = true;  // waiting for (or reading) a request, not serving one
-  bool evicted = false;
+  std::atomic<bool> evicted{false};
   Clock::time_point since = Clock::now();
 };
+
+// glibc raises its mmap threshold (up to 32 MiB) each time a mapped block is
+// freed; from then on large blocks come from per-thread heaps, whose tops it
+// keeps (malloc_trim does not trim them): 64 parallel 31 MiB text-asks left
+// 4 GB resident. A fixed threshold keeps every block of 1 MiB and more a
+// mapping of its own, unmapped when freed.
+void map_large_blocks() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024); });
+}
 
 }  // namespace
 
 struct BridgeServer::Impl {
-  Impl(platform::App& a, BridgeRoutes& r) : app(a), routes(r) {}
+  Impl(platform::App& a, BridgeRoutes& r) : app(a), routes(r) { map_large_blocks(); }
   ~Impl() {
     if (listen_fd >= 0) ::close(listen_fd);
     if (wake_fd >= 0) ::close(wake_fd);
   }
 
   void serve(Connection* conn) {
-    RequestReader reader(conn->fd, wake_fd, ReaderLimits{});
+    RequestReader reader(conn->fd, wake_fd, ReaderLimits{}, body_budget);
     auto admit_caller = [this](const RequestHeaders& h) { return admit(h, port) ? 0 : 403; };
     for (;;) {
       ReadResult read = reader.next(admit_caller);
@@ -109,14 +162,21 @@ struct BridgeServer::Impl {
       if (read.kind == ReadResult::Kind::kClosed) break;
       if (read.kind == ReadResult::Kind::kRefused) {
         // The rest of the request is unread: the connection cannot go on.
-        if (write_reply(conn->fd, wake_fd, read.status, refusal_text(read.status), false)) {
+        if (write_reply(conn->fd, wake_fd, read.status, refusal_text(read.status), false) &&
+            set_waiting(conn, true)) {  // a draining connection may be closed to make room
           drain_before_close(conn->fd);
         }
         break;
       }
-      Reply reply = handle(read.request);
+      const bool large = read.request.body.size() >= kTrimAfterBody;
+      Reply reply = handle(conn, read.request);
       if (reply.status == 0) break;
       const bool keep = read.request.keep_alive && !stopping;
+      if (large) {
+        // Given back before the reply, so a caller that sees it sees the memory gone.
+        read = ReadResult{};
+        ::malloc_trim(0);
+      }
       if (!write_reply(conn->fd, wake_fd, reply.status, reply.text, keep) || !keep) break;
       if (!set_waiting(conn, true)) break;
     }
@@ -156,19 +216,20 @@ struct BridgeServer::Impl {
       case 403: return "forbidden";
       case 413: return "request body too large";
       case 431: return "request header fields too large";
+      case 503: return "too many request bodies at once; try again later";
       default: return "bad request";
     }
   }
 
-  Reply handle(const BridgeRequest& req) {
+  Reply handle(Connection* conn, BridgeRequest& req) {
     try {
-      return route(req);
+      return route(conn, req);
     } catch (const std::exception& e) {
       return {500, e.what()};
     }
   }
 
-  Reply route(const BridgeRequest& req) {
+  Reply route(Connection* conn, BridgeRequest& req) {
     if (req.method == "OPTIONS") return {200, ""};
     // The raw target up to "?", compared byte for byte: no decoding, so
     // "/halvix%2Fask" is not "/halvix/ask", and "/health#x" is not "/health".
@@ -176,11 +237,17 @@ struct BridgeServer::Impl {
     const std::string_view path = target.substr(0, target.find('?'));
     if (path == "/health") return {200, "ok"};
     if (path == "/halvix/ask") {
-      return ask([&](AnswerSender sender) { routes.ask(std::move(sender)); });
+      return ask(conn, [&](AnswerSender sender) { routes.ask(std::move(sender)); });
     }
     if (path == "/halvix/text-ask") {
-      TextAskInput input = parse_text_ask_body(req.body);
-      return ask([&](AnswerSender sender) { routes.text_ask(std::move(input), std::move(sender)); });
+      return ask(conn, [&](AnswerSender sender) {
+        // Parsed only when its turn comes, so a waiting ask holds just its
+        // body, which the budget counts; the raw body goes once parsed.
+        TextAskInput input = parse_text_ask_body(req.body);
+        std::string().swap(req.body);
+        req.lease.release();
+        routes.text_ask(std::move(input), std::move(sender));
+      });
     }
     if (path == "/halvix/start") {
       // Waits for the start body, so a failed start is not reported as a
@@ -217,8 +284,13 @@ struct BridgeServer::Impl {
   }
 
   template <class Start>
-  Reply ask(Start&& start) {
-    if (!lane.enter(stopping)) return {};
+  Reply ask(Connection* conn, Start&& start) {
+    switch (lane.enter(stopping, [&] { return conn->evicted.load() || caller_gone(conn->fd); })) {
+      case AskLane::Entry::kTurn: break;
+      case AskLane::Entry::kFull: return {503, "too many asks waiting; try again later"};
+      case AskLane::Entry::kGone:
+      case AskLane::Entry::kStopped: return {};
+    }
     struct Leave {
       AskLane& lane;
       ~Leave() { lane.leave(); }
@@ -324,6 +396,7 @@ struct BridgeServer::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<bool> running{false};
   AskLane lane;
+  BodyBudget body_budget{kMaxBodyBytesHeld};
   std::mutex quick_mutex;  // the routes other than the asks, one at a time
 
   std::mutex conns_mutex;

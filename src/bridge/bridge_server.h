@@ -2,9 +2,10 @@
 // and other local programs start and stop recording, ask, and read or clear
 // the transcript. Each connection is served on a thread of its own, so while
 // an ask waits for the chat service every other route keeps answering; asks
-// (ask and text-ask) run one at a time among themselves, in arrival order.
-// Callers are checked on the request head before any body is read; heads,
-// bodies and slow senders are bounded (see request_reader.h).
+// (ask and text-ask) run one at a time among themselves, in arrival order,
+// at most kMaxWaitingAsks wait, and an ask whose caller has gone is dropped
+// before it runs. Callers are checked on the request head before any body is
+// read; heads, bodies and slow senders are bounded (see request_reader.h).
 //
 //   bridge::BridgeServer server(app, routes);
 //   auto port = server.bind(0);          // error: "Bridge bind failed on ..."
@@ -15,6 +16,7 @@
 // Thread-safe: stop() and running() may be called from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -24,9 +26,18 @@
 
 namespace bridge {
 
+// Asks waiting behind the one that runs; an ask past them is answered 503.
+constexpr size_t kMaxWaitingAsks = 16;
+// Request bodies held at once across every connection; a body that would go
+// past it is answered 503 before it is read. Bodies up to 64 KiB are not
+// counted, so a quick route with a small body always gets through.
+constexpr size_t kMaxBodyBytesHeld = 64u * 1024 * 1024;
+
 class BridgeServer {
  public:
   // `app` (for events) and `routes` are borrowed and must outlive the server.
+  // The first server fixes the process's malloc mmap threshold at 1 MiB, so
+  // large bodies and what is parsed from them go back to the system when freed.
   BridgeServer(platform::App& app, BridgeRoutes& routes);
   // Stops serving and waits for bridge_request_loop() to return.
   ~BridgeServer();

@@ -10,6 +10,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 
@@ -106,20 +107,32 @@ ReadResult RequestReader::next(const Admit& admit) {
                          values(message, "Sec-Fetch-Site")};
   if (int status = admit(callers); status != 0) return refused(status);
 
+  // Without chunked as the last coding, where the body ends is unknown: read
+  // as no body, its bytes would be served as the next request.
+  if (message.count(http::field::transfer_encoding) > 0 && !head.chunked()) return refused(400);
+
   BridgeRequest request;
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
   request.keep_alive = message.keep_alive();
   if (head.is_done()) return {ReadResult::Kind::kRequest, 0, std::move(request)};
 
-  if (auto length = head.content_length(); length && *length > limits_.max_body_bytes) {
-    return refused(413);
+  BodyLease lease(budget_);
+  // What a body may hold beyond the small allowance must fit the budget.
+  auto lease_for = [&](size_t bytes) {
+    return bytes <= limits_.small_body_bytes || lease.grow_to(bytes);
+  };
+  if (auto length = head.content_length(); length) {
+    if (*length > limits_.max_body_bytes) return refused(413);
+    if (!lease_for(static_cast<size_t>(*length))) return refused(503);
   }
   if (boost::beast::iequals(message[http::field::expect], "100-continue") &&
       !write_all(fd_, wake_fd_, "HTTP/1.1 100 Continue\r\n\r\n")) {
     return closed();
   }
 
+  // A declared length is reserved whole by the parser; a chunked body grows
+  // here, in steps the budget has granted, so it never reallocates unseen.
   http::request_parser<http::string_body> body(std::move(head));
   // Counts the decoded bytes of a chunked body as they come.
   body.body_limit(limits_.max_body_bytes);
@@ -128,6 +141,13 @@ ReadResult RequestReader::next(const Admit& admit) {
   for (;;) {
     boost::system::error_code ec;
     if (!buffer_.empty()) {
+      std::string& text = body.get().body();
+      if (body.chunked() && text.size() + buffer_.size() > text.capacity()) {
+        const size_t need = text.size() + buffer_.size();
+        const size_t grown = std::max(need, std::min(2 * text.capacity(), limits_.max_body_bytes));
+        if (!lease_for(grown)) return refused(503);
+        text.reserve(grown);
+      }
       size_t used = body.put(boost::asio::buffer(buffer_.data(), buffer_.size()), ec);
       buffer_.erase(0, used);
       if (body.is_done()) break;
@@ -139,6 +159,7 @@ ReadResult RequestReader::next(const Admit& admit) {
     if (fill(body_deadline) != Fill::kMore) return closed();
   }
   request.body = std::move(body.get().body());
+  request.lease = std::move(lease);
   return {ReadResult::Kind::kRequest, 0, std::move(request)};
 }
 

@@ -18,13 +18,18 @@ TextAskInput parse_text_ask_body(std::string_view body) {
     if (parsed.error() == platform::json_too_deep_error()) input.refused = parsed.error();
     return input;
   }
-  const Json& doc = *parsed;
+  // Moved out, not copied: a message or photo can be tens of MiB.
+  Json& doc = *parsed;
   if (!doc.is_object()) return input;
-  if (auto m = doc.find("message"); m != doc.end() && m->is_string()) input.message = *m;
-  if (auto h = doc.find("history"); h != doc.end() && h->is_array()) {
-    input.history.assign(h->begin(), h->end());
+  if (auto m = doc.find("message"); m != doc.end() && m->is_string()) {
+    input.message = std::move(m->get_ref<std::string&>());
   }
-  if (auto p = doc.find("photo"); p != doc.end() && p->is_string()) input.photo = *p;
+  if (auto h = doc.find("history"); h != doc.end() && h->is_array()) {
+    input.history.assign(std::make_move_iterator(h->begin()), std::make_move_iterator(h->end()));
+  }
+  if (auto p = doc.find("photo"); p != doc.end() && p->is_string()) {
+    input.photo = std::move(p->get_ref<std::string&>());
+  }
   return input;
 }
 

@@ -2,6 +2,7 @@
 // heads and bodies, callers refused before their body is read, and slow or
 // idle connections that never lock out Stop.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -224,6 +225,106 @@ TEST_F(BridgeLimitsTest, StopEndsEveryConnection) {
   EXPECT_TRUE(testing_http::closed_within(slow, 1000));
   ::close(asking);
   ::close(slow);
+}
+
+
+// Bodies held at once share one budget: past it a caller is refused before
+// its body is read, and what the served bodies took (the body, and the
+// message parsed from it) is given back.
+TEST_F(BridgeLimitsTest, ParallelBodiesShareABudgetAndGiveTheirMemoryBack) {
+  constexpr int kCallers = 64;
+#ifdef __SANITIZE_ADDRESS__
+  // Parsing the messages takes the sanitizer build longer than a caller waits:
+  // there the bodies are not JSON (bridge_bench prints the full figures).
+  const std::string open, close;
+#else
+  const std::string open = R"({"message":")";
+  const std::string close = R"("})";
+#endif
+  const std::string piece(kMiB, 'x');
+  constexpr size_t kPieces = 31;
+  const size_t length = open.size() + kPieces * piece.size() + close.size();
+  const std::string head = "POST /halvix/text-ask HTTP/1.1\r\nHost: " + host() +
+                           "\r\nConnection: close\r\nContent-Length: " + std::to_string(length) +
+                           "\r\n\r\n" + open;
+  const long rss_before = status_kib("VmRSS");
+  reset_peak_rss();
+  std::vector<RawReply> replies(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      int fd = testing_http::connect_loopback(port_);
+      if (fd < 0) return;
+      bool sending = testing_http::send_all(fd, head);
+      // A refused caller stops sending once its reply is there.
+      for (size_t n = 0; sending && n < kPieces; ++n) {
+        pollfd p{fd, POLLIN, 0};
+        sending = ::poll(&p, 1, 0) == 0 && testing_http::send_all(fd, piece);
+      }
+      if (sending) testing_http::send_all(fd, close);
+      replies[static_cast<size_t>(i)] = testing_http::read_reply(fd);
+      ::close(fd);
+    });
+  }
+  for (auto& t : callers) t.join();
+  const long peak_mib = (status_kib("VmHWM") - rss_before) / 1024;
+  const long after_mib = (status_kib("VmRSS") - rss_before) / 1024;
+
+  int served = 0;
+  int refused = 0;
+  for (const RawReply& r : replies) {
+    if (r.status == 500) {
+      EXPECT_EQ(r.body, "Channel error");  // the fake routes' text-ask answers nothing
+      ++served;
+    } else {
+      EXPECT_EQ(r.status, 503);
+      EXPECT_EQ(r.body, "too many request bodies at once; try again later");
+      EXPECT_EQ(r.header("connection"), "close");
+      ++refused;
+    }
+  }
+  EXPECT_GE(served, 1);
+  EXPECT_GE(refused, 1);
+#ifndef __SANITIZE_ADDRESS__  // its quarantine keeps freed blocks resident by design
+  // The bodies held, and one text-ask's parse at a time (two copies of its message).
+  EXPECT_LT(peak_mib, static_cast<long>((kMaxBodyBytesHeld + 2 * kCap) / kMiB) + 48)
+      << "peak growth in MiB";
+  EXPECT_LT(after_mib, 64) << "growth in MiB once answered";
+#endif
+  std::printf("64 parallel 31 MiB text-ask bodies: %d served, %d refused; resident %+ld MiB at "
+              "the peak, %+ld MiB after\n",
+              served, refused, peak_mib, after_mib);
+}
+
+TEST_F(BridgeLimitsTest, BodyPastTheBudgetIsRefusedBeforeItIsRead) {
+  const size_t body = kMaxBodyBytesHeld / 2 - kMiB;
+  auto head = [&](size_t length) {
+    return "POST /health HTTP/1.1\r\nHost: " + host() +
+           "\r\nConnection: close\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  // Two bodies under way hold the budget.
+  std::vector<int> holding;
+  for (int i = 0; i < 2; ++i) {
+    int fd = testing_http::connect_loopback(port_);
+    ASSERT_GE(fd, 0);
+    testing_http::send_all(fd, head(body) + std::string(kMiB, 'x'));
+    holding.push_back(fd);
+  }
+  std::this_thread::sleep_for(100ms);
+  // A third is refused on its head alone; a small body still goes through.
+  RawReply refused = testing_http::raw_request(port_, head(body));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "too many request bodies at once; try again later");
+  RawReply small = testing_http::raw_request(
+      port_, "POST /halvix/stop HTTP/1.1\r\nHost: " + host() +
+                 "\r\nConnection: close\r\nContent-Length: 1024\r\n\r\n" +
+                 std::string(1024, 'x'));
+  EXPECT_EQ(small.body, "stopping");
+  // Callers that leave give their share back.
+  for (int fd : holding) ::close(fd);
+  std::this_thread::sleep_for(200ms);
+  RawReply served = testing_http::raw_request(port_, head(body) + std::string(body, 'x'));
+  EXPECT_EQ(served.body, "ok");
 }
 
 }  // namespace

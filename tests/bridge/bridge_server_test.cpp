@@ -1,6 +1,7 @@
 #include "bridge/bridge_server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -216,6 +217,60 @@ TEST_F(BridgeServerTest, ClientThatLeavesMidAskDoesNotStopTheBridge) {
   EXPECT_EQ(routes_.asks_done, 1);
   routes_.ask_delay = 0ms;
   EXPECT_EQ(get("/halvix/ask").body, "the answer");
+}
+
+// Bytes the server sends on `fd` until it closes or `ms` pass.
+std::string read_for(int fd, int ms) {
+  std::string got;
+  char buf[4096];
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return got;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// A body whose framing the bridge cannot know is refused, never read as the
+// next request: here the body is a transcript request.
+TEST_F(BridgeServerTest, TransferCodingMustEndInChunked) {
+  const std::string smuggled =
+      "GET /halvix/transcript HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", smuggled.size());
+  const std::string chunked = size + std::string("\r\n") + smuggled + "\r\n0\r\n\r\n";
+  struct Case {
+    std::string coding;
+    std::string body;
+    int status;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"gzip", smuggled, 400, "bad request"},
+      {"identity", smuggled, 400, "bad request"},
+      {"chunked, identity", chunked, 400, "bad request"},
+      {"chunked", chunked, 200, "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.coding);
+    int fd = testing_http::connect_loopback(port_);
+    ASSERT_GE(fd, 0);
+    testing_http::send_all(fd, "POST /health HTTP/1.1\r\nHost: " + host() +
+                                   "\r\nTransfer-Encoding: " + c.coding + "\r\n\r\n" + c.body);
+    const std::string got = read_for(fd, 1000);
+    ::close(fd);
+    RawReply r = testing_http::parse_reply(got);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.reply);
+    if (c.status == 400) {
+      EXPECT_EQ(r.header("connection"), "close");
+    }
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "a second reply: " << got;
+  }
 }
 
 TEST_F(BridgeServerTest, SecondBindOfTheSamePortFails) {

@@ -2,6 +2,10 @@
 // bridge with the real text chat, a fake chat service and a fake webhook.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -165,6 +169,189 @@ TEST_F(TextAskRouteTest, AnswersPostsAndEmitsNothing) {
   EXPECT_EQ(posts[2]["data"],
             (Json{{"error", reply.body}, {"source", "text_chat"}, {"user_message", "again"}}));
   EXPECT_TRUE(events_.events().empty());
+}
+
+
+// A chat service that answers nothing until release(): the first ask then
+// holds the ask queue, as behind a service that never answers.
+class HeldChatService {
+ public:
+  HeldChatService() {
+    server_.server().Post("/openai/v1/chat/completions",
+                          [this](const httplib::Request& req, httplib::Response& res) {
+                            std::unique_lock<std::mutex> lock(mutex_);
+                            messages_.push_back(Json::parse(req.body)["messages"].back());
+                            released_cv_.wait(lock, [&] { return released_; });
+                            res.set_content(R"({"choices":[{"message":{"content":"late"}}]})",
+                                            "application/json");
+                          });
+    server_.start();
+  }
+  ~HeldChatService() { release(); }
+
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    released_cv_.notify_all();
+  }
+  // The last message of each request that came, in arrival order.
+  std::vector<Json> messages() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_;
+  }
+  bool wait_for_requests(size_t n) const {
+    for (int waited = 0; waited < 10000; waited += 5) {
+      if (messages().size() >= n) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable released_cv_;
+  bool released_ = false;      // guarded by mutex_
+  std::vector<Json> messages_;  // guarded by mutex_
+  fakes::LoopbackServer server_;  // last: stopped before the rest goes
+};
+
+class TextAskQueueTest : public ::testing::Test {
+ protected:
+  TextAskQueueTest() : app_("com.halvix.desktop", events_), routes_(app_), server_(app_, routes_) {
+    settings_.env().set("HOME", settings_.root().string());
+    app_.manage(std::make_unique<audio::AppState>());
+    app_.manage(std::make_unique<assistant::AssistantServices>(assistant::AssistantServices{
+        assistant::GroqClient(chat_.base_url()), std::make_unique<fakes::FakeScreen>()}));
+    config::Config c;
+    c.groq_api_key = "gsk_test";
+    EXPECT_TRUE(config::save_config(app_, c).ok());
+  }
+  void SetUp() override {
+    auto bound = serving_.start(server_);
+    ASSERT_TRUE(bound.ok()) << bound.error();
+    port_ = *bound;
+  }
+  void TearDown() override {
+    chat_.release();
+    serving_.stop();
+    app_.tasks().wait_idle();
+  }
+
+  std::string request(const std::string& path, const std::string& body = "") const {
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+  }
+  // Sends a text-ask and leaves its connection open; the socket.
+  int send_text_ask(const std::string& message) const {
+    int fd = testing_http::connect_loopback(port_);
+    EXPECT_GE(fd, 0);
+    testing_http::send_all(fd, request("/halvix/text-ask", Json{{"message", message}}.dump()));
+    return fd;
+  }
+
+  testenv::TempSettings settings_;
+  HeldChatService chat_;
+  fakes::FakeEvents events_;
+  platform::App app_;
+  AppRouteTasks routes_;
+  BridgeServer server_;
+  uint16_t port_ = 0;
+  testing_http::ServingBridge serving_;
+};
+
+// The replies that come on `fds` (status 0: none came): waits up to `ms` for
+// `expected` of them, then a moment longer for any beyond.
+std::vector<testing_http::RawReply> replies_on(const std::vector<int>& fds, size_t expected,
+                                               int ms) {
+  std::vector<testing_http::RawReply> replies(fds.size());
+  std::vector<bool> done(fds.size(), false);
+  size_t answered = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  bool grace = false;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!grace && answered >= expected) {
+      grace = true;
+      until = std::chrono::steady_clock::now() + 300ms;
+    }
+    std::vector<pollfd> polled;
+    std::vector<size_t> index;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (!done[i]) {
+        polled.push_back({fds[i], POLLIN, 0});
+        index.push_back(i);
+      }
+    }
+    if (polled.empty()) break;
+    if (::poll(polled.data(), polled.size(), 20) <= 0) continue;
+    for (size_t k = 0; k < polled.size(); ++k) {
+      if (polled[k].revents == 0) continue;
+      replies[index[k]] = testing_http::read_reply(fds[index[k]]);
+      done[index[k]] = true;
+      ++answered;
+    }
+  }
+  return replies;
+}
+
+TEST_F(TextAskQueueTest, StopAndHealthAnswerWhileAsksQueueBehindASilentService) {
+  const int first = send_text_ask("first");
+  ASSERT_TRUE(chat_.wait_for_requests(1));
+  std::vector<int> more;
+  for (int i = 0; i < 149; ++i) more.push_back(send_text_ask("more " + std::to_string(i)));
+
+  // The queue keeps its first kMaxWaitingAsks; each ask past them is refused at once.
+  const auto replies = replies_on(more, more.size() - kMaxWaitingAsks, 10000);
+  size_t waiting = 0;
+  size_t refused = 0;
+  for (const auto& r : replies) {
+    if (r.status == 0) {
+      ++waiting;
+    } else {
+      EXPECT_EQ(r.status, 503);
+      EXPECT_EQ(r.body, "too many asks waiting; try again later");
+      EXPECT_EQ(r.header("access-control-allow-origin"), "halvix://localhost");
+      ++refused;
+    }
+  }
+  EXPECT_EQ(waiting, kMaxWaitingAsks);
+  EXPECT_EQ(refused, 149 - kMaxWaitingAsks);
+
+  for (const std::string path : {"/halvix/stop", "/health"}) {
+    SCOPED_TRACE(path);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = testing_http::raw_request(port_, request(path));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, path == "/health" ? "ok" : "stopping");
+    EXPECT_LT(took, 500ms);
+    std::printf("%s behind %zu waiting asks: %.1f ms\n", path.c_str(), waiting,
+                std::chrono::duration<double, std::milli>(took).count());
+  }
+  EXPECT_EQ(chat_.messages().size(), 1u);
+  ::close(first);
+  for (int fd : more) ::close(fd);
+}
+
+TEST_F(TextAskQueueTest, AsksWhoseCallersLeftNeverReachTheChatService) {
+  const int first = send_text_ask("first");
+  ASSERT_TRUE(chat_.wait_for_requests(1));
+  std::vector<int> gone;
+  for (int i = 0; i < 5; ++i) gone.push_back(send_text_ask("gone " + std::to_string(i)));
+  std::this_thread::sleep_for(300ms);  // let them queue
+  for (int fd : gone) ::close(fd);
+  const int live = send_text_ask("live");
+  std::this_thread::sleep_for(100ms);
+
+  chat_.release();
+  EXPECT_EQ(testing_http::read_reply(first).body, "late");
+  EXPECT_EQ(testing_http::read_reply(live).body, "late");
+  std::vector<std::string> asked;
+  for (const Json& m : chat_.messages()) asked.push_back(m["content"][0]["text"]);
+  EXPECT_EQ(asked, (std::vector<std::string>{"first", "live"}));
+  ::close(first);
+  ::close(live);
 }
 
 }  // namespace
