@@ -15,6 +15,7 @@
 #include <limits>
 
 #include "bridge/request_guard.h"
+#include "platform/socket_io.h"
 #include "platform/status_phrases.h"
 
 namespace bridge {
@@ -25,22 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReadChunk = 16 * 1024;
 constexpr std::chrono::milliseconds kWriteDeadline{10000};
-
-enum class Wait { kReady, kTimeout, kStopped };
-
-// Waits until `fd` has `events` or the server stops.
-Wait wait_for(int fd, int wake_fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return Wait::kTimeout;
-    pollfd fds[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
-    int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 60000)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Wait::kStopped;
-    if (fds[1].revents != 0) return Wait::kStopped;
-    if (fds[0].revents != 0) return Wait::kReady;
-  }
-}
 
 std::vector<std::string> values(const http::fields& fields, std::string_view name) {
   std::vector<std::string> out;
@@ -56,9 +41,9 @@ ReadResult closed() { return {}; }
 
 RequestReader::Fill RequestReader::fill(Clock::time_point deadline) {
   for (;;) {
-    Wait w = wait_for(fd_, wake_fd_, POLLIN, deadline);
-    if (w == Wait::kTimeout) return Fill::kTimeout;
-    if (w == Wait::kStopped) return Fill::kClosed;
+    platform::SocketWait w = platform::wait_socket(fd_, wake_fd_, POLLIN, deadline);
+    if (w == platform::SocketWait::kTimeout) return Fill::kTimeout;
+    if (w == platform::SocketWait::kStopped) return Fill::kClosed;
     char chunk[kReadChunk];
     ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n > 0) {
@@ -164,21 +149,7 @@ ReadResult RequestReader::next(const Admit& admit) {
 }
 
 bool write_all(int fd, int wake_fd, std::string_view bytes) {
-  const Clock::time_point deadline = Clock::now() + kWriteDeadline;
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (wait_for(fd, wake_fd, POLLOUT, deadline) != Wait::kReady) return false;
-      continue;
-    }
-    return false;
-  }
-  return true;
+  return platform::send_all(fd, bytes, Clock::now() + kWriteDeadline, wake_fd);
 }
 
 bool write_reply(int fd, int wake_fd, int status, std::string_view text, bool keep_alive) {

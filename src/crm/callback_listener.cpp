@@ -14,6 +14,7 @@
 
 #include "crm/oauth_url.h"
 #include "crm/pkce.h"
+#include "platform/socket_io.h"
 #include "platform/status_phrases.h"
 
 namespace crm {
@@ -66,28 +67,6 @@ std::string reply_bytes(int status, std::string_view body, bool with_body) {
                     "Connection: close\r\n\r\n";
   if (with_body) out += body;
   return out;
-}
-
-// Sends on a non-blocking socket until `deadline`; false when the peer has
-// gone or does not read in time.
-bool send_all(int fd, std::string_view bytes, Clock::time_point deadline) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return false;
-      continue;
-    }
-    return false;
-  }
-  return true;
 }
 
 const char* refusal_page(int status) {
@@ -211,14 +190,14 @@ class Listener {
     line("⛔ Callback server refused a request: " + platform::status_text(status));
     // The listener's own pages are a few hundred bytes, which a fresh
     // connection's send buffer always takes: it never waits for a caller.
-    (void)send_all(c.fd, reply_bytes(status, refusal_page(status), true), Clock::now());
+    (void)platform::send_all(c.fd, reply_bytes(status, refusal_page(status), true), Clock::now());
     ::shutdown(c.fd, SHUT_WR);
     c.phase = Connection::Phase::kDraining;
     c.deadline = Clock::now() + kDrain;
   }
 
   void answer(size_t i, const RequestHead& head, int status, std::string_view page) {
-    (void)send_all(conns_[i].fd, reply_bytes(status, page, head.method != "HEAD"), Clock::now());
+    (void)platform::send_all(conns_[i].fd, reply_bytes(status, page, head.method != "HEAD"), Clock::now());
     close_at(i);
   }
 
@@ -291,7 +270,7 @@ void PendingRequest::respond(std::string_view body) { answer(200, body); }
 
 void PendingRequest::answer(int status, std::string_view body) {
   if (fd_ < 0) return;
-  (void)send_all(fd_, reply_bytes(status, body, true), Clock::now() + kFlowAnswerDeadline);
+  (void)platform::send_all(fd_, reply_bytes(status, body, true), Clock::now() + kFlowAnswerDeadline);
   ::close(fd_);
   fd_ = -1;
 }

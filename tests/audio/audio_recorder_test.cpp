@@ -221,36 +221,10 @@ TEST_F(AudioRecorderTest, StopAndReadsDoNotWaitForAStartThatOpensDevices) {
   }
 }
 
-// Records when each event was emitted.
-class TimedEvents final : public platform::EventSink {
- public:
-  struct Event {
-    std::string name;
-    nlohmann::json payload;
-    SteadyClock::time_point at;
-  };
-  void emit(const std::string& event, const nlohmann::json& payload) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back({event, payload, SteadyClock::now()});
-  }
-  std::vector<Event> named(const std::string& name) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<Event> out;
-    for (const Event& e : events_) {
-      if (e.name == name) out.push_back(e);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Event> events_;
-};
-
 // Each side's meter gets silence within 500 ms of its last delivery, and
 // not while it delivers.
 TEST_F(AudioRecorderTest, EachSidesLevelFallsToSilenceWhenItStopsDelivering) {
-  TimedEvents timed;
+  fakes::TimedEvents timed;
   platform::App timed_app("test.halvix", timed);
   AudioRecorder recorder(timed_app, backends(), fakes::fake_transcriber_factory(log));
   ::testing::internal::CaptureStdout();
@@ -280,7 +254,7 @@ TEST_F(AudioRecorderTest, EachSidesLevelFallsToSilenceWhenItStopsDelivering) {
   };
   for (const Side& side : {Side{"mic-audio-level", mic_last}, Side{"system-audio-level", system_last}}) {
     SCOPED_TRACE(side.event);
-    std::vector<TimedEvents::Event> silence;
+    std::vector<fakes::TimedEvents::Event> silence;
     size_t sound = 0;
     for (const auto& e : timed.named(side.event)) {
       if (e.payload.get<double>() == -60.0) {

@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "config/temp_settings.h"
 #include "fakes/fake_audio.h"
+#include "fakes/fake_events.h"
 #include "fakes/fake_chat_service.h"
 #include "fakes/fake_screen.h"
 #include "fakes/loopback_server.h"
@@ -29,31 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
-
-class TimedEvents final : public platform::EventSink {
- public:
-  struct Event {
-    std::string name;
-    Json payload;
-    Clock::time_point at;
-  };
-  void emit(const std::string& event, const Json& payload) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back({event, payload, Clock::now()});
-  }
-  std::vector<Event> named(const std::string& name) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<Event> out;
-    for (const Event& e : events_) {
-      if (e.name == name) out.push_back(e);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Event> events_;
-};
 
 // Records each post and answers after a delay, like a slow catch hook.
 class SlowWebhook {
@@ -129,7 +105,7 @@ class RouteTasksTest : public ::testing::Test {
   testenv::TempSettings settings_;
   fakes::FakeChatService chat_;
   SlowWebhook webhook_;
-  TimedEvents events_;
+  fakes::TimedEvents events_;
   platform::App app_;
   AppRouteTasks routes_;
   BridgeServer server_;

@@ -1,6 +1,7 @@
 // Records emitted events for assertions; thread-safe.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -32,6 +33,32 @@ class FakeEvents final : public platform::EventSink {
  private:
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, nlohmann::json>> events_;
+};
+
+// Records when each event was emitted, for bounds on how soon it came.
+class TimedEvents final : public platform::EventSink {
+ public:
+  struct Event {
+    std::string name;
+    nlohmann::json payload;
+    std::chrono::steady_clock::time_point at;
+  };
+  void emit(const std::string& event, const nlohmann::json& payload) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back({event, payload, std::chrono::steady_clock::now()});
+  }
+  std::vector<Event> named(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Event> out;
+    for (const Event& e : events_) {
+      if (e.name == name) out.push_back(e);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Event> events_;
 };
 
 }  // namespace fakes
