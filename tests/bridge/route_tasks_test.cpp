@@ -11,6 +11,7 @@
 
 #include "assistant/assistant.h"
 #include "audio/audio_recorder.h"
+#include "bridge/ask_ready_app.h"
 #include "bridge/bridge_server.h"
 #include "bridge/raw_http.h"
 #include "bridge/serving_bridge.h"
@@ -63,10 +64,7 @@ class SlowWebhook {
 class RouteTasksTest : public ::testing::Test {
  protected:
   RouteTasksTest() : app_("com.halvix.desktop", events_), routes_(app_), server_(app_, routes_) {
-    settings_.env().set("HOME", settings_.root().string());
-    app_.manage(std::make_unique<audio::AppState>());
-    app_.manage(std::make_unique<assistant::AssistantServices>(assistant::AssistantServices{
-        assistant::GroqClient(chat_.base_url()), std::make_unique<fakes::FakeScreen>()}));
+    testing_http::make_ready_for_asks(app_, settings_, chat_.base_url());
     config::Config c;
     c.groq_api_key = "gsk_test";
     c.custom_prompt = "Q {}";
@@ -169,6 +167,15 @@ TEST_F(RouteTasksTest, AskEmitsPostsAndAnswers) {
 // A receiver that takes the post and never answers holds neither asking
 // route: each replies as soon as the chat service has answered, and the post
 // still reaches the receiver.
+// How soon after the chat answer the reply must come. The sanitizer build
+// runs this path several times slower (106 ms seen at a load of 37 on 8
+// cores); either bound is far below the 5 s a stalled post could hold it.
+#ifdef __SANITIZE_ADDRESS__
+constexpr auto kReplyAfterAnswer = 500ms;
+#else
+constexpr auto kReplyAfterAnswer = 100ms;
+#endif
+
 TEST_F(RouteTasksTest, AnswersDoNotWaitForAStalledWebhook) {
   set_transcript("[MIC] hello ");
   const std::string head = " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
@@ -194,7 +201,7 @@ TEST_F(RouteTasksTest, AnswersDoNotWaitForAStalledWebhook) {
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, "the answer");
-    EXPECT_LT(replied - chat_.answered(), 100ms)
+    EXPECT_LT(replied - chat_.answered(), kReplyAfterAnswer)
         << std::chrono::duration_cast<std::chrono::milliseconds>(replied - chat_.answered()).count()
         << " ms after the chat answer";
     std::vector<std::string> posts = stalled.wait_for(1, 2s);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "assistant/assistant.h"
+#include "bridge/ask_ready_app.h"
 #include "bridge/bridge_server.h"
 #include "bridge/raw_http.h"
 #include "bridge/serving_bridge.h"
@@ -84,10 +85,7 @@ class RecordingWebhook {
 class TextAskRouteTest : public ::testing::Test {
  protected:
   TextAskRouteTest() : app_("com.halvix.desktop", events_), routes_(app_), server_(app_, routes_) {
-    settings_.env().set("HOME", settings_.root().string());
-    app_.manage(std::make_unique<audio::AppState>());
-    app_.manage(std::make_unique<assistant::AssistantServices>(assistant::AssistantServices{
-        assistant::GroqClient(chat_.base_url()), std::make_unique<fakes::FakeScreen>()}));
+    testing_http::make_ready_for_asks(app_, settings_, chat_.base_url());
     config::Config c;
     c.groq_api_key = "gsk_test";
     c.zapier_webhook_url = webhook_.url();
@@ -219,10 +217,7 @@ class HeldChatService {
 class TextAskQueueTest : public ::testing::Test {
  protected:
   TextAskQueueTest() : app_("com.halvix.desktop", events_), routes_(app_), server_(app_, routes_) {
-    settings_.env().set("HOME", settings_.root().string());
-    app_.manage(std::make_unique<audio::AppState>());
-    app_.manage(std::make_unique<assistant::AssistantServices>(assistant::AssistantServices{
-        assistant::GroqClient(chat_.base_url()), std::make_unique<fakes::FakeScreen>()}));
+    testing_http::make_ready_for_asks(app_, settings_, chat_.base_url());
     config::Config c;
     c.groq_api_key = "gsk_test";
     EXPECT_TRUE(config::save_config(app_, c).ok());
