@@ -33,7 +33,8 @@ const hashes = (tag) => [...html.matchAll(new RegExp(`<${tag}(?:\\s[^>]*)?>([\\s
 
 const csp = [
   "default-src 'none'",
-  `script-src ${hashes('script').join(' ') || "'none'"}`,
+  // 'self': the document readers, the one script the shell serves beside the page.
+  `script-src 'self' ${hashes('script').join(' ')}`,
   `style-src ${hashes('style').join(' ') || "'none'"}`,
   "img-src 'self' data: blob:",
   "font-src 'self' data:",
@@ -59,4 +60,5 @@ const write = (name, text) => {
   renameSync(tmp, join(outDir, name));
 };
 write('index.html', html);
+write('readers.js', bundle(join(srcDir, 'js/readers.js')));
 write('csp.txt', `${csp}\n`);

@@ -1,8 +1,6 @@
-// Bundles the page's module script with everything it imports (the page's own
-// modules and the npm packages pinned in third_party/) into one text, so the
-// page stays one inline script under a hash-only Content-Security-Policy.
-// A dynamic import() stays in the same text and runs only when first reached,
-// so the document readers' module code does not run at start-up.
+// Bundles a module script with everything it imports (the page's own modules
+// and the npm packages pinned in third_party/) into one text: the page's
+// inline script, and the document readers the page imports when it needs them.
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 

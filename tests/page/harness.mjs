@@ -138,6 +138,12 @@ export async function openPage(t, {
   await context.route(PAGE_URL, (route) => route.fulfill({
     status: 200, contentType: 'text/html; charset=utf-8', headers: { 'Content-Security-Policy': csp }, body: html,
   }));
+  // The document readers, served beside the page as the shell serves them.
+  const readers = { loads: 0 };
+  await context.route(new URL('readers.js', PAGE_URL).href, (route) => {
+    readers.loads += 1;
+    return route.fulfill({ status: 200, contentType: 'text/javascript', body: readFileSync(join(dirname(PAGE), 'readers.js')) });
+  });
   // The bridge: per path { status, body } | { abort: true } | { held: true }
   // (answered later by settleBridge) | { seq: [...] }; unlisted paths answer 200 "ok".
   const bridge = [];
@@ -197,7 +203,7 @@ export async function openPage(t, {
   const dialogs = [];
   page.on('dialog', (d) => { dialogs.push(d.message()); d.accept(); });
   await page.goto(PAGE_URL);
-  const h = new Harness(page, { console: console_, errors, dialogs, bridge, bridgeRequests, bridgeHeld, bridgeAnswers });
+  const h = new Harness(page, { console: console_, errors, dialogs, bridge, bridgeRequests, bridgeHeld, bridgeAnswers, readers });
   t.after(async () => {
     // Every test also proves the page ran without script errors and without
     // anything the Content-Security-Policy had to block.

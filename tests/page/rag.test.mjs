@@ -102,6 +102,9 @@ const search = (h, query) => h.page.evaluate((q) => window.halvix.invoke('test_r
 
 test('a PDF and a DOCX are stored as their text', async (t) => {
   const h = await openRagTab(t, NATIVE_RAG);
+  // The readers are a module of their own, fetched when first needed: inlined,
+  // their 2 MB held up every start-up of the page.
+  assert.equal(h.readers.loads, 0, 'the readers are not loaded with the page');
   await choose(h, [
     { name: 'report.pdf', mimeType: 'application/pdf', buffer: makePdf([['Quarterly budget review', 'Marketing spend rose'], ['Customer churn fell']]) },
     { name: 'notes.docx', mimeType: 'application/vnd.openxmlformats-officedocument.wordprocessingml.document',
@@ -115,6 +118,7 @@ test('a PDF and a DOCX are stored as their text', async (t) => {
   for (const word of ['endobj', 'stream', 'Helvetica', 'document.xml', 'Content_Types']) {
     assert.deepEqual(await search(h, word), [], word);
   }
+  assert.equal(h.readers.loads, 1, 'the readers are loaded once, when first needed');
   await h.screenshot('rag-documents-added');
 });
 

@@ -26,11 +26,14 @@ function extension(name) {
 
 const hasText = (text) => /\S/u.test(text);
 
+// Not a literal, so the bundler leaves the module to be fetched when needed.
+const READERS = './readers.js';
+const readers = () => import(READERS);
+
 async function pdfText(buffer) {
-  const pdfjs = await import('pdfjs-dist/build/pdf.min.mjs');
-  // pdf.js's worker code runs on this thread: the page is one file, and its
-  // policy loads no worker script.
-  globalThis.pdfjsWorker ??= await import('pdfjs-dist/build/pdf.worker.min.mjs');
+  const { pdfjs, pdfjsWorker } = await readers();
+  // pdf.js's worker code runs on this thread: the policy loads no worker script.
+  globalThis.pdfjsWorker ??= pdfjsWorker;
   const task = pdfjs.getDocument({
     data: new Uint8Array(buffer),
     // The policy forbids eval; fonts are parsed for their text, never drawn.
@@ -66,7 +69,7 @@ async function pdfText(buffer) {
 }
 
 async function docxText(buffer) {
-  const { default: mammoth } = await import('mammoth');
+  const { mammoth } = await readers();
   try {
     return (await mammoth.extractRawText({ arrayBuffer: buffer })).value;
   } catch {
