@@ -268,12 +268,12 @@ class Harness {
       `call ${occurrence} of ${name}`);
   }
 
-  async untilText(selector, expected) {
+  async untilText(selector, expected, timeoutMs = 5000) {
     let last;
     await this.until(async () => {
       last = await this.page.textContent(selector);
       return expected instanceof RegExp ? expected.test(last) : last === expected;
-    }, `${selector} to read ${expected} (last: ${JSON.stringify(last)})`);
+    }, `${selector} to read ${expected} (last: ${JSON.stringify(last)})`, timeoutMs);
   }
 
   // Start-up has ended once the strip refresh (its last command) was asked.

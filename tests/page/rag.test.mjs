@@ -8,6 +8,10 @@ import { join } from 'node:path';
 import { makeDocx, makePdf } from './documents.mjs';
 import { openPage, useBrowser } from './harness.mjs';
 
+// An addition that reads a document first fetches and starts the readers'
+// 2 MB module, which takes seconds on a loaded machine.
+const READ_WAIT = 30000;
+
 useBrowser();
 
 const DOCS = [
@@ -71,7 +75,7 @@ test('adding files sends text files whole and documents as their text, in one ca
   const fc = await chooser;
   assert.equal(fc.isMultiple(), true);
   await fc.setFiles(files);
-  await h.untilText('#ragStatusBox', 'Added 3 files successfully');
+  await h.untilText('#ragStatusBox', 'Added 3 files successfully', READ_WAIT);
   const calls = await h.calls();
   assert.deepEqual(calls.map((c) => c.name), ['rag_add_files_with_content', 'rag_status', 'rag_list_files']);
   assert.deepEqual(calls[0].args, { files: [
@@ -85,7 +89,7 @@ test('adding files sends text files whole and documents as their text, in one ca
   const again = h.page.waitForEvent('filechooser');
   await h.page.click('#ragAddFilesBtn');
   await (await again).setFiles([files[0]]);
-  await h.untilText('#ragStatusBox', 'Added 1 files successfully');
+  await h.untilText('#ragStatusBox', 'Added 1 files successfully', READ_WAIT);
   assert.equal((await h.names()).filter((n) => n === 'rag_add_files_with_content').length, 2);
 });
 
@@ -110,7 +114,7 @@ test('a PDF and a DOCX are stored as their text', async (t) => {
     { name: 'notes.docx', mimeType: 'application/vnd.openxmlformats-officedocument.wordprocessingml.document',
       buffer: await makeDocx(['Meeting with Acme Corporation', 'Renewal signed for three years']) },
   ]);
-  await h.untilText('#ragStatusBox', 'Added 2 files successfully');
+  await h.untilText('#ragStatusBox', 'Added 2 files successfully', READ_WAIT);
   assert.deepEqual((await rows(h)).map((r) => r[0]).sort(), ['notes.docx', 'report.pdf']);
   assert.deepEqual(await search(h, 'budget churn'), ['Quarterly budget review\nMarketing spend rose\n\nCustomer churn fell']);
   assert.deepEqual(await search(h, 'renewal'), ['Meeting with Acme Corporation\n\nRenewal signed for three years\n\n']);
@@ -131,7 +135,7 @@ test('a document whose text cannot be had is refused by name and not stored', as
     pdf('broken.pdf', Buffer.concat([Buffer.from('%PDF-1.4\n'), Buffer.alloc(300, 0x9c)])),
   ]);
   await h.untilText('#ragStatusBox', 'Added 0 files successfully. Not added: secret.pdf (protected by a password), '
-    + 'broken.pdf (damaged or not a PDF)');
+    + 'broken.pdf (damaged or not a PDF)', READ_WAIT);
   assert.equal((await h.names()).includes('rag_add_files_with_content'), false, 'nothing to send');
   await h.untilText('#ragFileList', 'No files yet. Click "Add Files".');
 
@@ -142,7 +146,7 @@ test('a document whose text cannot be had is refused by name and not stored', as
     { name: 'ok.txt', mimeType: 'text/plain', buffer: Buffer.from('confidential notes') },
   ]);
   await h.untilText('#ragStatusBox', 'Added 1 files successfully. Not added: scan.pdf (no text found), '
-    + 'cut.pdf (damaged or not a PDF), old.docx (damaged, encrypted or not a DOCX document)');
+    + 'cut.pdf (damaged or not a PDF), old.docx (damaged, encrypted or not a DOCX document)', READ_WAIT);
   assert.deepEqual((await rows(h)).map((r) => r[0]), ['ok.txt']);
   assert.deepEqual(await search(h, 'confidential pricing'), ['confidential notes']);
   await h.screenshot('rag-documents-refused');
@@ -170,7 +174,7 @@ test('a file over 256 MiB is refused before a byte of it is read', async (t) => 
     }
   });
   await choose(h, [big, at]);
-  await h.untilText('#ragStatusBox', 'Added 1 files successfully. Not added: big.pdf (larger than the limit of 256 MiB)');
+  await h.untilText('#ragStatusBox', 'Added 1 files successfully. Not added: big.pdf (larger than the limit of 256 MiB)', READ_WAIT);
   assert.deepEqual((await h.calls()).find((c) => c.name === 'rag_add_files_with_content').args,
     { files: [{ name: 'limit.txt', content: 'small' }] });
   assert.deepEqual(await h.page.evaluate(() => window.__reads), ['limit.txt']);
