@@ -56,12 +56,12 @@ constexpr std::chrono::milliseconds kCallerCheck{100};
 // long message) is heap memory the allocator would otherwise keep.
 constexpr size_t kTrimAfterBody = 1024 * 1024;
 
-// True when the peer has closed or reset its side. A caller that has gone
-// must not have its ask run: each one spends the user's key.
+// True when the caller's socket was reset or is closed both ways. A caller
+// that has gone must not have its ask run: each one spends the user's key.
+// One that has only finished sending (shutdown(SHUT_WR), as `nc -N` and many
+// clients do) still reads its reply, so end of input is not asked for.
 bool caller_gone(int fd) {
-  pollfd p{fd, POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
-}
+  pollfd p{fd, 0, 0}
 
 // Asks run one at a time, in the order they arrived (a ticket queue: a plain
 // mutex would let a later ask overtake), and at most kMaxWaitingAsks wait.
