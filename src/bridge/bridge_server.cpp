@@ -37,7 +37,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kFatalExitCode = 101;
 // Connections served at once. Past it the connection that has waited longest
-// for its request is closed, so slow or idle callers never lock out Stop.
+// for its request, or for its caller to read a reply, is closed, so slow, idle
+// or never-reading callers never lock out Stop.
 constexpr size_t kMaxConnections = 128;
 
 struct Reply {
@@ -56,11 +57,13 @@ constexpr std::chrono::milliseconds kCallerCheck{100};
 // long message) is heap memory the allocator would otherwise keep.
 constexpr size_t kTrimAfterBody = 1024 * 1024;
 
-// True when the peer has closed or reset its side. A caller that has gone
-// must not have its ask run: each one spends the user's key.
+// True when the caller's socket was reset or is closed both ways. A caller
+// that has gone must not have its ask run: each one spends the user's key.
+// One that has only finished sending (shutdown(SHUT_WR), as `nc -N` and many
+// clients do) still reads its reply, so end of input is not asked for.
 bool caller_gone(int fd) {
-  pollfd p{fd, POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  pollfd p{fd, 0, 0};  // POLLHUP, POLLERR and POLLNVAL are always reported
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 // Asks run one at a time, in the order they arrived (a ticket queue: a plain
@@ -126,12 +129,16 @@ class AskLane {
 
 // One accepted socket and the thread serving it.
 struct Connection {
+  // kReading and kWriting wait on the caller, who may never send or read:
+  // such a connection may be closed to make room. kServing waits on our side.
+  enum class Phase { kReading, kServing, kWriting };
+
   int fd = -1;  // closed by its thread, under the list's mutex
   std::thread thread;
   bool done = false;
-  bool waiting = true;  // waiting for (or reading) a request, not serving one
+  Phase phase = Phase::kReading;
   std::atomic<bool> evicted{false};
-  Clock::time_point since = Clock::now();
+  Clock::time_point since = Clock::now();  // when the phase began
 };
 
 // glibc raises its mmap threshold (up to 32 MiB) each time a mapped block is
@@ -158,12 +165,13 @@ struct BridgeServer::Impl {
     auto admit_caller = [this](const RequestHeaders& h) { return admit(h, port) ? 0 : 403; };
     for (;;) {
       ReadResult read = reader.next(admit_caller);
-      if (!set_waiting(conn, false)) break;
+      if (!enter(conn, Connection::Phase::kServing)) break;
       if (read.kind == ReadResult::Kind::kClosed) break;
       if (read.kind == ReadResult::Kind::kRefused) {
         // The rest of the request is unread: the connection cannot go on.
-        if (write_reply(conn->fd, wake_fd, read.status, refusal_text(read.status), false) &&
-            set_waiting(conn, true)) {  // a draining connection may be closed to make room
+        if (enter(conn, Connection::Phase::kWriting) &&
+            write_reply(conn->fd, wake_fd, read.status, refusal_text(read.status), false) &&
+            enter(conn, Connection::Phase::kReading)) {
           drain_before_close(conn->fd);
         }
         break;
@@ -177,8 +185,9 @@ struct BridgeServer::Impl {
         read = ReadResult{};
         ::malloc_trim(0);
       }
+      if (!enter(conn, Connection::Phase::kWriting)) break;
       if (!write_reply(conn->fd, wake_fd, reply.status, reply.text, keep) || !keep) break;
-      if (!set_waiting(conn, true)) break;
+      if (!enter(conn, Connection::Phase::kReading)) break;
     }
     std::lock_guard<std::mutex> lock(conns_mutex);
     ::close(conn->fd);
@@ -204,9 +213,9 @@ struct BridgeServer::Impl {
   }
 
   // False when the connection was evicted meanwhile.
-  bool set_waiting(Connection* conn, bool waiting) {
+  bool enter(Connection* conn, Connection::Phase phase) {
     std::lock_guard<std::mutex> lock(conns_mutex);
-    conn->waiting = waiting;
+    conn->phase = phase;
     conn->since = Clock::now();
     return !conn->evicted;
   }
@@ -349,7 +358,10 @@ struct BridgeServer::Impl {
     for (Connection& c : conns) {
       if (c.done || c.evicted) continue;
       ++open;
-      if (c.waiting && (oldest == nullptr || c.since < oldest->since)) oldest = &c;
+      // A reply blocked on a caller who does not read holds its slot up to
+      // the write deadline: it makes room as an idle connection does.
+      const bool on_caller = c.phase != Connection::Phase::kServing;
+      if (on_caller && (oldest == nullptr || c.since < oldest->since)) oldest = &c;
     }
     if (open >= kMaxConnections) {
       if (oldest == nullptr) {

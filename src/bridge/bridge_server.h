@@ -3,9 +3,11 @@
 // the transcript. Each connection is served on a thread of its own, so while
 // an ask waits for the chat service every other route keeps answering; asks
 // (ask and text-ask) run one at a time among themselves, in arrival order,
-// at most kMaxWaitingAsks wait, and an ask whose caller has gone is dropped
-// before it runs. Callers are checked on the request head before any body is
-// read; heads, bodies and slow senders are bounded (see request_reader.h).
+// at most kMaxWaitingAsks wait, and an ask whose caller has gone (its
+// connection reset or closed; one that only finished sending still counts as
+// there) is dropped before it runs. Callers are checked on the request head
+// before any body is read; heads, bodies and slow senders are bounded (see
+// request_reader.h).
 //
 //   bridge::BridgeServer server(app, routes);
 //   auto port = server.bind(0);          // error: "Bridge bind failed on ..."

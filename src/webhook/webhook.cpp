@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <utility>
 
 #include "config/config.h"
 #include "platform/app.h"
@@ -50,12 +51,12 @@ void send_zapier_webhook(const platform::App& app, const std::string& event,
   }
 }
 
-void post_notification(const Notification& notification) {
+void post_notification(Notification notification) {
   platform::http::Request request;
   request.method = "POST";
-  request.url = notification.url;
+  request.url = std::move(notification.url);
   request.headers.push_back({"Content-Type", "application/json"});
-  request.body = notification.body;
+  request.body = std::move(notification.body);
   request.timeout = kTimeout;
   auto response = platform::http::send(request);
   const char* event = notification.event.c_str();

@@ -43,8 +43,8 @@ std::optional<Notification> zapier_notification(const platform::App& app,
                                                 const platform::Clock& clock);
 
 // Posts `notification` once with a 5-second limit, waits for the outcome and
-// writes its diagnostic line.
-void post_notification(const Notification& notification);
+// writes its diagnostic line. Taken by value: the body moves into the request.
+void post_notification(Notification notification);
 
 // The payload text for `event` and `data` at the clock's current time.
 std::string zapier_payload(const std::string& event, const nlohmann::json& data,

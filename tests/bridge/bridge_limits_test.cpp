@@ -3,12 +3,12 @@
 // idle connections that never lock out Stop.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -19,28 +19,18 @@
 #include "bridge/raw_http.h"
 #include "bridge/serving_bridge.h"
 #include "fakes/fake_events.h"
+#include "support/resident_memory.h"
 
 namespace bridge {
 namespace {
 
 using testing_http::RawReply;
+using testsupport::reset_peak_rss;
+using testsupport::status_kib;
 using namespace std::chrono_literals;
 
 constexpr size_t kMiB = 1024 * 1024;
 constexpr size_t kCap = 32 * kMiB;
-
-// A /proc/self/status figure in KiB ("VmRSS", "VmHWM").
-long status_kib(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
-// Starts a new peak: VmHWM falls back to the current RSS.
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 class BridgeLimitsTest : public FakeBridgeTest {
  protected:
@@ -206,6 +196,63 @@ TEST_F(BridgeLimitsTest, SlowCallersNeverLockOutStop) {
   for (int fd : slow) ::close(fd);
   ::close(idle);
   ::close(kept);
+}
+
+// Waits until no reply bytes have come to `fds` for a while: the bridge has
+// written what their callers' buffers take and is blocked on each.
+void wait_until_unread_bytes_settle(const std::vector<int>& fds) {
+  long last = -1;
+  int quiet = 0;
+  for (int waited = 0; quiet < 3 && waited < 30000; waited += 100) {
+    std::this_thread::sleep_for(100ms);
+    long unread = 0;
+    for (int fd : fds) {
+      int n = 0;
+      if (::ioctl(fd, FIONREAD, &n) == 0) unread += n;
+    }
+    quiet = unread == last ? quiet + 1 : 0;
+    last = unread;
+  }
+}
+
+// Callers that pipeline requests and never read the replies leave each
+// connection blocked writing until the write deadline (10 s): such
+// connections make room for Stop and /health as idle ones do.
+TEST_F(BridgeLimitsTest, CallersThatNeverReadNeverLockOutStop) {
+  // 24 replies of 256 KiB: more than the kernel buffers for a caller that
+  // does not read (about 4 MiB here), so every writer blocks.
+  routes_.transcript_text = BridgeAnswer(std::string(256 * 1024, 't'));
+  std::string pipelined;
+  for (int i = 0; i < 24; ++i) {
+    pipelined += "GET /halvix/transcript HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  }
+  std::vector<int> pipelining;
+  for (int i = 0; i < 140; ++i) {
+    int fd = testing_http::connect_loopback(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing_http::send_all(fd, pipelined));
+    pipelining.push_back(fd);
+  }
+  wait_until_unread_bytes_settle(pipelining);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  int answered = 0;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    RawReply stop = stop_now();
+    EXPECT_EQ(stop.status, 200);
+    EXPECT_EQ(stop.body, "stopping");
+    RawReply health = testing_http::raw_request(
+        port_, "GET /health HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body, "ok");
+    answered += (stop.status == 200) + (health.status == 200);
+  }
+  EXPECT_EQ(routes_.stops, 20);
+  std::printf("beside 140 callers that never read: %d of 40 Stop and /health answered in %.0f ms\n",
+              answered,
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  for (int fd : pipelining) ::close(fd);
 }
 
 // Stop ends the loop promptly even with callers mid-request and an ask pending.

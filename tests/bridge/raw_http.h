@@ -112,6 +112,14 @@ inline RawReply raw_request(uint16_t port, const std::string& request) {
   return r;
 }
 
+// Closes `fd` with a reset, as a caller that aborts does; a plain close with
+// nothing unread only ends the sending side, as a half-close does.
+inline void reset_and_close(int fd) {
+  linger abort_now{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_now, sizeof abort_now);
+  ::close(fd);
+}
+
 // True when the server closes `fd` within `ms` milliseconds (whatever it
 // sends before is discarded).
 inline bool closed_within(int fd, int ms) {

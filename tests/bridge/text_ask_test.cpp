@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -329,23 +330,31 @@ TEST_F(TextAskQueueTest, StopAndHealthAnswerWhileAsksQueueBehindASilentService) 
   for (int fd : more) ::close(fd);
 }
 
+// A caller whose connection was reset has left: its ask never runs. One that
+// has only finished sending (shutdown(SHUT_WR), as `nc -N` does) is answered.
 TEST_F(TextAskQueueTest, AsksWhoseCallersLeftNeverReachTheChatService) {
   const int first = send_text_ask("first");
   ASSERT_TRUE(chat_.wait_for_requests(1));
   std::vector<int> gone;
   for (int i = 0; i < 5; ++i) gone.push_back(send_text_ask("gone " + std::to_string(i)));
-  std::this_thread::sleep_for(300ms);  // let them queue
-  for (int fd : gone) ::close(fd);
+  const int half_closed = send_text_ask("half-closed");
+  ::shutdown(half_closed, SHUT_WR);
+  std::this_thread::sleep_for(300ms);  // let them queue, and be looked at
+  for (int fd : gone) testing_http::reset_and_close(fd);
   const int live = send_text_ask("live");
   std::this_thread::sleep_for(100ms);
 
   chat_.release();
   EXPECT_EQ(testing_http::read_reply(first).body, "late");
+  const testing_http::RawReply half = testing_http::read_reply(half_closed);
+  EXPECT_EQ(half.status, 200);
+  EXPECT_EQ(half.body, "late");
   EXPECT_EQ(testing_http::read_reply(live).body, "late");
   std::vector<std::string> asked;
   for (const Json& m : chat_.messages()) asked.push_back(m["content"][0]["text"]);
-  EXPECT_EQ(asked, (std::vector<std::string>{"first", "live"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"first", "half-closed", "live"}));
   ::close(first);
+  ::close(half_closed);
   ::close(live);
 }
 

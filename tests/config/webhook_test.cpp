@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "fakes/stalled_receiver.h"
 #include "platform/app.h"
 #include "platform/clock.h"
+#include "support/resident_memory.h"
 #include "temp_settings.h"
 #include "webhook/notifier.h"
 
@@ -20,6 +22,12 @@ namespace webhook {
 namespace {
 
 using namespace std::chrono_literals;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;  // its quarantine keeps freed blocks resident
+#else
+constexpr bool kSanitized = false;
+#endif
 
 // 2026-03-01T09:05:07Z
 const std::chrono::system_clock::time_point kWhole{std::chrono::seconds(1772355907)};
@@ -203,6 +211,55 @@ TEST_F(WebhookTest, ReceiverThatNeverAnswers) {
   EXPECT_NE(err.find("timed out", held), std::string::npos) << err;
   EXPECT_EQ(err.find("too many"), err.rfind("too many")) << err;
   EXPECT_EQ(stalled.wait_for(2, 0ms).size(), 1u) << "the waiting posts were dropped";
+}
+
+// Text-ask notifications carry the message and the photo, megabytes each.
+// Behind a receiver that never answers they are held up to the byte bound:
+// the oldest waiting ones make room, each with one line, and one that could
+// never fit is dropped itself.
+TEST_F(WebhookTest, ReceiverThatNeverAnswersHoldsBoundedBytes) {
+  constexpr size_t kMiB = 1024 * 1024;
+  constexpr size_t kBody = 4 * kMiB;
+  constexpr int kSent = 30;  // 120 MiB, fewer than kMaxWaiting
+  static_assert(kSent < static_cast<int>(Notifier::kMaxWaiting));
+  const int kept = static_cast<int>(Notifier::kMaxHeldBytes / kBody) - 1;  // beside url and name
+  fakes::StalledReceiver stalled;
+  const std::string url = stalled.url("/hook");
+  auto notifier = std::make_unique<Notifier>();
+  testing::internal::CaptureStderr();
+  notifier->enqueue({"held", url, "{}"});
+  ASSERT_EQ(stalled.wait_for(1, 2s).size(), 1u);
+
+  testsupport::reset_peak_rss();
+  const long before = testsupport::status_kib("VmRSS");
+  for (int i = 0; i < kSent; ++i) {
+    notifier->enqueue({"n" + std::to_string(i), url, std::string(kBody, 'x')});
+  }
+  const long peak_mib = (testsupport::status_kib("VmHWM") - before) / 1024;
+  notifier->enqueue({"huge", url, std::string(Notifier::kMaxHeldBytes, 'x')});
+  stalled.release();
+  notifier->wait_idle();
+  notifier.reset();
+  std::string err = testing::internal::GetCapturedStderr();
+
+  const std::string why = ": notifications waiting would hold more than 64 MiB\n";
+  for (int i = 0; i < kSent; ++i) {
+    const bool dropped = i < kSent - kept;
+    EXPECT_EQ(err.find("failed for event n" + std::to_string(i) + why) != std::string::npos,
+              dropped)
+        << "n" << i << "\n" << err;
+  }
+  EXPECT_NE(err.find("⚠️ Zapier webhook failed for event huge" + why), std::string::npos) << err;
+  EXPECT_EQ(err.find("too many notifications"), std::string::npos) << err;
+  // The held post, then the newest that fit.
+  EXPECT_EQ(stalled.wait_for(0, 0ms).size(), static_cast<size_t>(1 + kept));
+  if (!kSanitized) {
+    EXPECT_LT(peak_mib, static_cast<long>(Notifier::kMaxHeldBytes / kMiB + 4 * kBody / kMiB))
+        << "peak growth in MiB";
+  }
+  std::printf("%d notifications of 4 MiB behind a receiver that never answers: %d kept, resident "
+              "%+ld MiB at the peak (bound %zu MiB)\n",
+              kSent, kept, peak_mib, Notifier::kMaxHeldBytes / kMiB);
 }
 
 }  // namespace

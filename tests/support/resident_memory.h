@@ -1,0 +1,24 @@
+// The process's resident memory, for tests that bound what a path holds.
+// Under AddressSanitizer freed blocks stay resident (its quarantine), so
+// such bounds hold only in the plain build.
+#pragma once
+
+#include <fstream>
+#include <string>
+
+namespace testsupport {
+
+// A /proc/self/status figure in KiB ("VmRSS", "VmHWM"); -1 when absent.
+inline long status_kib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// Starts a new peak: VmHWM falls back to the current RSS.
+inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+}  // namespace testsupport
