@@ -29,7 +29,7 @@ void register_assistant_commands(CommandTable& table) {
     return Json(answer);
   });
   // "create", "read" or "default": how the text chat answers `message` now.
-  table.add("get_text_chat_mode", Mode::kSync, [](CommandCall& call) -> Result<Json> {
+  table.add("text_chat_mode", Mode::kSync, [](CommandCall& call) -> Result<Json> {
     TRY_ASSIGN(std::string message, call.text("message"));
     return Json(mode_name(assistant::text_chat_mode(call.app(), message)));
   });

@@ -76,7 +76,7 @@ TEST(AssistantCommands, TextChatModeFollowsTheSettingsAndTheMessage) {
     ASSERT_TRUE(config::save_config(settings.app(), stored).ok());
     testing::internal::CaptureStdout();
     testenv::Reply reply =
-        testenv::call(settings.app(), "get_text_chat_mode", nlohmann::json{{"message", c.message}});
+        testenv::call(settings.app(), "text_chat_mode", nlohmann::json{{"message", c.message}});
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(reply.resolved) << reply.error;
     EXPECT_EQ(reply.value, c.expected);
@@ -85,7 +85,7 @@ TEST(AssistantCommands, TextChatModeFollowsTheSettingsAndTheMessage) {
 
 TEST(AssistantCommands, TextChatModeNeedsTheMessage) {
   testenv::TempSettings settings;
-  testenv::Reply reply = testenv::call(settings.app(), "get_text_chat_mode");
+  testenv::Reply reply = testenv::call(settings.app(), "text_chat_mode");
   EXPECT_FALSE(reply.resolved);
   EXPECT_NE(reply.error.find("message"), std::string::npos) << reply.error;
 }

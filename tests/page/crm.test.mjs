@@ -405,9 +405,9 @@ test('in the chat only a create-mode answer is offered as a record, read mode in
   ];
   for (const c of cases) {
     await t.test(c.name, async (st) => {
-      const h = await VIEWS.chat(st, { ...crmOn('SALESFORCE', 'Contact'), get_crm_mode: { value: 'read' }, get_text_chat_mode: { value: c.mode } }, [c.reply]);
+      const h = await VIEWS.chat(st, { ...crmOn('SALESFORCE', 'Contact'), get_crm_mode: { value: 'read' }, text_chat_mode: { value: c.mode } }, [c.reply]);
       await h.answer();
-      assert.deepEqual((await callsOf(h, 'get_text_chat_mode')).map((x) => x.args), [{ message: 'message 1' }]);
+      assert.deepEqual((await callsOf(h, 'text_chat_mode')).map((x) => x.args), [{ message: 'message 1' }]);
       assert.equal(await shown(h, '#crmSendBtn'), Boolean(c.record));
       if (c.record) {
         await h.untilText('#crmDataPreview', 'Email: john@acme.test\nFirstName: John\nLastName: Smith');

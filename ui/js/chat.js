@@ -77,7 +77,7 @@ export async function sendTextMessage() {
       // Only a create-mode answer is a record; read mode quotes query results,
       // often as JSON. A send intent makes one read-mode message create one.
       const creating = await invoke('get_crm_integration_enabled')
-        && (await invoke('get_text_chat_mode', { message })) === 'create';
+        && (await invoke('text_chat_mode', { message })) === 'create';
       const extracted = creating ? extractRecord(answer, { braces: false }) : null;
       if (extracted && 'record' in extracted && showCrmConfirmation(extracted.record)) {
         addMessageToHistory('ai', answer);
