@@ -1,14 +1,37 @@
-// The assistant's command: ask_question, with the application handle and the
-// shared state from the framework and no payload keys.
+// The assistant's commands: ask_question, with the application handle and
+// the shared state from the framework and no payload keys, and the text
+// chat's mode for a message, which tells the page whether an answer is a
+// record to confirm.
 #include "app/dispatcher.h"
 #include "assistant/assistant.h"
+#include "assistant/text_chat.h"
 
 namespace app {
+namespace {
+
+const char* mode_name(assistant::TextChatMode mode) {
+  switch (mode) {
+    case assistant::TextChatMode::kCreate:
+      return "create";
+    case assistant::TextChatMode::kRead:
+      return "read";
+    case assistant::TextChatMode::kDefault:
+      break;
+  }
+  return "default";
+}
+
+}  // namespace
 
 void register_assistant_commands(CommandTable& table) {
   table.add("ask_question", Mode::kAsync, [](CommandCall& call) -> Result<Json> {
     TRY_ASSIGN(std::string answer, assistant::ask_question(call.app(), call.state()));
     return Json(answer);
+  });
+  // "create", "read" or "default": how the text chat answers `message` now.
+  table.add("text_chat_mode", Mode::kSync, [](CommandCall& call) -> Result<Json> {
+    TRY_ASSIGN(std::string message, call.text("message"));
+    return Json(mode_name(assistant::text_chat_mode(call.app(), message)));
   });
 }
 

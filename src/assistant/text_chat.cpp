@@ -24,8 +24,6 @@ constexpr char kDefaultPrompt[] =
     "relevant knowledge from documents, use that information to provide more accurate and "
     "helpful answers.";
 
-enum class Mode { kDefault, kCreate, kRead };
-
 void line(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
@@ -34,6 +32,8 @@ void line(const std::string& text) {
 bool contains(std::string_view text, std::string_view needle) {
   return text.find(needle) != std::string_view::npos;
 }
+
+using Mode = TextChatMode;
 
 Mode mode_for(bool crm_enabled, const std::string& crm_mode, bool send_intent) {
   if (!crm_enabled) return Mode::kDefault;
@@ -107,6 +107,11 @@ bool has_send_intent(const std::string& lower) {
   }
   return contains(lower, "crm") &&
          (contains(lower, "contact") || contains(lower, "create") || contains(lower, "add"));
+}
+
+TextChatMode text_chat_mode(const platform::App& app, const std::string& message) {
+  return mode_for(config::load_crm_integration_enabled(app), config::load_crm_mode(app),
+                  has_send_intent(platform::unicode::to_lower(message)));
 }
 
 platform::Result<std::string> ask_text_question(platform::App& app, const std::string& message,

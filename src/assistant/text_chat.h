@@ -17,6 +17,13 @@ namespace assistant {
 // The lower-cased message asks to send, add, create or save something.
 bool has_send_intent(const std::string& lower_message);
 
+// How the text chat answers `message` under the stored CRM settings: create
+// mode answers with a record to confirm, read mode with CRM data (which may
+// quote rows as JSON), the default mode as a plain assistant. Reads the
+// settings file; never fails.
+enum class TextChatMode { kDefault, kCreate, kRead };
+TextChatMode text_chat_mode(const platform::App& app, const std::string& message);
+
 // Answers `message` (may be empty). `history` is the conversation, oldest
 // first, items normally {"type": "user"|"ai", "content": text}; `photo` is
 // base64, a data URL or empty. A history that ends with the user's turn of

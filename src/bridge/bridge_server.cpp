@@ -28,6 +28,7 @@
 #include "bridge/bridge_port.h"
 #include "bridge/request_guard.h"
 #include "bridge/request_reader.h"
+#include "platform/message_dialog.h"
 #include "platform/page_bridge.h"
 
 namespace bridge {
@@ -36,6 +37,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kFatalExitCode = 101;
+constexpr char kPortTakenHeading[] = "Halvix cannot start: its bridge port is in use";
+constexpr char kPortTakenHelp[] =
+    "Halvix may be running already, or another program uses this port. Close it, or start "
+    "Halvix with BRIDGE_PORT set to a free port.";
 // Connections served at once. Past it the connection that has waited longest
 // for its request, or for its caller to read a reply, is closed, so slow, idle
 // or never-reading callers never lock out Stop.
@@ -518,6 +523,10 @@ void start_bridge_server(platform::App& app, BridgeRoutes& routes) {
   if (!bound.ok()) {
     std::fprintf(stderr, "%s\n", bound.error().c_str());
     std::fflush(stderr);
+    // Started from a desktop, nobody reads stderr: say why nothing opens.
+    if (auto* dialog = app.try_state<platform::MessageDialog>()) {
+      dialog->show_and_wait(kPortTakenHeading, bound.error() + "\n\n" + kPortTakenHelp);
+    }
     _exit(kFatalExitCode);
   }
   bound_port = *bound;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <deque>
 
+#include "platform/message_dialog_gtk.h"
 #include "platform/opener.h"
 #include "platform/page_bridge.h"
 
@@ -394,6 +395,7 @@ Result<void> Builder::run(const Context& context, const RunOptions& options) {
           gtk_main_quit();
           return G_SOURCE_REMOVE;
         }
+        s->impl->app.manage(make_gtk_message_dialog(GTK_WINDOW(s->impl->window)));
         if (s->impl->setup) s->impl->setup(s->impl->app);
         return G_SOURCE_REMOVE;
       },

@@ -46,7 +46,7 @@ for (const c of cases) {
     });
     const s = await Session.start(env, { program: wrapper });
     try {
-      await s.waitFor("return document.readyState === 'complete' && getComputedStyle(document.getElementById('crmStatusIndicator')).display !== 'none'");
+      await s.waitFor("return document.readyState === 'complete' && document.getElementById('crmStatusText').textContent.includes('Enabled')");
       await click(s, '#questionButton');
       await s.waitFor("return document.getElementById('crmDataPreview').textContent !== '' || document.getElementById('crmStatus').textContent.startsWith('❌')");
       const preview = await text(s, '#crmDataPreview');
@@ -75,3 +75,50 @@ for (const c of cases) {
     }
   });
 }
+
+// Read mode answers from CRM data, but a message that asks to create a record
+// is answered in create mode: its record opens the confirmation and is sent.
+test('in read mode a chat message that asks to create a contact offers the record and sends it', async () => {
+  const record = { firstname: 'John', lastname: 'Smith', email: 'john@acme.test', phone: null, company: 'Acme', jobtitle: null, lifecyclestage: null, notes: null };
+  const env = makeHome('crm-read-create');
+  const tls = certificates(env.HOME);
+  const proxy = await chatProxy(tls, () => JSON.stringify(record));
+  const crm = await startFakeCrm();
+  const dataDir = join(env.XDG_DATA_HOME, 'com.halvix.desktop');
+  mkdirSync(dataDir, { recursive: true });
+  const later = Math.floor(Date.now() / 1000) + 3600;
+  writeFileSync(join(dataDir, 'config.json'), JSON.stringify({
+    groq_api_key: 'test-key', enable_screenshots: false,
+    crm_integration_enabled: true, crm_provider: 'HUBSPOT', crm_object_type: 'Contact', crm_mode: 'read',
+    hubspot_access_token: 'stored-hubspot-token', hubspot_token_expires: later,
+  }));
+  Object.assign(env, { HS_API_BASE_URL: crm.url, ...throughProxy(proxy.port) });
+  const s = await Session.start(env, { program: programTrusting(env.HOME, tls) });
+  try {
+    await s.waitFor("return document.readyState === 'complete' && document.getElementById('crmStatusText').textContent.includes('Read Mode')");
+    await s.clickOn('#textChatToggle');
+    await s.typeInto('#textInput', 'Create a contact for John Smith, john@acme.test');
+    await s.clickOn('#sendTextBtn');
+    await s.waitFor("return document.getElementById('crmDataPreview').textContent !== '' || document.getElementById('crmStatus').textContent.startsWith('❌')");
+    assert.equal(await text(s, '#crmStatus'), 'Review the data above and click "Send to CRM" to proceed.');
+    assert.match(await text(s, '#crmDataPreview'), /^email: john@acme\.test$/m);
+    // The page scrolls the section into view smoothly: photograph it once the scrolling has stopped.
+    await s.evaluate(`async () => {
+      await new Promise((r) => setTimeout(r, 200));
+      for (let last = -1; last !== scrollY;) {
+        last = scrollY;
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      }
+    }`);
+    await s.screenshot('e2e-crm-read-mode-create');
+    await click(s, '#crmSendBtn');
+    await s.waitFor("return document.getElementById('crmStatus').textContent.startsWith('✅') || document.getElementById('crmStatus').textContent.startsWith('❌')");
+    assert.match(await text(s, '#crmStatus'), /^✅ Successfully created Contact in HUBSPOT!/);
+    assert.equal(crm.requests.length, 1);
+    assert.equal(JSON.parse(crm.requests[0].body).properties.lastname, 'Smith');
+  } finally {
+    await s.close();
+    proxy.close();
+    crm.close();
+  }
+});

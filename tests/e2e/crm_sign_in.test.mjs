@@ -11,6 +11,8 @@ import { join } from 'node:path';
 import { Session, freePort, makeHome } from './driver.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// A few frames, so a screenshot shows what the page now holds.
+const settled = (s) => s.evaluate('() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(r))))');
 
 // Registers a browser that only writes down each address it is given.
 function fakeBrowser(env) {
@@ -34,8 +36,9 @@ x-scheme-handler/https=fake-browser.desktop
   return () => (existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean) : []);
 }
 
-// Both providers' token endpoint: one token set for every code.
-async function tokenServer() {
+// Both providers' token endpoint: one token set for every code, or, with
+// `refuse`, the answer to a wrong client secret.
+async function tokenServer({ refuse = false } = {}) {
   const seen = [];
   const server = createServer((req, res) => {
     let body = '';
@@ -43,6 +46,11 @@ async function tokenServer() {
     req.on('end', () => {
       seen.push(`${req.method} ${req.url}`);
       res.setHeader('Content-Type', 'application/json');
+      if (refuse) {
+        res.statusCode = 401;
+        res.end('{"error":"invalid_client","error_description":"client secret is wrong"}');
+        return;
+      }
       res.end(JSON.stringify({
         access_token: `access-${req.url.slice(1, 3)}-0123456789`, refresh_token: 'refresh-1',
         instance_url: 'https://sf.example.test', expires_in: 3600,
@@ -102,6 +110,46 @@ test('read mode signs in to the selected provider, once', async () => {
       assert.equal(again.v.access_token, `access-${c.token.slice(1, 3)}-0123456789`);
       assert.equal(opened().length, i + 1, `${c.provider}: no second browser`);
     }
+  } finally {
+    await s.close();
+    tokens.close();
+  }
+});
+
+test('a read-mode sign-in refused at the token exchange is shown beside the toggle and in the strip', async () => {
+  const env = makeHome('crm-sign-in-refused');
+  const opened = fakeBrowser(env);
+  const tokens = await tokenServer({ refuse: true });
+  const loopback = await freePort();
+  Object.assign(env, {
+    BRIDGE_PORT: String(await freePort()),
+    LOOPBACK_PORT: String(loopback),
+    HS_SCOPES: 'crm.objects.contacts.read', HS_CLIENT_ID: 'hs-client', HS_CLIENT_SECRET: 'wrong-secret',
+    HS_AUTH_URL: `${tokens.url}/hubspot/authorize`, HS_TOKEN_URL: `${tokens.url}/hs/token`,
+  });
+  const s = await Session.start(env);
+  try {
+    await s.waitFor("return document.readyState === 'complete'");
+    await s.execute("document.getElementById('settingsBtn').click()");
+    await s.waitFor("return getComputedStyle(document.getElementById('settingsModal')).display === 'flex'");
+    await s.execute(`const provider = document.getElementById('crmProviderSelect');
+      provider.value = 'HUBSPOT';
+      provider.dispatchEvent(new Event('change'));
+      document.getElementById('crmModeRead').click();
+      document.getElementById('crmIntegrationToggle').click();`);
+    for (let n = 0; opened().length === 0 && n < 400; n++) await sleep(50);
+    const address = new URL(opened()[0]);
+    await fetch(`http://127.0.0.1:${loopback}/oauth/callback?code=c&state=${address.searchParams.get('state')}`).then((r) => r.text());
+    await s.waitFor("return document.getElementById('crmAuthStatus').textContent !== ''");
+    assert.match(await s.execute("return document.getElementById('crmAuthStatus').textContent"), /^HubSpot sign-in failed: /);
+    await s.execute("document.getElementById('crmAuthStatus').scrollIntoView({ block: 'center' })");
+    await settled(s);
+    await s.screenshot('e2e-crm-sign-in-refused-dialog');
+    // The flag is stored by the deferred save; the strip then shows the failure, not Enabled.
+    await s.waitFor("return document.getElementById('crmStatusText').textContent === 'CRM Integration: Sign-in failed (HubSpot - Read Mode)'");
+    await s.execute("document.getElementById('closeSettingsBtn').click(); document.getElementById('crmStatusIndicator').scrollIntoView({ block: 'center' });");
+    await settled(s);
+    await s.screenshot('e2e-crm-sign-in-refused-strip');
   } finally {
     await s.close();
     tokens.close();

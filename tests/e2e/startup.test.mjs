@@ -1,7 +1,7 @@
 // The real program under the test session's display, driven by WebKitWebDriver.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 
@@ -120,16 +120,37 @@ test('localStorage survives a restart', async () => {
   }
 });
 
-test('a taken bridge port ends start-up with exit code 101', async () => {
+// A second start, as from a desktop launcher: the reason shows in a dialog in
+// place of the window, and the program ends with 101 once it is closed.
+test('a taken bridge port shows why in a dialog, then ends start-up with exit code 101', async () => {
   const taken = createServer();
   await new Promise((r) => taken.listen(0, '127.0.0.1', r));
   const { port } = taken.address();
+  const env = { ...process.env, ...makeHome('taken'), BRIDGE_PORT: String(port) };
+  const child = spawn(binary, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((r) => child.once('exit', (code) => r(code)));
   try {
-    const env = { ...process.env, ...makeHome('taken'), BRIDGE_PORT: String(port) };
-    const r = spawnSync(binary, [], { env, encoding: 'utf8', timeout: 60000 });
-    assert.equal(r.status, 101);
-    assert.match(r.stderr, new RegExp(`Bridge bind failed on 127\\.0\\.0\\.1:${port}: `));
+    const dialog = xWindowGeometry('Halvix');
+    assert.ok(dialog, 'no visible dialog');
+    assert.equal(dialog.title, 'Halvix');
+    assert.ok(dialog.width < 800 && dialog.height < 600, `the dialog, not the main window: ${dialog.width}x${dialog.height}`);
+    const shown = spawnSync('xdotool', ['search', '--onlyvisible', '--name', 'Halvix'], { encoding: 'utf8' });
+    assert.deepEqual(shown.stdout.trim().split('\n'), [dialog.id], 'the main window is hidden behind nothing');
+    screenCapture('e2e-second-start-dialog');
+    assert.equal(child.exitCode, null, 'the program waits for the dialog');
+    // The searches above held this process's loop: let the child's stderr in.
+    const line = new RegExp(`Bridge bind failed on 127\\.0\\.0\\.1:${port}: `);
+    for (let i = 0; i < 100 && !line.test(stderr); i++) await new Promise((r) => setTimeout(r, 50));
+    assert.match(stderr, line);
+
+    spawnSync('xdotool', ['windowfocus', '--sync', dialog.id], { timeout: 10000 });
+    spawnSync('xdotool', ['key', '--clearmodifiers', 'Escape'], { timeout: 10000 });
+    const code = await Promise.race([exited, new Promise((r) => setTimeout(() => r('still running'), 20000))]);
+    assert.equal(code, 101);
   } finally {
+    child.kill();
     taken.close();
   }
 });

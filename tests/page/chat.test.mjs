@@ -150,6 +150,61 @@ test('blank input without a photo sends nothing; Enter sends, Shift+Enter breaks
   assert.equal(await p.$eval('#textInput', (e) => e.style.height), '44px');
 });
 
+test('Enter that confirms an input method\'s composition sends nothing', async (t) => {
+  const h = await openChat(t, { bridge: { '/halvix/text-ask': { body: 'ok' } } });
+  const p = h.page;
+  await p.fill('#textInput', 'にほんご');
+  // What Chromium and WebKit deliver while a composition is open: the flag, or
+  // the key code 229 on engines that do not set it.
+  const cases = [
+    { name: 'composing', init: { key: 'Enter', isComposing: true } },
+    { name: 'key code 229', init: { key: 'Enter' }, keyCode: 229 },
+  ];
+  for (const c of cases) {
+    const prevented = await p.$eval('#textInput', (input, { init, keyCode }) => {
+      const event = new KeyboardEvent('keydown', { ...init, bubbles: true, cancelable: true });
+      if (keyCode) Object.defineProperty(event, 'keyCode', { value: keyCode });
+      input.dispatchEvent(event);
+      return event.defaultPrevented;
+    }, c);
+    assert.equal(prevented, false, `${c.name}: the input method keeps its Enter`);
+  }
+  await p.waitForTimeout(100);
+  assert.equal(sent(h).length, 0);
+  assert.equal(await p.inputValue('#textInput'), 'にほんご');
+  // Once the composition has ended, Enter sends.
+  await p.press('#textInput', 'Enter');
+  await h.untilBridge('/halvix/text-ask');
+  assert.equal(sent(h)[0].body.message, 'にほんご');
+});
+
+test('a chat message without a key shows the help for adding one, not the marker', async (t) => {
+  const h = await openChat(t, { bridge: { '/halvix/text-ask': { status: 500, body: 'NO_GROQ_KEY: No Groq API key is set. Add your key in Settings to use the chat.' } } });
+  const p = h.page;
+  await p.fill('#textInput', 'Hello');
+  await p.press('#textInput', 'Enter');
+  await h.until(async () => (await messages(p)).length === 2, 'the answer');
+  const [, ai] = await messages(p);
+  assert.doesNotMatch(ai.text, /NO_GROQ_KEY/);
+  assert.match(ai.text, /^Error: No Groq API key is set\. Add your key in Settings to use the chat\./);
+  assert.match(ai.text, /Get a Groq API key/);
+  await h.screenshot('chat-no-key');
+  // The help's turn travels on as the text the user saw, marker-free.
+  await p.fill('#textInput', 'Again');
+  await p.press('#textInput', 'Enter');
+  await h.untilBridge('/halvix/text-ask', 2);
+  assert.equal(sent(h)[1].body.history[1].content, 'Error: No Groq API key is set. Add your key in Settings to use the chat.');
+
+  await h.clearCalls();
+  await p.click('#conversationHistory .message.ai >> text=Get a Groq API key');
+  await h.untilCall('open_external_link');
+  assert.deepEqual((await h.calls()).find((c) => c.name === 'open_external_link').args, { url: 'https://console.groq.com/keys' });
+  await p.click('#conversationHistory .message.ai >> text=Open Settings');
+  await h.until(async () => (await h.display('#settingsModal')) === 'flex', 'the settings dialog');
+  await h.until(() => p.evaluate(() => document.activeElement?.id === 'apiKey'), 'the key field to have the focus');
+  assert.equal(await h.display('#generalTabContent'), 'block');
+});
+
 test('with CRM on a fenced or bare record opens the confirmation; an object inside a sentence does not', async (t) => {
   const fence = '```';
   const cases = [

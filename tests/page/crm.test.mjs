@@ -64,7 +64,9 @@ test('the quick switch turns CRM off and hands on to the settings toggle', async
   await h.setAnswer('get_crm_integration_enabled', { value: false });
   await h.clearCalls();
   await p.uncheck('#crmQuickToggle');
-  await h.until(async () => (await h.display('#crmStatusIndicator')) === 'none', 'the strip to hide');
+  // The strip stays, so that its switch can turn CRM on again.
+  await h.untilText('#crmStatusText', 'CRM Integration: Disabled');
+  assert.equal(await h.display('#crmStatusIndicator'), 'flex');
   assert.equal(await p.isChecked('#crmIntegrationToggle'), false);
   assert.deepEqual((await h.calls()).slice(0, 3).map((c) => [c.name, c.args]),
     [['save_crm_integration_enabled', { enabled: false }], ['get_crm_integration_enabled', null], ['get_crm_mode', null]]);
@@ -91,6 +93,62 @@ test('the quick switch turned on in read mode signs in once, to the selected pro
   assert.deepEqual((await callsOf(h, 'crm_authorize')).map((c) => c.args), [{ providerName: 'HUBSPOT' }]);
   assert.equal(await h.display('#crmStatusIndicator'), 'flex');
   assert.equal(await h.page.isChecked('#crmIntegrationToggle'), true);
+});
+
+test('the quick switch turns CRM on again from the strip', async (t) => {
+  const h = await openPage(t, { answers: { ...crmOn('HUBSPOT', 'Contact'), get_crm_integration_enabled: { value: false }, save_crm_integration_enabled: { value: null } } });
+  await h.untilStarted();
+  const p = h.page;
+  assert.equal(await p.isVisible('#crmQuickToggle'), true, 'reachable while CRM is off');
+  assert.equal(await h.text('#crmStatusText'), 'CRM Integration: Disabled');
+  assert.equal(await p.isChecked('#crmQuickToggle'), false);
+  await h.screenshot('crm-strip-off');
+  await h.setAnswer('get_crm_integration_enabled', { value: true });
+  await h.clearCalls();
+  await p.check('#crmQuickToggle');
+  await h.untilText('#crmStatusText', 'CRM Integration: Enabled (HubSpot - Contact)');
+  assert.deepEqual((await callsOf(h, 'save_crm_integration_enabled')).map((c) => c.args), [{ enabled: true }]);
+  assert.equal(await p.isChecked('#crmIntegrationToggle'), true);
+  assert.equal(await p.isChecked('#crmQuickToggle'), true);
+});
+
+// A wrong client secret, say: the token exchange is refused after the browser step.
+const SIGN_IN_REFUSED = 'Token exchange failed: 401 Unauthorized: {"error":"invalid_client"}';
+
+test('a failed read-mode sign-in shows beside the toggle and in the strip, not Enabled', async (t) => {
+  const h = await openPage(t, {
+    answers: {
+      ...crmOn('HUBSPOT', 'Contact'), get_crm_integration_enabled: { value: false }, get_crm_mode: { value: 'read' },
+      crm_authorize: { seq: [{ reject: SIGN_IN_REFUSED }, { value: TOKENS }] },
+    },
+  });
+  await h.untilStarted();
+  await h.openSettings();
+  const p = h.page;
+  await p.check('#crmIntegrationToggle');
+  await h.untilText('#crmAuthStatus', `HubSpot sign-in failed: ${SIGN_IN_REFUSED}`);
+  // The flag is stored by the deferred save; the strip follows it.
+  await h.setAnswer('get_crm_integration_enabled', { value: true });
+  await h.tick(500);
+  await h.untilText('#crmStatusText', 'CRM Integration: Sign-in failed (HubSpot - Read Mode)');
+  assert.equal(await h.text('#crmStatusIcon'), '❌');
+  assert.equal(await p.$eval('#crmStatusText', (e) => e.style.color), 'rgb(255, 74, 74)');
+  assert.equal(await p.$eval('#crmStatusText', (e) => e.title), SIGN_IN_REFUSED);
+  await p.$eval('#crmAuthStatus', (e) => e.scrollIntoView({ block: 'center' }));
+  await h.screenshot('crm-read-sign-in-failed-dialog');
+  await p.click('#closeSettingsBtn');
+  await h.screenshot('crm-read-sign-in-failed-strip');
+
+  // Turned off and on again, the sign-in now succeeds and the failure is gone.
+  await h.openSettings();
+  await p.uncheck('#crmIntegrationToggle');
+  assert.equal(await h.text('#crmAuthStatus'), '');
+  await p.check('#crmIntegrationToggle');
+  await h.untilCall('crm_authorize', 2);
+  await h.tick(500);
+  await h.untilText('#crmStatusText', 'CRM Integration: Enabled (HubSpot - Read Mode)');
+  assert.equal(await h.text('#crmAuthStatus'), '');
+  assert.equal(await h.text('#crmStatusIcon'), '✅');
 });
 
 test('a failed quick-switch save flips the switch back and changes nothing else', async (t) => {
@@ -334,14 +392,31 @@ test('only a JSON object is offered as a record, in the main view and the chat',
   }
 });
 
-test('in read mode a chat reply that quotes records as JSON offers none', async (t) => {
+// The native side tells how it answered the message: a send intent makes one
+// read-mode message a create-mode one, whose answer is a record to confirm.
+test('in the chat only a create-mode answer is offered as a record, read mode included', async (t) => {
   const fence = '```';
-  const reply = `Here is what Salesforce holds:\n${fence}json\n{"Name": "Ann Lee", "Email": "ann@example.test"}\n${fence}`;
-  const h = await VIEWS.chat(t, { ...crmOn('SALESFORCE', 'Contact'), get_crm_mode: { value: 'read' } }, [reply]);
-  await h.answer();
-  assert.equal(await h.display('#crmConfirmationSection'), 'none');
-  assert.equal(await shown(h, '#crmSendBtn'), false);
-  assert.equal((await callsOf(h, 'crm_authorize')).length + (await callsOf(h, 'crm_create_contact')).length, 0);
+  const cases = [
+    { name: 'read mode quotes records', mode: 'read',
+      reply: `Here is what Salesforce holds:\n${fence}json\n{"Name": "Ann Lee", "Email": "ann@example.test"}\n${fence}` },
+    { name: 'read mode, a send intent', mode: 'create', record: true,
+      reply: `${fence}json\n{"FirstName": "John", "LastName": "Smith", "Email": "john@acme.test"}\n${fence}` },
+    { name: 'a mode neither create nor read', mode: 'default', reply: '{"LastName": "Smith"}' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (st) => {
+      const h = await VIEWS.chat(st, { ...crmOn('SALESFORCE', 'Contact'), get_crm_mode: { value: 'read' }, text_chat_mode: { value: c.mode } }, [c.reply]);
+      await h.answer();
+      assert.deepEqual((await callsOf(h, 'text_chat_mode')).map((x) => x.args), [{ message: 'message 1' }]);
+      assert.equal(await shown(h, '#crmSendBtn'), Boolean(c.record));
+      if (c.record) {
+        await h.untilText('#crmDataPreview', 'Email: john@acme.test\nFirstName: John\nLastName: Smith');
+        return;
+      }
+      assert.equal(await h.display('#crmConfirmationSection'), 'none');
+      assert.equal((await callsOf(h, 'crm_authorize')).length + (await callsOf(h, 'crm_create_contact')).length, 0);
+    });
+  }
 });
 
 test('the stale confirmation: an answer without a record hides the record of an earlier one', async (t) => {

@@ -46,6 +46,8 @@ export function defaultAnswers() {
     get_crm_provider: { value: null },
     get_crm_object_type: { value: null },
     get_crm_mode: { value: 'create' },
+    // How the text chat answered a message; asked only while CRM is on.
+    text_chat_mode: { value: 'create' },
     get_rag_enabled: { value: false },
     get_zapier_webhook_url: { value: null },
     get_input_devices: { value: ['Built-in Microphone', 'USB Headset'] },

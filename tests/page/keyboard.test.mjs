@@ -50,7 +50,7 @@ test('the gear is a named button and Tab walks the main view in reading order', 
 
   const order = await tabRound(p);
   assert.deepEqual(order, ['settingsBtn', 'levelHeader', 'recordButton', 'questionButton',
-    'clearTranscriptBtn', 'screenshotToggle', 'textChatToggle']);
+    'clearTranscriptBtn', 'screenshotToggle', 'textChatToggle', 'crmQuickToggle']);
   assertReadingOrder(await boxes(p, order));
 
   // The panel header works from the keyboard as it does with the mouse.

@@ -199,6 +199,31 @@ test('a failed question reports in the status line and keeps the previous answer
   }
 });
 
+test('a question without a key shows the help for adding one, not the marker', async (t) => {
+  const h = await openPage(t, { bridge: { '/halvix/ask': { status: 500, body: 'NO_GROQ_KEY: No Groq API key is set. Add your key in Settings to ask questions.' } } });
+  await h.untilStarted();
+  const p = h.page;
+  // The settings dialog is on another tab when the help is used.
+  await h.openSettings();
+  await p.click('#zapierTab');
+  await p.click('#closeSettingsBtn');
+  await p.click('#questionButton');
+  await h.untilText('#status', 'Error: No Groq API key is set. Add your key in Settings to ask questions.');
+  assert.doesNotMatch(await h.text('#transcription'), /NO_GROQ_KEY/);
+  assert.match(await h.text('#transcription'), /Get a Groq API key/);
+  assert.equal(await p.isDisabled('#questionButton'), false);
+  await h.screenshot('ask-no-key');
+  await h.clearCalls();
+  await p.click('#transcription >> text=Get a Groq API key');
+  await h.untilCall('open_external_link');
+  assert.deepEqual((await h.calls()).find((c) => c.name === 'open_external_link').args, { url: 'https://console.groq.com/keys' });
+  await p.click('#transcription >> text=Open Settings');
+  await h.until(async () => (await h.display('#settingsModal')) === 'flex', 'the settings dialog');
+  await h.until(() => p.evaluate(() => document.activeElement?.id === 'apiKey'), 'the key field to have the focus');
+  assert.equal(await h.display('#generalTabContent'), 'block');
+  assert.equal(await h.display('#zapierTabContent'), 'none');
+});
+
 test('with CRM on the answer is cut to a record or shown with the invalid-answer message', async (t) => {
   const fence = '```';
   const cases = [

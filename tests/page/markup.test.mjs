@@ -63,7 +63,7 @@ test('the markup: captions, initial states and the text-size rule', async (t) =>
   assert.equal(new Set(ids).size, ids.length, 'ids are unique');
   assert.deepEqual(await p.$$eval('body > [id]', (all) => all.map((e) => e.id)),
     ['setupModal', 'settingsModal', 'container', 'removeAllConfirmModal']);
-  const hidden = ['textMode', 'crmStatusIndicator', 'crmConfirmationSection', 'settingsModal', 'setupModal',
+  const hidden = ['textMode', 'crmConfirmationSection', 'settingsModal', 'setupModal',
     'removeAllConfirmModal', 'crmConfigSection', 'ragIndexingProgressBarContainer', 'ragTabContent',
     'zapierTabContent', 'micTabContent'];
   for (const id of hidden) assert.equal(await h.display(`#${id}`), 'none', id);

@@ -86,8 +86,12 @@ test('loading the CRM options applies the stored provider, object type and mode'
   const cases = [
     { name: 'nothing stored', provider: null, type: null, mode: null, list: 'Lead', types: 'salesforce' },
     { name: 'HubSpot, no object type', provider: 'HUBSPOT', type: null, mode: 'create', list: 'Contact', types: 'contacts' },
-    // HubSpot creates contacts only: a stored deal is not offered, so nothing is selected.
-    { name: 'HubSpot deal', provider: 'HUBSPOT', type: 'Deal', mode: 'create', list: '', types: 'contacts', template: 'Prompt template not available for this combination.' },
+    // A type the provider's list lacks (an older or hand-edited file) gives way
+    // to the provider's first type, selected and stored at once.
+    { name: 'HubSpot deal', provider: 'HUBSPOT', type: 'Deal', mode: 'create', list: 'Contact', types: 'contacts', stores: 'Contact' },
+    { name: 'HubSpot task, read mode', provider: 'HUBSPOT', type: 'Task', mode: 'read', list: 'Contact', types: 'contacts', stores: 'Contact', read: true },
+    { name: 'Zoho lead', provider: 'ZOHO', type: 'Lead', mode: 'create', list: 'Contact', types: 'contacts', stores: 'Contact', template: 'Prompt template not available for this combination.' },
+    { name: 'Salesforce ticket', provider: 'SALESFORCE', type: 'Ticket', mode: 'create', list: 'Lead', types: 'salesforce', stores: 'Lead' },
     { name: 'Zoho has no template', provider: 'ZOHO', type: null, mode: 'create', list: 'Contact', types: 'contacts', template: 'Prompt template not available for this combination.' },
     { name: 'read mode hides the create part', provider: 'SALESFORCE', type: 'Task', mode: 'read', list: 'Task', types: 'salesforce', read: true },
   ];
@@ -115,7 +119,14 @@ test('loading the CRM options applies the stored provider, object type and mode'
       if (c.template) assert.equal(template, c.template);
       else assert.match(template, new RegExp(`for a (Salesforce|HubSpot) ${c.list} record`));
       assert.match(await p.textContent('#crmIntegrationDescription'), c.read ? /query Salesforce data/ : /structured for CRM data entry/);
-      assert.ok(!(await h.names()).some((n) => n.startsWith('save_')), 'loading saves nothing');
+      const saves = (await h.calls()).filter((x) => x.name.startsWith('save_')).map((x) => [x.name, x.args]);
+      // Start-up loads once; the opening of the dialog would load (and store) again.
+      assert.deepEqual(saves, c.stores ? [['save_crm_object_type', { objectType: c.stores }]] : [], 'loading saves nothing else');
+      if (c.name === 'HubSpot deal') {
+        await h.openSettings();
+        await p.$eval('#crmObjectTypeSelect', (e) => e.scrollIntoView({ block: 'center' }));
+        await h.screenshot('settings-stored-type-replaced');
+      }
     });
   }
 });
@@ -195,6 +206,37 @@ test('clearing the Zapier field reads Integration disabled. and removes the stor
   assert.deepEqual((await h.calls()).find((c) => c.name === 'save_zapier_webhook_url').args, { url: '' });
 });
 
+test('a webhook address that cannot be posted to is saved, with a warning beside the field', async (t) => {
+  const WARNING = 'This is not an absolute http or https address: no notification will be sent to it.';
+  // A stored address that cannot work is flagged as soon as the dialog shows it.
+  const h = await openPage(t, { answers: { get_zapier_webhook_url: { value: 'not a url' } } });
+  await h.untilStarted();
+  await h.openSettings();
+  const p = h.page;
+  await p.click('#zapierTab');
+  assert.equal(await p.textContent('#zapierUrlWarning'), WARNING);
+  await h.screenshot('settings-webhook-warning');
+  const cases = [
+    { name: 'relative address', url: 'hooks.zapier.com/hooks/catch/1/abc', warns: true },
+    { name: 'other scheme', url: 'ftp://hooks.example.test/a', warns: true },
+    { name: 'scheme without host', url: 'https://', warns: true },
+    { name: 'https', url: 'https://hooks.zapier.com/hooks/catch/1/abc', warns: false },
+    { name: 'http in capitals', url: 'HTTP://hooks.example.test/a', warns: false },
+    { name: 'empty', url: '', warns: false, status: 'Integration disabled.' },
+    { name: 'plain words', url: 'not a url', warns: true },
+  ];
+  for (const c of cases) {
+    await h.clearCalls();
+    await p.fill('#zapierWebhookUrl', c.url);
+    assert.equal(await p.textContent('#zapierUrlWarning'), c.warns ? WARNING : '', c.name);
+    await h.tick(600);
+    assert.equal(await p.textContent('#zapierStatus'), c.status ?? 'Saved automatically.', c.name);
+    await h.untilCall('save_zapier_webhook_url');
+    assert.deepEqual((await h.calls()).find((x) => x.name === 'save_zapier_webhook_url').args, { url: c.url }, c.name);
+    await h.tick(2000);
+  }
+});
+
 test('the microphone list selects the stored device and saves a choice at once', async (t) => {
   const h = await openPage(t, { answers: { get_selected_microphone: { value: 'USB Headset' } } });
   await h.untilStarted();
@@ -228,7 +270,7 @@ test('the microphone list selects the stored device and saves a choice at once',
   await h.untilText('#micStatus', 'Error loading devices.');
 });
 
-test('the update check shows each outcome and opens only an https download', async (t) => {
+test('the update check shows each outcome and offers only an https download', async (t) => {
   const h = await openPage(t, {
     answers: {
       check_for_updates: { held: true },
@@ -254,12 +296,15 @@ test('the update check shows each outcome and opens only an https download', asy
   await h.untilCall('open_external_link');
   assert.deepEqual((await h.calls()).map((c) => c.args), [{ url: 'https://downloads.example.test/halvix-0.2.0.deb' }]);
 
+  // Any other address is shown as text with the reason: no button that does nothing.
   for (const url of ['http://downloads.example.test/x.deb', 'file:///etc/passwd', 'javascript:alert(1)', 'not a url']) {
-    await check(update(url));
-    await h.clearCalls();
-    await p.click('#downloadUpdateBtn');
-    await h.tick(100);
-    assert.deepEqual(await h.names(), [], `${url} is not opened`);
+    assert.deepEqual(await check(update(url)), ['🆕 Update Available!', 'Current: 0.1.5', 'Latest: 0.2.0', 'Faster answers',
+      'The download address is not an https address, so Halvix does not open it:', url], url);
+    assert.equal(await p.$('#downloadUpdateBtn'), null, url);
+    if (url.startsWith('http:')) {
+      await p.$eval('#updateStatus', (e) => e.scrollIntoView({ block: 'end' }));
+      await h.screenshot('update-not-https');
+    }
   }
 
   assert.deepEqual(await check({ value: { current_version: '0.1.5', latest_version: '0.1.5', has_update: false, download_url: 'https://x', release_notes: 'n' } }),

@@ -39,7 +39,10 @@ test('start-up with the model present and CRM off calls the native side in its f
   assert.equal(await p.textContent('#zapierStatus'), 'Zapier webhook URL loaded.');
   assert.equal(await h.display('#setupModal'), 'none');
   assert.equal(await h.display('#container'), 'flex');
-  assert.equal(await h.display('#crmStatusIndicator'), 'none');
+  // With CRM off the strip says so and keeps its switch within reach.
+  assert.equal(await h.display('#crmStatusIndicator'), 'flex');
+  assert.equal(await p.textContent('#crmStatusText'), 'CRM Integration: Disabled');
+  assert.equal(await p.isChecked('#crmQuickToggle'), false);
   assert.equal(await h.listenerCount('rag-indexing-progress'), 1);
   assert.deepEqual(h.bridge, [], 'start-up sends nothing to the bridge');
 });
@@ -50,7 +53,8 @@ test('with the model missing the overlay covers the view and the fields still fi
       check_model_status: { value: false },
       get_crm_integration_enabled: { value: true },
       get_crm_provider: { value: 'HUBSPOT' },
-      get_crm_object_type: { value: 'Deal' },
+      // Stored by an older version; the loader stores Contact in its place.
+      get_crm_object_type: { seq: [{ value: 'Deal' }, { value: 'Contact' }] },
       get_zapier_webhook_url: { value: 'https://hooks.example.test/z' },
       get_input_devices: { value: ['Mic One'] },
     },
@@ -60,11 +64,11 @@ test('with the model missing the overlay covers the view and the fields still fi
   assert.equal(await h.display('#container'), 'none');
   assert.equal(await h.page.textContent('#downloadModelBtn'), 'Download AI Model');
   assert.equal(await h.page.inputValue('#promptTextarea'), 'Answer briefly: {}');
-  assert.equal(await h.page.inputValue('#crmObjectTypeSelect'), '', 'HubSpot creates no deals: the type is not offered');
+  assert.equal(await h.page.inputValue('#crmObjectTypeSelect'), 'Contact', 'HubSpot creates no deals: its first type instead');
   assert.equal(await h.page.inputValue('#zapierWebhookUrl'), 'https://hooks.example.test/z');
   assert.deepEqual(await h.page.$$eval('#micDeviceSelect option', (o) => o.map((x) => x.textContent)),
     ['Default (System Default)', 'Mic One']);
-  assert.equal(await h.page.textContent('#crmStatusText'), 'CRM Integration: Enabled (HubSpot - Deal)');
+  assert.equal(await h.page.textContent('#crmStatusText'), 'CRM Integration: Enabled (HubSpot - Contact)');
   assert.deepEqual((await h.names()).slice(0, 5),
     ['get_api_key', 'get_text_size', 'get_enable_screenshots', 'check_model_status', 'get_custom_prompt']);
   await h.screenshot('model-overlay');

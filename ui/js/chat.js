@@ -1,9 +1,10 @@
 // Text chat mode: the conversation in page memory, its rendering, the photo
 // for the next message and the send to the bridge.
 import { BRIDGE_URL, el, els, invoke, state } from './frame.js';
-import { errorLine, extractRecord } from './logic.js';
+import { errorLine, extractRecord, missingKeyText } from './logic.js';
 import { dropCrmConfirmation, showCrmConfirmation } from './crm_confirm.js';
 import { textWithBreaks } from './main_view.js';
+import { keyHelpActions } from './key_help.js';
 
 const INPUT_HEIGHT_PX = 44;
 const INPUT_MAX_PX = 200;
@@ -28,6 +29,7 @@ function messageBlock(item) {
     content.append(img);
   }
   content.append(...textWithBreaks(item.content));
+  if (item.keyHelp) content.append(keyHelpActions());
   return el('div', { className: `message ${item.type}` }, content);
 }
 
@@ -36,8 +38,9 @@ export function renderConversationHistory() {
   scrollToBottomChat();
 }
 
-export function addMessageToHistory(type, content, photoData = null) {
-  state.conversationHistoryData.push({ type, content, photoData: photoData || null });
+// `keyHelp` adds the ways to a chat-service key below the text.
+export function addMessageToHistory(type, content, photoData = null, { keyHelp = false } = {}) {
+  state.conversationHistoryData.push({ type, content, photoData: photoData || null, ...(keyHelp && { keyHelp }) });
   renderConversationHistory();
   scrollToBottomChat();
 }
@@ -71,8 +74,10 @@ export async function sendTextMessage() {
     });
     const answer = await reply.text();
     if (reply.ok) {
-      // Read mode answers quote query results, often as JSON: never a record to create.
-      const creating = await invoke('get_crm_integration_enabled') && (await invoke('get_crm_mode')) !== 'read';
+      // Only a create-mode answer is a record; read mode quotes query results,
+      // often as JSON. A send intent makes one read-mode message create one.
+      const creating = await invoke('get_crm_integration_enabled')
+        && (await invoke('text_chat_mode', { message })) === 'create';
       const extracted = creating ? extractRecord(answer, { braces: false }) : null;
       if (extracted && 'record' in extracted && showCrmConfirmation(extracted.record)) {
         addMessageToHistory('ai', answer);
@@ -83,7 +88,9 @@ export async function sendTextMessage() {
       }
       for (const ms of [100, 300, 600]) setTimeout(scrollToBottomChat, ms);
     } else {
-      addMessageToHistory('ai', errorLine(answer));
+      const noKey = missingKeyText(answer);
+      if (noKey) addMessageToHistory('ai', errorLine(noKey), null, { keyHelp: true });
+      else addMessageToHistory('ai', errorLine(answer));
     }
   } catch (error) {
     console.error('Error sending text message:', error);
@@ -111,6 +118,8 @@ function clearConversation() {
 export function registerChatHandlers() {
   els.sendTextBtn.addEventListener('click', () => { sendTextMessage(); });
   els.textInput.addEventListener('keydown', (event) => {
+    // Enter also confirms an input method's composition: that is no send.
+    if (event.isComposing || event.keyCode === 229) return;
     if (event.key === 'Enter' && !event.shiftKey) {
       event.preventDefault();
       sendTextMessage();

@@ -20,13 +20,13 @@ const IDS = [
   'settingsModal', 'closeSettingsBtn', 'generalTab', 'ragTab', 'zapierTab', 'micTab',
   'generalTabContent', 'ragTabContent', 'zapierTabContent', 'micTabContent',
   'apiKey', 'groqLink', 'apiStatus', 'modelSelector', 'promptTextarea',
-  'crmIntegrationToggle', 'crmIntegrationDescription', 'crmConfigSection',
+  'crmIntegrationToggle', 'crmAuthStatus', 'crmIntegrationDescription', 'crmConfigSection',
   'crmModeRead', 'crmModeCreate', 'crmProviderSelect', 'crmCreateModeSection',
   'crmObjectTypeSelect', 'crmPromptTextarea', 'transcriptDebugLink', 'checkUpdateBtn',
   'updateStatus', 'textSizeSelect', 'ragToggle', 'ragIndexingProgressBarContainer',
   'ragIndexingProgressBar', 'ragIndexingProgressText', 'ragFilePicker', 'ragAddFilesBtn',
   'ragBuildIndexBtn', 'ragReindexAllBtn', 'ragRemoveAllBtn', 'ragStatusBox', 'ragFileList',
-  'zapierWebhookUrl', 'zapierStatus', 'micDeviceSelect', 'refreshMicsBtn', 'micStatus',
+  'zapierWebhookUrl', 'zapierUrlWarning', 'zapierStatus', 'micDeviceSelect', 'refreshMicsBtn', 'micStatus',
   'savePromptBtn', 'okSettingsBtn', 'setupModal', 'setupContent',
 ];
 

@@ -16,6 +16,17 @@ export function errorLine(text) {
   return /^error\b/i.test(t) ? t : `Error: ${t}`;
 }
 
+// The native side marks an error for a missing chat-service key; the page
+// shows its help instead. Returns the text after the marker, or null.
+const NO_KEY_MARKER = 'NO_GROQ_KEY:';
+export function missingKeyText(text) {
+  const t = String(text);
+  const at = t.indexOf(NO_KEY_MARKER);
+  return at === -1 ? null : t.slice(at + NO_KEY_MARKER.length).trim();
+}
+
+export const GROQ_KEYS_URL = 'https://console.groq.com/keys';
+
 // Start failures that come from the speech model file rather than the devices:
 // those the page answers with an offer to download the model again.
 export function isModelLoadError(text) {
@@ -285,6 +296,24 @@ export function zapierSavedText(fieldValue) {
 export function micSelectionIndex(devices, stored) {
   const i = devices.indexOf(stored);
   return stored === 'Default' || i === -1 ? 0 : i + 1;
+}
+
+// The webhook is posted with http or https only; anything else, a relative
+// address included, is refused there and no notification goes out.
+export function isWebhookUrl(text) {
+  const t = String(text).trim();
+  if (!/^https?:\/\/[^/?#\s]/i.test(t)) return false;
+  try {
+    return new URL(t).hostname !== '';
+  } catch {
+    return false;
+  }
+}
+
+export function webhookWarning(fieldValue) {
+  const t = fieldValue.trim();
+  if (t === '' || isWebhookUrl(t)) return '';
+  return 'This is not an absolute http or https address: no notification will be sent to it.';
 }
 
 // The update's download button opens only https addresses.

@@ -2,9 +2,12 @@
 // level meters, the question, the transcript and screenshot controls, and the
 // switch between audio and text mode.
 import { BRIDGE_URL, el, els, invoke, listen, state } from './frame.js';
-import { errorLine, errorText, extractRecord, isModelLoadError, meterReading } from './logic.js';
+import {
+  errorLine, errorText, extractRecord, isModelLoadError, meterReading, missingKeyText,
+} from './logic.js';
 import { dropCrmConfirmation, showCrmConfirmation, showCrmProblem } from './crm_confirm.js';
 import { showModelLoadFailure } from './model.js';
+import { keyHelpBlock } from './key_help.js';
 
 const STATUS_CLEAR_MS = 2000;
 const LEVEL_KEY = 'levelSectionCollapsed';
@@ -150,7 +153,15 @@ async function onQuestionClick() {
   try {
     const reply = await bridgeGet('/halvix/ask');
     const answer = await reply.text();
-    if (!reply.ok) throw new Error(`Failed to ask AI: ${answer}`);
+    if (!reply.ok) {
+      const noKey = missingKeyText(answer);
+      if (noKey) {
+        setStatus(errorLine(noKey));
+        els.transcription.replaceChildren(keyHelpBlock());
+        return;
+      }
+      throw new Error(`Failed to ask AI: ${answer}`);
+    }
     if (await invoke('get_crm_integration_enabled')) {
       const extracted = extractRecord(answer);
       if ('record' in extracted && showCrmConfirmation(extracted.record)) {

@@ -2,15 +2,14 @@
 // check and the links of the General tab.
 import { applyTextSize, el, els, invoke } from './frame.js';
 import {
-  crmPromptTemplate, errorText, isHttpsUrl, micSelectionIndex, modelChoice, objectTypesFor,
-  zapierSavedText,
+  GROQ_KEYS_URL, crmPromptTemplate, errorText, isHttpsUrl, micSelectionIndex, modelChoice,
+  objectTypesFor, webhookWarning, zapierSavedText,
 } from './logic.js';
 import { debouncedAutoSave, saveAllSettings } from './autosave.js';
-import { signInForReadMode, updateCrmStatus } from './crm_status.js';
+import { forgetSignInFailure, signInForReadMode, updateCrmStatus } from './crm_status.js';
 import { refreshRagUI } from './rag.js';
 import { focusFirstIn } from './focus.js';
 
-const GROQ_KEYS_URL = 'https://console.groq.com/keys';
 const STATUS_CLEAR_MS = 3000;
 
 export async function loadApiKey() {
@@ -45,7 +44,7 @@ export async function loadCustomPrompt() {
     els.crmIntegrationToggle.checked = Boolean(enabled);
     if (provider) els.crmProviderSelect.value = provider;
     updateObjectTypes();
-    if (objectType) els.crmObjectTypeSelect.value = objectType;
+    if (objectType) await applyStoredObjectType(objectType);
     (mode === 'read' ? els.crmModeRead : els.crmModeCreate).checked = true;
     updateCrmModeUI();
     applyCrmDisplay(Boolean(enabled));
@@ -58,6 +57,24 @@ export async function loadCustomPrompt() {
   }
 }
 
+// A type the provider's list lacks (an older or hand-edited file) would
+// select nothing, and the next save would store that: the provider's first
+// type takes its place, selected and stored at once.
+async function applyStoredObjectType(objectType) {
+  const { types } = objectTypesFor(els.crmProviderSelect.value, objectType);
+  if (types.includes(objectType)) {
+    els.crmObjectTypeSelect.value = objectType;
+    return;
+  }
+  els.crmObjectTypeSelect.value = types[0];
+  updateCrmPrompt();
+  await invoke('save_crm_object_type', { objectType: types[0] });
+}
+
+function showWebhookWarning() {
+  els.zapierUrlWarning.textContent = webhookWarning(els.zapierWebhookUrl.value);
+}
+
 export async function loadZapierWebhookUrl() {
   try {
     const url = await invoke('get_zapier_webhook_url');
@@ -65,6 +82,7 @@ export async function loadZapierWebhookUrl() {
       els.zapierWebhookUrl.value = url;
       els.zapierStatus.textContent = 'Zapier webhook URL loaded.';
     }
+    showWebhookWarning();
   } catch (error) {
     console.error('Error loading Zapier webhook URL:', error);
   }
@@ -118,6 +136,7 @@ async function onCrmToggle() {
   const on = els.crmIntegrationToggle.checked;
   applyCrmDisplay(on);
   if (on && els.crmModeRead.checked) await signInForReadMode();
+  if (!on) forgetSignInFailure();
   debouncedAutoSave();
   await updateCrmStatus();
 }
@@ -197,6 +216,13 @@ async function openSettings() {
   focusFirstIn(els.settingsModal);
 }
 
+// The way from the missing-key help to the key field.
+export async function openKeySettings() {
+  if (els.settingsModal.style.display !== 'flex') await openSettings();
+  await switchTab(els.generalTab);
+  els.apiKey.focus();
+}
+
 export function hideSettings() {
   const hadFocus = els.settingsModal.contains(document.activeElement);
   els.settingsModal.style.display = 'none';
@@ -221,6 +247,21 @@ function updateBox(kind, heading, ...lines) {
 }
 const labelled = (label, value) => el('p', {}, el('b', { text: label }), ` ${value}`);
 
+// The manifest comes from the network: only an https address gets a button
+// that opens it; any other is shown as text with the reason.
+function downloadOffer(url) {
+  if (!isHttpsUrl(url)) {
+    return el('div', { className: 'update-refused' },
+      el('p', { text: 'The download address is not an https address, so Halvix does not open it:' }),
+      el('p', { className: 'update-url', text: `${url ?? ''}` }));
+  }
+  const download = el('button', { id: 'downloadUpdateBtn', className: 'own-bg', text: '⬇️ Download Update' });
+  download.addEventListener('click', () => {
+    invoke('open_external_link', { url }).catch(() => {});
+  });
+  return download;
+}
+
 async function checkForUpdates() {
   const button = els.checkUpdateBtn;
   els.updateStatus.textContent = 'Checking for updates...';
@@ -228,20 +269,11 @@ async function checkForUpdates() {
   try {
     const info = await invoke('check_for_updates');
     if (info.has_update) {
-      const download = el('button', { id: 'downloadUpdateBtn', className: 'own-bg', text: '⬇️ Download Update' });
-      download.addEventListener('click', () => {
-        // The manifest comes from the network: open nothing but https.
-        if (!isHttpsUrl(info.download_url)) {
-          console.error('Refusing to open a download address that is not https');
-          return;
-        }
-        invoke('open_external_link', { url: info.download_url }).catch(() => {});
-      });
       els.updateStatus.replaceChildren(updateBox('available', '🆕 Update Available!',
         labelled('Current:', info.current_version),
         labelled('Latest:', info.latest_version),
         el('p', { className: 'update-notes', text: `${info.release_notes}` }),
-        download));
+        downloadOffer(info.download_url)));
     } else {
       els.updateStatus.replaceChildren(updateBox('current', '✅ Up to Date',
         labelled('Current Version:', info.current_version),
@@ -284,6 +316,7 @@ export function registerSettingsHandlers() {
   });
   els.zapierWebhookUrl.addEventListener('input', () => {
     timedStatus(els.zapierStatus, () => zapierSavedText(els.zapierWebhookUrl.value));
+    showWebhookWarning();
     debouncedAutoSave();
   });
   els.promptTextarea.addEventListener('input', debouncedAutoSave);
