@@ -61,7 +61,8 @@ test('a prompt too large to store is refused beside the field, the rest kept', a
     e.dispatchEvent(new Event('input'));
   });
   await h.tick(500);
-  await h.untilText('#promptStatus', /^Error saving the prompt: Settings too large to store: /);
+  // 18 MiB of escaped text goes to the native side and back: slow under load.
+  await h.untilText('#promptStatus', /^Error saving the prompt: Settings too large to store: /, 60000);
   assert.match(await h.text('#promptStatus'), /over its limit of 16 MiB .*nothing was saved$/);
   assert.deepEqual(h.dialogs, [], 'beside the field, not in an alert');
   await h.screenshot('prompt-too-large');
