@@ -376,12 +376,16 @@ TEST_F(ConfigTest, UnreadableOrLinkedFileLosesNothing) {
     }
     EXPECT_TRUE(kept_bad().empty());
     EXPECT_EQ(fs::is_symlink(t_.file()), was_link);
-    if (was_link) EXPECT_EQ(fs::read_symlink(t_.file()), link_to);
+    if (was_link) {
+      EXPECT_EQ(fs::read_symlink(t_.file()), link_to);
+    }
     if (!c.error.empty()) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error(), "Cannot read " + t_.file().string() + ": " + c.error +
                                "; it was left as it is and nothing was saved");
-      if (!holder.empty()) EXPECT_EQ(testenv::TempSettings::slurp(holder), before);
+      if (!holder.empty()) {
+        EXPECT_EQ(testenv::TempSettings::slurp(holder), before);
+      }
       continue;
     }
     ASSERT_TRUE(r.ok()) << r.error();
