@@ -16,6 +16,7 @@ void setup_app(platform::App& app) {
   // After the bridge: a second instance has ended by now, so no save of a
   // running process can be mid-way.
   config::remove_leftover_files(app);
+  config::protect_clear_secrets(app);
   // A window closed mid-download leaves its partial model behind.
   audio::remove_partial_downloads();
   // The program runs on without a knowledge base; its commands then answer

@@ -24,6 +24,9 @@ constexpr char kDefaultPrompt[] =
     "relevant knowledge from documents, use that information to provide more accurate and "
     "helpful answers.";
 
+// A message may be megabytes long; the log keeps only its start.
+constexpr size_t kLoggedMessageChars = 200;
+
 void line(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
@@ -125,7 +128,8 @@ platform::Result<std::string> ask_text_question(platform::App& app, const std::s
   const bool send_intent = has_send_intent(platform::unicode::to_lower(message));
   line(std::string("DEBUG: CRM create mode check - crm_enabled: ") +
        (crm_enabled ? "true" : "false") + ", crm_mode: " + crm_mode +
-       ", has_send_intent: " + (send_intent ? "true" : "false") + ", user_message: " + message);
+       ", has_send_intent: " + (send_intent ? "true" : "false") + ", user_message: " +
+       std::string(platform::unicode::first_characters(message, kLoggedMessageChars)));
 
   const Mode mode = mode_for(crm_enabled, crm_mode, send_intent);
   std::string system_prompt;

@@ -1,23 +1,13 @@
 #include "config/config.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <set>
 
 #include "config/config_file.h"
 #include "config/secret_box.h"
+#include "config/stored_file.h"
 #include "platform/app.h"
-#include "platform/damaged_file.h"
-#include "platform/regular_file.h"
 
 namespace config {
 namespace {
@@ -32,56 +22,14 @@ std::mutex& settings_mutex() {
   return m;
 }
 
-std::string os_error(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
-
-// Far above any real settings file; a bigger one is not ours.
-constexpr off_t kMaxSettingsBytes = 16 * 1024 * 1024;
-
-struct FileText {
-  enum class Kind { kMissing, kText, kUnreadable, kNotSettings } kind;
-  std::string text;
-};
-
-// The whole file. Only a regular file (a link to one is followed) of at most
-// kMaxSettingsBytes is read: a FIFO would block the caller for ever, a device
-// could grow the text without end.
-FileText read_file(const fs::path& path) {
-  using Status = platform::RegularFile::Status;
-  platform::RegularFile file = platform::read_regular_file(path, kMaxSettingsBytes);
-  switch (file.status) {
-    case Status::kRead:
-      return {FileText::Kind::kText, std::move(file.bytes)};
-    case Status::kOpenFailed:
-      if (file.error == ENOENT) return {FileText::Kind::kMissing, {}};
-      // ENXIO: a socket or a FIFO's other end; no settings file either way.
-      return {file.error == ENXIO ? FileText::Kind::kNotSettings : FileText::Kind::kUnreadable, {}};
-    case Status::kNotRegular:
-    case Status::kTooLarge:
-      return {FileText::Kind::kNotSettings, {}};
-    case Status::kReadFailed:
-      break;
-  }
-  return {FileText::Kind::kUnreadable, {}};
-}
-
-// Moves a damaged settings file aside so that defaults apply and the next
-// save cannot replace it.
-Result<void> keep_aside(const fs::path& path) {
-  auto kept = platform::keep_damaged_file(path);
-  if (!kept.ok()) return err(kept.error());
-  std::fprintf(stderr, "⚠️ Config: %s is damaged; kept as %s, using defaults\n", path.c_str(),
-               kept->c_str());
-  return platform::ok();
-}
+using stored::FileText;
 
 // The file's text; a file that is no settings file at all is kept aside and
 // reads as missing.
 std::optional<std::string> settings_text(const fs::path& path) {
-  FileText file = read_file(path);
+  FileText file = stored::read_file(path);
   if (file.kind == FileText::Kind::kNotSettings) {
-    if (auto kept = keep_aside(path); !kept.ok()) {
+    if (auto kept = stored::keep_aside(path); !kept.ok()) {
       std::fprintf(stderr, "⚠️ Config: cannot move the damaged %s aside: %s\n", path.c_str(),
                    kept.error().c_str());
     }
@@ -89,37 +37,6 @@ std::optional<std::string> settings_text(const fs::path& path) {
   }
   if (file.kind != FileText::Kind::kText) return std::nullopt;
   return std::move(file.text);
-}
-
-Result<void> write_file_replacing(const fs::path& path, const std::string& text) {
-  static std::atomic<unsigned> counter{0};
-  fs::path tmp = path;
-  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return err(os_error(errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return err(os_error(code));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int code = errno;
-    ::unlink(tmp.c_str());
-    return err(os_error(code));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int code = errno;
-    ::unlink(tmp.c_str());
-    return err(os_error(code));
-  }
-  return platform::ok();
 }
 
 // Secret fields come out of the file in their stored form.
@@ -154,21 +71,30 @@ Config load_unlocked(const platform::App& app) {
   return *record;
 }
 
+std::string too_large_text(size_t bytes) {
+  return "Settings too large to store: the file would take " + std::to_string(bytes) +
+         " bytes, over its limit of 16 MiB (" + std::to_string(stored::kMaxSettingsBytes) +
+         " bytes); nothing was saved";
+}
+
 Result<void> save_unlocked(const platform::App& app, const Config& record) {
   TRY_ASSIGN(fs::path path, config_path(app));
-  Config stored = record;
-  std::optional<Config> existing;
-  if (auto text = settings_text(path)) {
-    existing = file::parse(*text);
-    if (!existing) {
-      // Keep what a damaged file held; the save below replaces it.
-      if (auto kept = keep_aside(path); !kept.ok()) return kept;
-    }
+  FileText file = stored::read_file(path);
+  // What cannot be read now (permission, I/O) may hold everything: never
+  // replace it unseen.
+  if (file.kind == FileText::Kind::kUnreadable) {
+    return err("Cannot read " + path.string() + ": " + stored::os_error(file.error) +
+               "; it was left as it is and nothing was saved");
   }
+  std::optional<Config> existing;
+  if (file.kind == FileText::Kind::kText) existing = file::parse(file.text);
+  const bool damaged = file.kind == FileText::Kind::kNotSettings ||
+                       (file.kind == FileText::Kind::kText && !existing);
+  Config written = record;
   for (const auto& f : file::fields()) {
     if (!f.secret) continue;
     auto member = std::get<file::TextMember>(f.member);
-    auto& value = stored.*member;
+    auto& value = written.*member;
     if (value) {
       TRY_ASSIGN(value, secrets::protect(app, f.name, *value));
     } else if (existing) {
@@ -179,7 +105,24 @@ Result<void> save_unlocked(const platform::App& app, const Config& record) {
       }
     }
   }
-  return write_file_replacing(path, file::serialize(stored));
+  std::string text = file::serialize(written);
+  // A file the next load would refuse loses every setting in it.
+  if (text.size() > stored::kMaxSettingsBytes) return err(too_large_text(text.size()));
+  // Keep what a damaged file held; the write below replaces it.
+  if (damaged) {
+    if (auto kept = stored::keep_aside(path); !kept.ok()) return kept;
+  }
+  return stored::write_file_replacing(path, text);
+}
+
+// Whether a secret field holds its value in clear text.
+bool holds_clear_secret(const Config& record) {
+  for (const auto& f : file::fields()) {
+    if (!f.secret) continue;
+    const auto& value = record.*std::get<file::TextMember>(f.member);
+    if (value && !secrets::is_protected(*value)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -200,7 +143,7 @@ Result<fs::path> config_path(const platform::App& app) {
   if (!dir.ok()) return err("unknown path");
   std::error_code ec;
   fs::create_directories(*dir, ec);
-  if (ec) return err(os_error(ec.value()));
+  if (ec) return err(stored::os_error(ec.value()));
   return *dir / "config.json";
 }
 
@@ -208,18 +151,21 @@ void remove_leftover_files(const platform::App& app) {
   auto dir = app.app_data_dir();
   if (!dir.ok()) return;
   std::lock_guard<std::mutex> lock(settings_mutex());
-  const std::string prefix = "config.json.tmp-";
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(*dir, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind(prefix, 0) != 0) continue;
-    // A save in another running process owns its file until it renames it.
-    long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
-    if (pid > 0 && pid != ::getpid() && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) {
-      continue;
-    }
-    std::error_code removed;
-    fs::remove(entry.path(), removed);
+  stored::remove_leftover_files(*dir / "config.json");
+}
+
+void protect_clear_secrets(const platform::App& app) {
+  std::lock_guard<std::mutex> lock(settings_mutex());
+  auto path = config_path(app);
+  if (!path.ok()) return;
+  auto text = settings_text(*path);
+  if (!text) return;
+  auto record = file::parse(*text);
+  if (!record || !holds_clear_secret(*record)) return;
+  unprotect_all(app, *record);
+  if (auto saved = save_unlocked(app, *record); !saved.ok()) {
+    std::fprintf(stderr, "⚠️ Config: cannot protect the clear-text secrets in %s: %s\n",
+                 path->c_str(), saved.error().c_str());
   }
 }
 

@@ -78,13 +78,21 @@ Result<std::filesystem::path> config_path(const platform::App& app);
 Config load_config(const platform::App& app);
 
 // Writes the whole record (through a temporary file that replaces
-// config.json). A file that did not parse is first kept as
-// config.json.bad-<UTC time>; earlier copies are never replaced.
+// config.json; a symbolic link is written through and stays). A file that did
+// not parse is first kept as config.json.bad-<UTC time>; earlier copies are
+// never replaced. Fails, and leaves the file as it was, when the file exists
+// but cannot be read (permission, I/O error) or when the new text would be
+// larger than load_config reads (16 MiB).
 Result<void> save_config(const platform::App& app, const Config& record);
 
 // Removes the temporary files of saves that a killed process left behind
 // (config.json.tmp-<pid>-<n> of a process no longer running). For start-up.
 void remove_leftover_files(const platform::App& app);
+
+// Stores protected the secrets that the file holds in clear text (a hand
+// edit, an older file); writes nothing when there are none. For start-up;
+// a failure is printed on standard error.
+void protect_clear_secrets(const platform::App& app);
 
 // One load-change-save cycle under the settings lock: the way to change
 // settings without losing a concurrent change. When `change` fails nothing is

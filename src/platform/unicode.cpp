@@ -37,6 +37,12 @@ char32_t next_code_point(std::string_view text, size_t& pos) {
   return static_cast<char32_t>(c);
 }
 
+std::string_view first_characters(std::string_view text, size_t count) {
+  size_t pos = 0;
+  for (size_t n = 0; n < count && pos < text.size(); ++n) next_code_point(text, pos);
+  return text.substr(0, pos);
+}
+
 std::string to_lower(std::string_view text) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));

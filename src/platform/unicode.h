@@ -25,6 +25,10 @@ bool is_white_space(char32_t c);
 bool is_alphabetic(char32_t c);
 bool is_uppercase(char32_t c);
 
+// The first `count` characters (code points) of the text, never cutting a
+// UTF-8 sequence; an ill-formed byte counts as one character.
+std::string_view first_characters(std::string_view text, size_t count);
+
 // Decodes the code point at `pos` and advances `pos` past it; an ill-formed
 // sequence yields U+FFFD and advances by one byte.
 char32_t next_code_point(std::string_view text, size_t& pos);

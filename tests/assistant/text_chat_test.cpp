@@ -134,6 +134,37 @@ TEST_F(TextChatTest, ModeFollowsSettingsAndIntent) {
   EXPECT_EQ(kDefaultPrompt.size(), 280u);
 }
 
+// The log line keeps its shape but only the message's first 200 characters,
+// whole UTF-8 sequences; the chat service still gets the whole message.
+TEST_F(TextChatTest, LoggedMessageIsCutToItsFirst200Characters) {
+  save(with_key());
+  struct Case {
+    std::string name, message, logged;
+  };
+  const std::string e = "\xC3\xA9", emoji = "\xF0\x9F\x98\x80";
+  auto times = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"short stays whole", "hi there", "hi there"},
+      {"exactly 200", std::string(200, 'a'), std::string(200, 'a')},
+      {"ASCII", std::string(199, 'a') + "bc" + std::string(3u << 20, 'x'), std::string(199, 'a') + "b"},
+      {"two-byte characters", times(e, 300), times(e, 200)},
+      {"four-byte character across the cut", std::string(199, 'a') + emoji + "tail",
+       std::string(199, 'a') + emoji},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string err;
+    ASSERT_TRUE(ask(c.message, {}, "", &err).ok());
+    EXPECT_EQ(err, "DEBUG: CRM create mode check - crm_enabled: false, crm_mode: create, "
+                   "has_send_intent: false, user_message: " + c.logged + "\n");
+    EXPECT_EQ(chat_.last_request()["messages"][1]["content"][0]["text"], c.message);
+  }
+}
+
 TEST_F(TextChatTest, RecordInTheHistoryIsTheAnswerWithoutARequest) {
   config::Config record = with_key();
   record.crm_integration_enabled = true;

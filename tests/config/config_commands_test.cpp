@@ -103,6 +103,30 @@ TEST_F(ConfigCommandsTest, SetterRejectsWithTheSaveError) {
   EXPECT_EQ(r.error, "Not a directory (os error 20)");
 }
 
+// A pasted 17 MiB prompt would make a file the next start refuses (and then
+// sets aside, losing every setting): the command refuses it instead.
+TEST_F(ConfigCommandsTest, PromptTooLargeToStoreIsRefusedAndNothingIsLost) {
+  ASSERT_TRUE(call("save_api_key", {{"apiKey", "gsk_kept"}}).resolved);
+  ASSERT_TRUE(call("save_custom_prompt", {{"prompt", "short prompt"}}).resolved);
+  ASSERT_TRUE(call("save_selected_microphone", {{"name", "USB mic"}}).resolved);
+  ASSERT_TRUE(call("save_enable_screenshots", {{"enabled", false}}).resolved);
+  const std::string before = t_.read();
+
+  auto r = call("save_custom_prompt", {{"prompt", std::string(17u << 20, 'x')}});
+  EXPECT_FALSE(r.resolved);
+  EXPECT_EQ(r.error.rfind("Settings too large to store: the file would take ", 0), 0u) << r.error;
+  EXPECT_NE(r.error.find("nothing was saved"), std::string::npos) << r.error;
+
+  EXPECT_EQ(t_.read(), before);
+  EXPECT_EQ(call("get_api_key").value, "gsk_kept");
+  EXPECT_EQ(call("get_custom_prompt").value, "short prompt");
+  EXPECT_EQ(call("get_selected_microphone").value, "USB mic");
+  EXPECT_EQ(call("get_enable_screenshots").value, false);
+  for (const auto& e : std::filesystem::directory_iterator(t_.file().parent_path())) {
+    EXPECT_EQ(e.path().filename().string().find(".bad"), std::string::npos) << e.path();
+  }
+}
+
 TEST_F(ConfigCommandsTest, MistypedArgumentIsRejectedBeforeTheBody) {
   auto r = call("save_enable_screenshots", {{"enabled", "false"}});
   EXPECT_FALSE(r.resolved);

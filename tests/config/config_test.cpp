@@ -1,8 +1,9 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
-
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,26 @@
 
 namespace config {
 namespace {
+
+// Root reads a file whatever its mode. Without these two capabilities (for
+// this thread only: the save runs on it) a mode of 000 refuses root as it
+// refuses any user, so the test sees a real "Permission denied".
+class WithoutReadOverride {
+ public:
+  WithoutReadOverride() {
+    ::syscall(SYS_capget, &header_, saved_);
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    ::syscall(SYS_capset, &header_, lowered);
+  }
+  ~WithoutReadOverride() { ::syscall(SYS_capset, &header_, saved_); }
+  WithoutReadOverride(const WithoutReadOverride&) = delete;
+  WithoutReadOverride& operator=(const WithoutReadOverride&) = delete;
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -227,6 +248,184 @@ TEST_F(ConfigTest, UnreadableProtectedValueSurvivesAnUnrelatedSave) {
   t_.env().set("XDG_CONFIG_HOME", (t_.root() / "config").string());
   EXPECT_EQ(load_hubspot_client_secret(app()), "the-secret");
   EXPECT_EQ(load_groq_model(app()), "changed");
+}
+
+// What a save writes is what the next load reads: a text that would make the
+// file larger than the reader accepts is refused, and the stored file stays.
+TEST_F(ConfigTest, SaveLargerThanTheReaderAcceptsIsRefused) {
+  constexpr size_t kLimit = 16u << 20;
+  Config base = default_config();
+  base.groq_api_key = "gsk_kept";
+  base.selected_microphone_name = "USB mic";
+  base.custom_prompt = "";
+  ASSERT_TRUE(save_config(app(), base).ok());
+  const size_t base_size = t_.read().size();
+  struct Case {
+    std::string name;
+    std::string prompt;
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {"file exactly at the limit", std::string(kLimit - base_size, 'p'), true},
+      {"one byte over", std::string(kLimit - base_size + 1, 'p'), false},
+      // Each control character is written as six bytes: the file's size counts.
+      {"escapes count", std::string(3u << 20, '\x01'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(save_config(app(), base).ok());
+    const std::string before = t_.read();
+    auto r = save_custom_prompt(app(), c.prompt);
+    ASSERT_EQ(r.ok(), c.stored) << (r.ok() ? "" : r.error());
+    Config read = load_config(app());
+    if (c.stored) {
+      EXPECT_EQ(t_.read().size(), kLimit);
+      EXPECT_EQ(read.custom_prompt, c.prompt);
+    } else {
+      EXPECT_EQ(r.error().rfind("Settings too large to store: the file would take ", 0), 0u)
+          << r.error();
+      EXPECT_NE(r.error().find("over its limit of 16 MiB"), std::string::npos) << r.error();
+      EXPECT_EQ(t_.read(), before);
+      EXPECT_EQ(read.custom_prompt, "");
+    }
+    EXPECT_EQ(read.groq_api_key, "gsk_kept");
+    EXPECT_EQ(read.selected_microphone_name, "USB mic");
+    EXPECT_TRUE(kept_bad().empty());
+  }
+}
+
+// config.json that exists but cannot be read now, or that is a symbolic
+// link: a save never loses what the file holds. Unreadable ones refuse the
+// save with the reason; links are written through and stay links.
+TEST_F(ConfigTest, UnreadableOrLinkedFileLosesNothing) {
+  namespace fs = std::filesystem;
+  Config stored = default_config();
+  stored.groq_api_key = "gsk_kept";
+  stored.custom_prompt = "my prompt";
+  const fs::path elsewhere = t_.root() / "elsewhere";
+  struct Case {
+    std::string name;
+    // Makes config.json at `p`; answers the file that holds the settings, if any.
+    std::function<fs::path(const fs::path& p, const fs::path& settings)> make;
+    std::string error;  // empty: the save goes through
+  };
+  const std::vector<Case> cases = {
+      {"no permission to read",
+       [](const fs::path& p, const fs::path& settings) {
+         fs::rename(settings, p);
+         fs::permissions(p, fs::perms::none);
+         return p;
+       },
+       "Permission denied (os error 13)"},
+      {"input/output error",
+       [](const fs::path& p, const fs::path&) {
+         // Reading this process's memory at address 0 fails with EIO.
+         fs::create_symlink("/proc/self/mem", p);
+         return fs::path();
+       },
+       "Input/output error (os error 5)"},
+      {"link loop",
+       [](const fs::path& p, const fs::path&) {
+         fs::create_symlink(p.filename(), p);
+         return fs::path();
+       },
+       "Too many levels of symbolic links (os error 40)"},
+      {"link to a file",
+       [&](const fs::path& p, const fs::path& settings) {
+         fs::rename(settings, elsewhere / "real.json");
+         fs::create_symlink(elsewhere / "real.json", p);
+         return elsewhere / "real.json";
+       },
+       ""},
+      {"chain of relative links",
+       [&](const fs::path& p, const fs::path& settings) {
+         fs::rename(settings, elsewhere / "real.json");
+         fs::create_symlink("../elsewhere/real.json", t_.root() / "data" / "hop");
+         fs::create_symlink("../hop", p);
+         return elsewhere / "real.json";
+       },
+       ""},
+      {"dangling link",
+       [&](const fs::path& p, const fs::path& settings) {
+         fs::remove(settings);
+         fs::create_symlink(elsewhere / "new.json", p);
+         return fs::path();
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(t_.root() / "data");
+    fs::remove_all(elsewhere);
+    fs::create_directories(elsewhere);
+    ASSERT_TRUE(save_config(app(), stored).ok());
+    const fs::path settings = elsewhere / "made.json";
+    fs::rename(t_.file(), settings);
+    const std::string before = testenv::TempSettings::slurp(settings);
+    const fs::path holder = c.make(t_.file(), settings);
+    const bool was_link = fs::is_symlink(t_.file());
+    const auto link_to = was_link ? fs::read_symlink(t_.file()) : fs::path();
+
+    Result<void> r = platform::ok();
+    {
+      WithoutReadOverride guard;
+      r = save_groq_model(app(), "changed");
+    }
+    if (!fs::is_symlink(t_.file())) {
+      fs::permissions(t_.file(), fs::perms::owner_read | fs::perms::owner_write);
+    }
+    EXPECT_TRUE(kept_bad().empty());
+    EXPECT_EQ(fs::is_symlink(t_.file()), was_link);
+    if (was_link) {
+      EXPECT_EQ(fs::read_symlink(t_.file()), link_to);
+    }
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), "Cannot read " + t_.file().string() + ": " + c.error +
+                               "; it was left as it is and nothing was saved");
+      if (!holder.empty()) {
+        EXPECT_EQ(testenv::TempSettings::slurp(holder), before);
+      }
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(load_groq_model(app()), "changed");
+    if (!holder.empty()) {
+      Config want = stored;
+      want.groq_model = "changed";
+      EXPECT_TRUE(load_config(app()) == want);
+      EXPECT_NE(testenv::TempSettings::slurp(holder).find("\"groq_model\": \"changed\""),
+                std::string::npos);
+    }
+    // Nothing left beside the file the links lead to.
+    for (const auto& e : fs::directory_iterator(elsewhere)) {
+      EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+    }
+  }
+}
+
+// A start stores clear-text secrets protected; a file without any is not
+// rewritten.
+TEST_F(ConfigTest, StartProtectsClearSecrets) {
+  t_.write(R"({"groq_api_key":"gsk_hand_edit","custom_prompt":"mine",)"
+           R"("hubspot_refresh_token":"old-refresh","hubspot_client_secret":null})");
+  protect_clear_secrets(app());
+  const std::string text = t_.read();
+  EXPECT_EQ(text.find("gsk_hand_edit"), std::string::npos) << text;
+  EXPECT_EQ(text.find("old-refresh"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"groq_api_key\": \"halvix-protected:v1:"), std::string::npos) << text;
+  Config record = load_config(app());
+  EXPECT_EQ(record.groq_api_key, "gsk_hand_edit");
+  EXPECT_EQ(record.hubspot_refresh_token, "old-refresh");
+  EXPECT_EQ(record.custom_prompt, "mine");
+  EXPECT_FALSE(record.hubspot_client_secret.has_value());
+
+  protect_clear_secrets(app());
+  EXPECT_EQ(t_.read(), text);
+  const std::string hand_made = R"({ "custom_prompt" : "no secrets here" })";
+  t_.write(hand_made);
+  protect_clear_secrets(app());
+  EXPECT_EQ(t_.read(), hand_made);
 }
 
 TEST_F(ConfigTest, ProtectedValueIsBoundToItsKeyName) {

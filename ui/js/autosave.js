@@ -14,7 +14,8 @@ export function debouncedAutoSave() {
 }
 
 // Writes all ten settings in their fixed order; the first rejection stops the
-// rest and is reported once in an alert.
+// rest and is reported once: the prompt's beside its field, any other in an
+// alert.
 export async function saveAllSettings() {
   const calls = saveAllCalls({
     apiKey: els.apiKey.value,
@@ -28,13 +29,20 @@ export async function saveAllSettings() {
     ragEnabled: els.ragToggle.checked,
     zapierUrl: els.zapierWebhookUrl.value,
   });
+  let current = null;
   try {
     for (const [name, args] of calls) {
+      current = name;
       await invoke(name, args);
       if (name === 'save_text_size') applyTextSize(args.size);
     }
   } catch (error) {
-    alert(`Error saving settings: ${errorText(error)}`);
+    // The prompt's refusal (too large to store) belongs beside its field.
+    if (current === 'save_custom_prompt') {
+      els.promptStatus.textContent = `Error saving the prompt: ${errorText(error)}`;
+    } else {
+      alert(`Error saving settings: ${errorText(error)}`);
+    }
     return;
   }
   await updateCrmStatus();

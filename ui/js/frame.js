@@ -19,7 +19,7 @@ const IDS = [
   'crmConfirmationSection', 'crmDataPreview', 'crmSendBtn', 'crmCancelBtn', 'crmStatus',
   'settingsModal', 'closeSettingsBtn', 'generalTab', 'ragTab', 'zapierTab', 'micTab',
   'generalTabContent', 'ragTabContent', 'zapierTabContent', 'micTabContent',
-  'apiKey', 'groqLink', 'apiStatus', 'modelSelector', 'promptTextarea',
+  'apiKey', 'groqLink', 'apiStatus', 'modelSelector', 'promptTextarea', 'promptStatus',
   'crmIntegrationToggle', 'crmAuthStatus', 'crmIntegrationDescription', 'crmConfigSection',
   'crmModeRead', 'crmModeCreate', 'crmProviderSelect', 'crmCreateModeSection',
   'crmObjectTypeSelect', 'crmPromptTextarea', 'transcriptDebugLink', 'checkUpdateBtn',

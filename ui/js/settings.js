@@ -297,6 +297,14 @@ async function openTranscriptDebug(event) {
   }
 }
 
+// The field's maxlength cuts a paste to fit; say so rather than drop text silently.
+function onPromptInput() {
+  const prompt = els.promptTextarea;
+  els.promptStatus.textContent = prompt.value.length >= prompt.maxLength
+    ? `The prompt can hold at most ${prompt.maxLength.toLocaleString('en-US')} characters.` : '';
+  debouncedAutoSave();
+}
+
 export function registerSettingsHandlers() {
   els.settingsBtn.addEventListener('click', openSettings);
   els.closeSettingsBtn.addEventListener('click', hideSettings);
@@ -319,7 +327,7 @@ export function registerSettingsHandlers() {
     showWebhookWarning();
     debouncedAutoSave();
   });
-  els.promptTextarea.addEventListener('input', debouncedAutoSave);
+  els.promptTextarea.addEventListener('input', onPromptInput);
   els.modelSelector.addEventListener('change', debouncedAutoSave);
   els.textSizeSelect.addEventListener('change', () => {
     applyTextSize(els.textSizeSelect.value);
