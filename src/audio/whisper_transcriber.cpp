@@ -11,6 +11,7 @@
 
 #include "audio/cpu_topology.h"
 #include "audio/speech_model.h"
+#include "audio/speech_model_file.h"
 #include "audio/text.h"
 #include "platform/folders.h"
 #include "platform/unicode.h"
@@ -235,6 +236,11 @@ Result<std::unique_ptr<Transcriber>> load_whisper_transcriber(const std::filesys
     const std::string quoted = debug_quoted(model.string());
     std::fprintf(stderr, "CRITICAL: Whisper model not found at %s\n", quoted.c_str());
     return platform::err("Whisper model not found at " + quoted);
+  }
+  // whisper.cpp would wait on a FIFO for ever and read a device without end.
+  if (auto kind = check_model_file_kind(model); !kind.ok()) {
+    std::fprintf(stderr, "CRITICAL: Failed to load Whisper model: %s\n", kind.error().c_str());
+    return platform::err("Failed to load Whisper model: " + kind.error());
   }
   auto ctx = load_whisper_model(model);
   if (!ctx.ok()) {

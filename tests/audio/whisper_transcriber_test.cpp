@@ -1,9 +1,14 @@
 #include "audio/whisper_transcriber.h"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -159,6 +164,8 @@ TEST_F(WhisperTranscriberTest, LoadErrors) {
   const auto garbage = testenv::home() / "models" / "garbage.bin";
   std::ofstream(garbage) << "this is not a model";
   const auto missing = testenv::home() / "models" / "missing.bin";
+  const auto fifo = testenv::home() / "models" / "fifo.bin";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::string name;
     std::filesystem::path path;
@@ -170,11 +177,24 @@ TEST_F(WhisperTranscriberTest, LoadErrors) {
        "CRITICAL: Failed to load Whisper model: Failed to create a new whisper context.\n"},
       {"missing", missing, "Whisper model not found at \"" + missing.string() + "\"",
        "CRITICAL: Whisper model not found at \"" + missing.string() + "\"\n"},
+      // Opened, a FIFO would hold the start until something writes to it.
+      {"a FIFO", fifo,
+       "Failed to load Whisper model: \"" + fifo.string() + "\" is a FIFO, not a regular file",
+       "CRITICAL: Failed to load Whisper model: \"" + fifo.string() + "\" is a FIFO, not a regular file\n"},
+      {"a device", "/dev/zero",
+       "Failed to load Whisper model: \"/dev/zero\" is a character device, not a regular file",
+       "CRITICAL: Failed to load Whisper model: \"/dev/zero\" is a character device, not a regular file\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ::testing::internal::CaptureStderr();
-    auto loaded = load_whisper_transcriber(c.path);
+    auto loading = std::async(std::launch::async, [&] { return load_whisper_transcriber(c.path); });
+    if (loading.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) {
+      // Let a load that opened the FIFO go on: a writer that closes ends its read.
+      ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+      ADD_FAILURE() << "the load blocked";
+    }
+    auto loaded = loading.get();
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(loaded.error(), c.error);
