@@ -137,6 +137,41 @@ platform::Error no_space(const std::filesystem::path& folder, const std::string&
   return platform::err("Not enough free space for the speech model in " + folder.string() + ": " + what);
 }
 
+Result<uint64_t> free_bytes(const ModelDownload& d, const std::filesystem::path& folder) {
+  return d.free_space ? d.free_space(folder) : free_space_of(folder);
+}
+
+// Before the body: an announced length past the cap or the free space ends
+// the download before a byte is written.
+Result<void> room_for_announced(const ModelDownload& d, const std::filesystem::path& folder,
+                               uint64_t length) {
+  if (length > d.max_bytes) {
+    return platform::err("The server announced " + std::to_string(length) + " bytes, more than the " +
+                         size_text(d.max_bytes) + " a speech model can be");
+  }
+  TRY_ASSIGN(const uint64_t free, free_bytes(d, folder));
+  if (length > free) {
+    return no_space(folder, "it needs " + size_text(length) + ", " + size_text(free) + " are free");
+  }
+  return platform::ok();
+}
+
+// Before each piece, whatever was announced: an endless body must end, and
+// filling the disk would break more than this download.
+Result<void> room_for_piece(const ModelDownload& d, const std::filesystem::path& folder,
+                            uint64_t received, uint64_t piece) {
+  if (piece > d.max_bytes - received) {
+    return platform::err("The download passed " + size_text(d.max_bytes) +
+                         ", more than a speech model can be, and was stopped");
+  }
+  TRY_ASSIGN(const uint64_t free, free_bytes(d, folder));
+  if (piece > free) {
+    return no_space(folder, "the download was stopped after " + size_text(received) + ", " +
+                                size_text(free) + " are free");
+  }
+  return platform::ok();
+}
+
 std::optional<uint64_t> parse_length(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
   uint64_t n = 0;
@@ -227,19 +262,9 @@ Result<void> download_model_file(const ModelDownload& d, platform::EventSink& ev
     // A length of an encoded body says nothing about the decoded bytes.
     auto encoding = head.header("Content-Encoding");
     check_length = length.has_value() && (!encoding || *encoding == "identity");
-    if (check_length && expected > d.max_bytes) {
-      failure = platform::err("The server announced " + std::to_string(expected) + " bytes, more than the " +
-                              size_text(d.max_bytes) + " a speech model can be");
-      return false;
-    }
     if (check_length) {
-      auto free = d.free_space(folder);
-      if (!free.ok()) {
-        failure = std::move(free).take_error();
-        return false;
-      }
-      if (expected > *free) {
-        failure = no_space(folder, "it needs " + size_text(expected) + ", " + size_text(*free) + " are free");
+      if (auto room = room_for_announced(d, folder, expected); !room.ok()) {
+        failure = std::move(room).take_error();
         return false;
       }
     }
@@ -258,20 +283,8 @@ Result<void> download_model_file(const ModelDownload& d, platform::EventSink& ev
         return false;
       }
     }
-    if (piece.size() > d.max_bytes - received) {
-      failure = platform::err("The download passed " + size_text(d.max_bytes) +
-                              ", more than a speech model can be, and was stopped");
-      return false;
-    }
-    // Filling the disk would break more than this download.
-    auto free = d.free_space(folder);
-    if (!free.ok()) {
-      failure = std::move(free).take_error();
-      return false;
-    }
-    if (piece.size() > *free) {
-      failure = no_space(folder, "the download was stopped after " + size_text(received) + ", " +
-                                     size_text(*free) + " are free");
+    if (auto room = room_for_piece(d, folder, received, piece.size()); !room.ok()) {
+      failure = std::move(room).take_error();
       return false;
     }
     if (auto written = part.write(piece); !written.ok()) {

@@ -82,7 +82,8 @@ TEST_F(CheckWholeModelTest, AcceptsAWholeModelOnly) {
        "it ends after " + std::to_string(first - 1000) + " bytes, inside its vocabulary"},
       {"cut before the first tensor", [&] { return m.substr(0, first); },
        "it ends after " + std::to_string(first) +
-           " bytes, with 0 of the 50 tensors its header calls for (\"encoder.positional_embedding\" is missing)"},
+           " bytes, with 0 of the 50 tensors its header calls for"
+           " (\"encoder.positional_embedding\" is missing)"},
       {"cut in a tensor's header", [&] { return m.substr(0, first + 6); },
        "it ends after " + std::to_string(first + 6) + " bytes, inside its tensor headers"},
       {"cut in a tensor's data", [&] { return m.substr(0, first + 100); },
@@ -90,7 +91,8 @@ TEST_F(CheckWholeModelTest, AcceptsAWholeModelOnly) {
            " bytes, inside its tensor \"encoder.positional_embedding\""},
       {"cut before the last tensor", [&] { return m.substr(0, last); },
        "it ends after " + std::to_string(last) +
-           " bytes, with 49 of the 50 tensors its header calls for (\"decoder.blocks.0.cross_attn.out.bias\" is missing)"},
+           " bytes, with 49 of the 50 tensors its header calls for"
+           " (\"decoder.blocks.0.cross_attn.out.bias\" is missing)"},
       {"one byte short", [&] { return m.substr(0, m.size() - 1); },
        "it ends after " + std::to_string(m.size() - 1) +
            " bytes, inside its tensor \"decoder.blocks.0.cross_attn.out.bias\""},

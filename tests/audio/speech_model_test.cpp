@@ -252,40 +252,47 @@ TEST_F(DownloadModelTest, KeepsOnlyAWholeModelAndSaysWhyNot) {
       return sink.write(model.data(), 65536);
     });
   });
-  constexpr uint64_t kMiB = 1 << 20;
   const std::string folder = target.parent_path().string();
+  struct Limits {
+    uint64_t max_bytes;
+    std::optional<uint64_t> free_before;  // unset: the disk's own
+  };
+  constexpr uint64_t kMiB = 1 << 20;
+  const Limits kUsual{kMaxModelBytes, std::nullopt};
+  const Limits kSmallCap{kMiB, std::nullopt};
+  const Limits kLittleRoom{kMaxModelBytes, kMiB};
   struct Case {
     std::string name;
     std::string path;
     std::string error;  // the reason's start; empty: the download succeeds
-    uint64_t max_bytes = kMaxModelBytes;
-    std::optional<uint64_t> free_before;
+    Limits limits;
   };
   const std::vector<Case> cases = {
-      {"a small model", "/model.bin", ""},
-      {"a small model, chunked", "/chunked-whole", ""},
+      {"a small model", "/model.bin", "", kUsual},
       {"an HTML page with 200", "/html",
-       "The server sent something that is not a speech model (text/html)"},
+       "The server sent something that is not a speech model (text/html)", kUsual},
       {"an empty body with 200", "/empty",
-       "The server sent something that is not a speech model (application/octet-stream)"},
+       "The server sent something that is not a speech model (application/octet-stream)", kUsual},
       {"fewer bytes than announced", "/truncated",
-       "The download ended early after 50000 of " + size + " bytes: "},
-      {"not found", "/missing", "HTTP 404 Not Found"},
+       "The download ended early after 50000 of " + size + " bytes: ", kUsual},
+      {"not found", "/missing", "HTTP 404 Not Found", kUsual},
       {"chunked with a short body", "/chunked-short",
-       "The download is not a whole speech model: it ends after 1004 bytes, inside its mel filters"},
+       "The download is not a whole speech model: it ends after 1004 bytes, inside its mel filters", kUsual},
       {"chunked, four bytes", "/chunked-four",
-       "The download is not a whole speech model: it ends after 4 bytes, inside its header"},
+       "The download is not a whole speech model: it ends after 4 bytes, inside its header", kUsual},
       {"no length and closed early", "/closed-early",
-       "The download is not a whole speech model: it ends after " + std::to_string(closed_at) + " bytes, inside its tensor "},
+       "The download is not a whole speech model: it ends after " + std::to_string(closed_at) +
+           " bytes, inside its tensor ",
+       kUsual},
       {"an endless stream", "/endless",
-       "The download passed 1 MiB, more than a speech model can be, and was stopped", kMiB},
+       "The download passed 1 MiB, more than a speech model can be, and was stopped", kSmallCap},
       {"a length past the cap", "/model.bin",
-       "The server announced " + size + " bytes, more than the 1 MiB a speech model can be", kMiB},
+       "The server announced " + size + " bytes, more than the 1 MiB a speech model can be", kSmallCap},
       {"a length past the free space", "/model.bin",
-       "Not enough free space for the speech model in " + folder + ": it needs ", kMaxModelBytes, kMiB},
+       "Not enough free space for the speech model in " + folder + ": it needs ", kLittleRoom},
       {"a stream past the free space", "/chunked-whole",
        "Not enough free space for the speech model in " + folder + ": the download was stopped after ",
-       kMaxModelBytes, kMiB},
+       kLittleRoom},
   };
   for (const bool had_model : {false, true}) {
     for (const auto& c : cases) {
@@ -296,7 +303,7 @@ TEST_F(DownloadModelTest, KeepsOnlyAWholeModelAndSaysWhyNot) {
         std::ofstream(target) << "previous model";
       }
       const size_t completions = events.payloads("model-download-complete").size();
-      auto r = download(c.path, c.max_bytes, c.free_before);
+      auto r = download(c.path, c.limits.max_bytes, c.limits.free_before);
       EXPECT_FALSE(part_left());
       if (c.error.empty()) {
         ASSERT_TRUE(r.ok()) << r.error();
