@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -166,6 +168,15 @@ TEST_F(WhisperTranscriberTest, LoadErrors) {
   const auto missing = testenv::home() / "models" / "missing.bin";
   const auto fifo = testenv::home() / "models" / "fifo.bin";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // ggml aborts the process on a weight type it does not know.
+  const auto odd_type = testenv::home() / "models" / "odd-type.bin";
+  {
+    std::ifstream in(*model_, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const int32_t ftype = 5;
+    std::memcpy(bytes.data() + 44, &ftype, sizeof ftype);
+    std::ofstream(odd_type, std::ios::binary) << bytes;
+  }
   struct Case {
     std::string name;
     std::filesystem::path path;
@@ -174,6 +185,10 @@ TEST_F(WhisperTranscriberTest, LoadErrors) {
   };
   const std::vector<Case> cases = {
       {"garbage", garbage, "Failed to load Whisper model: Failed to create a new whisper context.",
+       "CRITICAL: Failed to load Whisper model: Failed to create a new whisper context.\n"},
+      {"a header the loader would abort on", odd_type,
+       "Failed to load Whisper model: Failed to create a new whisper context.",
+       "Speech model \"" + odd_type.string() + "\" is not whole: its header gives an impossible weight type (5)\n"
        "CRITICAL: Failed to load Whisper model: Failed to create a new whisper context.\n"},
       {"missing", missing, "Whisper model not found at \"" + missing.string() + "\"",
        "CRITICAL: Whisper model not found at \"" + missing.string() + "\"\n"},
