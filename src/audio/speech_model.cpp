@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 
 #include <ggml.h>
 
+#include "audio/speech_model_file.h"
 #include "platform/folders.h"
 #include "platform/http_client.h"
 
@@ -86,6 +88,7 @@ class PartFile {
   }
 
   bool created() const { return created_; }
+  const std::filesystem::path& path() const { return path_; }
 
  private:
   std::filesystem::path path_;
@@ -115,6 +118,58 @@ platform::Error ended_early(uint64_t received, uint64_t expected, const std::str
                      std::to_string(expected) + " bytes";
   if (!cause.empty()) text += ": " + cause;
   return platform::err(std::move(text));
+}
+
+// "2 GiB", "1 MiB", "1.5 MiB", "1000 bytes".
+std::string size_text(uint64_t bytes) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  if (bytes >= kGiB && bytes % kGiB == 0) return std::to_string(bytes / kGiB) + " GiB";
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  if (bytes >= kMiB) {
+    const uint64_t tenths = (bytes * 10 + kMiB / 2) / kMiB;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MiB";
+  }
+  return std::to_string(bytes) + " bytes";
+}
+
+platform::Error no_space(const std::filesystem::path& folder, const std::string& what) {
+  return platform::err("Not enough free space for the speech model in " + folder.string() + ": " + what);
+}
+
+Result<uint64_t> free_bytes(const ModelDownload& d, const std::filesystem::path& folder) {
+  return d.free_space ? d.free_space(folder) : free_space_of(folder);
+}
+
+// Before the body: an announced length past the cap or the free space ends
+// the download before a byte is written.
+Result<void> room_for_announced(const ModelDownload& d, const std::filesystem::path& folder,
+                               uint64_t length) {
+  if (length > d.max_bytes) {
+    return platform::err("The server announced " + std::to_string(length) + " bytes, more than the " +
+                         size_text(d.max_bytes) + " a speech model can be");
+  }
+  TRY_ASSIGN(const uint64_t free, free_bytes(d, folder));
+  if (length > free) {
+    return no_space(folder, "it needs " + size_text(length) + ", " + size_text(free) + " are free");
+  }
+  return platform::ok();
+}
+
+// Before each piece, whatever was announced: an endless body must end, and
+// filling the disk would break more than this download.
+Result<void> room_for_piece(const ModelDownload& d, const std::filesystem::path& folder,
+                            uint64_t received, uint64_t piece) {
+  if (piece > d.max_bytes - received) {
+    return platform::err("The download passed " + size_text(d.max_bytes) +
+                         ", more than a speech model can be, and was stopped");
+  }
+  TRY_ASSIGN(const uint64_t free, free_bytes(d, folder));
+  if (piece > free) {
+    return no_space(folder, "the download was stopped after " + size_text(received) + ", " +
+                                size_text(free) + " are free");
+  }
+  return platform::ok();
 }
 
 std::optional<uint64_t> parse_length(const std::optional<std::string>& value) {
@@ -165,8 +220,13 @@ Result<std::filesystem::path> model_path() {
 bool check_model_status() {
   auto path = model_path();
   if (!path.ok()) return false;
-  std::error_code ec;
-  return std::filesystem::exists(*path, ec);
+  return check_model_file_kind(*path).ok();
+}
+
+Result<uint64_t> free_space_of(const std::filesystem::path& folder) {
+  struct statvfs fs{};
+  if (::statvfs(folder.c_str(), &fs) != 0) return platform::err(std::strerror(errno));
+  return uint64_t{fs.f_bavail} * uint64_t{fs.f_frsize};
 }
 
 Result<void> download_model_file(const ModelDownload& d, platform::EventSink& events) {
@@ -179,6 +239,7 @@ Result<void> download_model_file(const ModelDownload& d, platform::EventSink& ev
     if (ec) return platform::err(ec.message());
   }
 
+  const std::filesystem::path folder = d.target.has_parent_path() ? d.target.parent_path() : ".";
   PartFile part(part_path_of(d.target));
   std::optional<platform::Error> failure;  // ours, which outranks the client's abort text
   uint64_t expected = 0;
@@ -201,6 +262,12 @@ Result<void> download_model_file(const ModelDownload& d, platform::EventSink& ev
     // A length of an encoded body says nothing about the decoded bytes.
     auto encoding = head.header("Content-Encoding");
     check_length = length.has_value() && (!encoding || *encoding == "identity");
+    if (check_length) {
+      if (auto room = room_for_announced(d, folder, expected); !room.ok()) {
+        failure = std::move(room).take_error();
+        return false;
+      }
+    }
     if (auto created = part.create(); !created.ok()) {
       failure = std::move(created).take_error();
       return false;
@@ -215,6 +282,10 @@ Result<void> download_model_file(const ModelDownload& d, platform::EventSink& ev
         failure = not_a_model(content_type);
         return false;
       }
+    }
+    if (auto room = room_for_piece(d, folder, received, piece.size()); !room.ok()) {
+      failure = std::move(room).take_error();
+      return false;
     }
     if (auto written = part.write(piece); !written.ok()) {
       failure = std::move(written).take_error();
@@ -245,6 +316,11 @@ Result<void> download_model_file(const ModelDownload& d, platform::EventSink& ev
                          std::to_string(expected));
   }
   if (head_bytes.size() < kMagicSize) return not_a_model(content_type);
+  // Without a length (chunked, or ended by closing) only the model's own
+  // header tells a whole file from a cut one.
+  if (auto whole = check_whole_model(part.path()); !whole.ok()) {
+    return platform::err("The download is not a whole speech model: " + whole.error());
+  }
   if (auto committed = part.commit(d.target); !committed.ok()) return committed;
   events.emit("model-download-complete", nullptr);
   return platform::ok();

@@ -11,12 +11,16 @@
 
 #include "audio/cpu_topology.h"
 #include "audio/speech_model.h"
+#include "audio/speech_model_file.h"
 #include "audio/text.h"
 #include "platform/folders.h"
 #include "platform/unicode.h"
 
 namespace audio {
 namespace {
+
+// whisper.cpp's loader says no more than this about a file it refuses.
+constexpr const char* kNoContext = "Failed to create a new whisper context.";
 
 // A run resets everything in a state but the sampler that temperature
 // fallbacks draw from. A fresh state per block starts that sampler afresh,
@@ -201,7 +205,7 @@ Result<WhisperContext> load_whisper_model(const std::filesystem::path& path) {
   const std::string utf8 = path.string();
   WhisperContext ctx(
       whisper_init_from_file_with_params_no_state(utf8.c_str(), transcription_context_params()));
-  if (!ctx) return platform::err("Failed to create a new whisper context.");
+  if (!ctx) return platform::err(kNoContext);
   return ctx;
 }
 
@@ -235,6 +239,18 @@ Result<std::unique_ptr<Transcriber>> load_whisper_transcriber(const std::filesys
     const std::string quoted = debug_quoted(model.string());
     std::fprintf(stderr, "CRITICAL: Whisper model not found at %s\n", quoted.c_str());
     return platform::err("Whisper model not found at " + quoted);
+  }
+  // whisper.cpp would wait on a FIFO for ever, and it aborts the whole
+  // process on some headers (an unknown weight type): walk the header first.
+  if (auto kind = check_model_file_kind(model); !kind.ok()) {
+    std::fprintf(stderr, "CRITICAL: Failed to load Whisper model: %s\n", kind.error().c_str());
+    return platform::err("Failed to load Whisper model: " + kind.error());
+  }
+  if (auto whole = check_whole_model(model); !whole.ok()) {
+    const std::string quoted = debug_quoted(model.string());
+    std::fprintf(stderr, "Speech model %s is not whole: %s\n", quoted.c_str(), whole.error().c_str());
+    std::fprintf(stderr, "CRITICAL: Failed to load Whisper model: %s\n", kNoContext);
+    return platform::err(std::string("Failed to load Whisper model: ") + kNoContext);
   }
   auto ctx = load_whisper_model(model);
   if (!ctx.ok()) {

@@ -60,8 +60,10 @@ Result<std::string> transcribe_chunk(whisper_context* ctx, whisper_state* state,
 std::unique_ptr<Transcriber> make_whisper_transcriber(WhisperContext ctx,
                                                       const whisper_full_params& params);
 
-// The transcription thread's model: checks that `model` exists and loads it,
-// writing the CRITICAL lines to standard error on failure; the error text is
+// The transcription thread's model: checks that `model` exists, is a
+// regular file (a FIFO or a device is refused, not read) and is a whole
+// model (check_whole_model; a refused one fails as a file whisper.cpp cannot
+// load, its reason on standard error) and loads it, writing the CRITICAL lines to standard error on failure; the error text is
 // what the start of the recording reports.
 Result<std::unique_ptr<Transcriber>> load_whisper_transcriber(const std::filesystem::path& model);
 

@@ -2,6 +2,7 @@
 // (an installed program): a copy of a small probe executable is run from a
 // writable and from a read-only folder, as an ordinary user.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +13,7 @@
 
 #include "fakes/loopback_server.h"
 #include "support/temp_dir.h"
+#include "support/whisper_model_writer.h"
 
 namespace {
 
@@ -42,8 +44,9 @@ std::string slurp(const fs::path& p) {
 }
 
 TEST(ModelFolder, ReadOnlyProgramFolderUsesTheDataFolder) {
-  // ggml's magic, then anything: the download looks at no more of a model.
-  const std::string model = "lmggmodel bytes";
+  testsupport::TempDir served("model-served");
+  ASSERT_TRUE(testmodels::write_whisper_model(served.path() / "tiny.bin", testmodels::tiny_shape()).ok());
+  const std::string model = slurp(served.path() / "tiny.bin");
   fakes::LoopbackServer host;
   host.server().Get("/model.bin", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(model, "application/octet-stream");
@@ -81,6 +84,19 @@ TEST(ModelFolder, ReadOnlyProgramFolderUsesTheDataFolder) {
     // The next start finds it where it went.
     EXPECT_EQ(run_probe(exe, data, ""), "path=" + want.string() + "\nfound=1\n");
   }
+}
+
+TEST(ModelFolder, AFifoAtTheModelPathIsNoModel) {
+  testsupport::TempDir root("model-fifo");
+  fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  const fs::path exe = root.path() / "probe";
+  fs::copy_file(HALVIX_MODEL_FOLDER_PROBE, exe);
+  const fs::path model = root.path() / "resources" / "models" / "ggml-base.en.bin";
+  fs::create_directories(model.parent_path());
+  ASSERT_EQ(::mkfifo(model.c_str(), 0644), 0);
+  // Neither opened (the probe would hang) nor counted as the model.
+  EXPECT_EQ(run_probe(exe, root.path() / "data", ""), "path=" + model.string() + "\nfound=0\n");
 }
 
 }  // namespace

@@ -7,8 +7,9 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -82,9 +83,16 @@ class FakeModelHost {
   std::map<std::string, Handler> routes_;  // guarded by mutex_
 };
 
-// ggml's magic as it lies in a model file; the download checks no more of it.
-const std::string kMagic = "lmgg";
-const std::string kBody = kMagic + std::string(100000 - kMagic.size(), 'm');
+// A whole model as the host serves it: the download keeps nothing less.
+const std::string& whole_model() {
+  static const std::string bytes = [] {
+    const auto path = testenv::home() / "served" / "tiny.bin";
+    auto written = testmodels::write_whisper_model(path, testmodels::tiny_shape());
+    EXPECT_TRUE(written.ok()) << written.error();
+    return read_file(path);
+  }();
+  return bytes;
+}
 
 // Serves `body` in pieces with its length announced, the connection dropped
 // once `sent` bytes have gone out.
@@ -97,6 +105,19 @@ void serve_in_pieces(httplib::Response& res, const std::string& body, size_t sen
                            });
 }
 
+// Serves `body` chunked, the last chunk sent once it has all gone out.
+void serve_chunked(httplib::Response& res, std::string body) {
+  res.set_chunked_content_provider("application/octet-stream",
+                                   [body = std::move(body)](size_t offset, httplib::DataSink& sink) {
+                                     if (offset >= body.size()) {
+                                       sink.done();
+                                       return true;
+                                     }
+                                     return sink.write(body.data() + offset,
+                                                       std::min<size_t>(25000, body.size() - offset));
+                                   });
+}
+
 class DownloadModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,13 +125,23 @@ class DownloadModelTest : public ::testing::Test {
     std::filesystem::remove_all(dir);
     target = dir / "resources" / "models" / "ggml-base.en.bin";
     host.on("/model", [](const httplib::Request&, httplib::Response& res) {
-      serve_in_pieces(res, kBody, kBody.size());
+      serve_in_pieces(res, whole_model(), whole_model().size());
     });
   }
 
-  Result<void> download(const std::string& path) {
-    return download_model_file(ModelDownload{host.url(path), target, std::chrono::seconds(60)},
-                               events);
+  // `free_before`: the folder's free bytes before the download, less what
+  // the partial file takes as it grows; unset, the real free space.
+  Result<void> download(const std::string& path, uint64_t max_bytes = kMaxModelBytes,
+                        std::optional<uint64_t> free_before = std::nullopt) {
+    ModelDownload d{host.url(path), target, std::chrono::seconds(60), max_bytes};
+    if (free_before) {
+      d.free_space = [this, free_before](const std::filesystem::path&) -> Result<uint64_t> {
+        std::error_code ec;
+        const auto taken = std::filesystem::file_size(part(), ec);
+        return *free_before - (ec ? 0 : taken);
+      };
+    }
+    return download_model_file(d, events);
   }
   std::filesystem::path part() const {
     auto p = target;
@@ -137,7 +168,7 @@ TEST(ModelDownload, FetchesTheFileItselfIntoTheModelPath) {
 
 TEST_F(DownloadModelTest, WritesTheWholeBodyWithProgressThenComplete) {
   ASSERT_TRUE(download("/model").ok());
-  EXPECT_EQ(read_file(target), kBody);
+  EXPECT_EQ(read_file(target), whole_model());
   EXPECT_FALSE(part_left());
   auto progress = events.payloads("model-download-progress");
   ASSERT_FALSE(progress.empty());
@@ -155,40 +186,32 @@ TEST_F(DownloadModelTest, ReplacesAnExistingModelAndFollowsRedirects) {
     res.set_redirect(host.url("/model"));
   });
   ASSERT_TRUE(download("/old").ok());
-  EXPECT_EQ(read_file(target), kBody);
+  EXPECT_EQ(read_file(target), whole_model());
 }
 
 TEST_F(DownloadModelTest, OnePieceWithALengthGivesOneEventOfOneHundred) {
   host.on("/small", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(kMagic + "tiny", "application/octet-stream");
+    res.set_content(whole_model().substr(0, 8), "application/octet-stream");
   });
-  ASSERT_TRUE(download("/small").ok());
+  auto r = download("/small");
   EXPECT_EQ(events.payloads("model-download-progress"), (std::vector<json>{100}));
-  EXPECT_EQ(read_file(target), kMagic + "tiny");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "The download is not a whole speech model: it ends after 8 bytes, inside its header");
 }
 
 TEST_F(DownloadModelTest, WithoutALengthThereIsNoProgressButACompletion) {
   host.on("/chunked", [](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/octet-stream",
-                                     [](size_t offset, httplib::DataSink& sink) {
-                                       if (offset >= kBody.size()) {
-                                         sink.done();
-                                         return true;
-                                       }
-                                       sink.write(kBody.data() + offset, 25000);
-                                       return true;
-                                     });
+    serve_chunked(res, whole_model());
   });
   ASSERT_TRUE(download("/chunked").ok());
   EXPECT_TRUE(events.payloads("model-download-progress").empty());
   EXPECT_EQ(events.payloads("model-download-complete").size(), 1u);
-  EXPECT_EQ(read_file(target), kBody);
+  EXPECT_EQ(read_file(target), whole_model());
 }
 
 TEST_F(DownloadModelTest, KeepsOnlyAWholeModelAndSaysWhyNot) {
-  const auto written = dir / "small-model.bin";
-  ASSERT_TRUE(testmodels::write_whisper_model(written, testmodels::tiny_shape()).ok());
-  const std::string model = read_file(written);
+  const std::string& model = whole_model();
+  const std::string size = std::to_string(model.size());
   const std::string html = "<!DOCTYPE html><html><body>Repository not found</body></html>";
   host.on("/model.bin", [&](const httplib::Request&, httplib::Response& res) {
     serve_in_pieces(res, model, model.size());
@@ -196,8 +219,8 @@ TEST_F(DownloadModelTest, KeepsOnlyAWholeModelAndSaysWhyNot) {
   host.on("/html", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(html, "text/html");
   });
-  host.on("/truncated", [](const httplib::Request&, httplib::Response& res) {
-    serve_in_pieces(res, kBody, 50000);
+  host.on("/truncated", [&](const httplib::Request&, httplib::Response& res) {
+    serve_in_pieces(res, model, 50000);
   });
   host.on("/empty", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("", "application/octet-stream");
@@ -206,20 +229,70 @@ TEST_F(DownloadModelTest, KeepsOnlyAWholeModelAndSaysWhyNot) {
     res.status = 404;
     res.set_content("no such file", "text/plain");
   });
+  host.on("/chunked-short", [&](const httplib::Request&, httplib::Response& res) {
+    serve_chunked(res, model.substr(0, 1004));
+  });
+  host.on("/chunked-four", [&](const httplib::Request&, httplib::Response& res) {
+    serve_chunked(res, model.substr(0, 4));
+  });
+  host.on("/chunked-whole", [&](const httplib::Request&, httplib::Response& res) {
+    serve_chunked(res, model);
+  });
+  // No length, no chunks: the end of the body is the connection's close,
+  // which comes half-way.
+  const size_t closed_at = (model.size() / 2 + 9999) / 10000 * 10000;
+  host.on("/closed-early", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider("application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset >= closed_at) return false;
+      return sink.write(model.data() + offset, 10000);
+    });
+  });
+  host.on("/endless", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+      return sink.write(model.data(), 65536);
+    });
+  });
+  const std::string folder = target.parent_path().string();
+  struct Limits {
+    uint64_t max_bytes;
+    std::optional<uint64_t> free_before;  // unset: the disk's own
+  };
+  constexpr uint64_t kMiB = 1 << 20;
+  const Limits kUsual{kMaxModelBytes, std::nullopt};
+  const Limits kSmallCap{kMiB, std::nullopt};
+  const Limits kLittleRoom{kMaxModelBytes, kMiB};
   struct Case {
     std::string name;
     std::string path;
     std::string error;  // the reason's start; empty: the download succeeds
+    Limits limits;
   };
   const std::vector<Case> cases = {
-      {"a small model", "/model.bin", ""},
+      {"a small model", "/model.bin", "", kUsual},
       {"an HTML page with 200", "/html",
-       "The server sent something that is not a speech model (text/html)"},
+       "The server sent something that is not a speech model (text/html)", kUsual},
       {"an empty body with 200", "/empty",
-       "The server sent something that is not a speech model (application/octet-stream)"},
+       "The server sent something that is not a speech model (application/octet-stream)", kUsual},
       {"fewer bytes than announced", "/truncated",
-       "The download ended early after 50000 of 100000 bytes: "},
-      {"not found", "/missing", "HTTP 404 Not Found"},
+       "The download ended early after 50000 of " + size + " bytes: ", kUsual},
+      {"not found", "/missing", "HTTP 404 Not Found", kUsual},
+      {"chunked with a short body", "/chunked-short",
+       "The download is not a whole speech model: it ends after 1004 bytes, inside its mel filters", kUsual},
+      {"chunked, four bytes", "/chunked-four",
+       "The download is not a whole speech model: it ends after 4 bytes, inside its header", kUsual},
+      {"no length and closed early", "/closed-early",
+       "The download is not a whole speech model: it ends after " + std::to_string(closed_at) +
+           " bytes, inside its tensor ",
+       kUsual},
+      {"an endless stream", "/endless",
+       "The download passed 1 MiB, more than a speech model can be, and was stopped", kSmallCap},
+      {"a length past the cap", "/model.bin",
+       "The server announced " + size + " bytes, more than the 1 MiB a speech model can be", kSmallCap},
+      {"a length past the free space", "/model.bin",
+       "Not enough free space for the speech model in " + folder + ": it needs ", kLittleRoom},
+      {"a stream past the free space", "/chunked-whole",
+       "Not enough free space for the speech model in " + folder + ": the download was stopped after ",
+       kLittleRoom},
   };
   for (const bool had_model : {false, true}) {
     for (const auto& c : cases) {
@@ -230,7 +303,7 @@ TEST_F(DownloadModelTest, KeepsOnlyAWholeModelAndSaysWhyNot) {
         std::ofstream(target) << "previous model";
       }
       const size_t completions = events.payloads("model-download-complete").size();
-      auto r = download(c.path);
+      auto r = download(c.path, c.limits.max_bytes, c.limits.free_before);
       EXPECT_FALSE(part_left());
       if (c.error.empty()) {
         ASSERT_TRUE(r.ok()) << r.error();
@@ -255,14 +328,15 @@ TEST_F(DownloadModelTest, KeepsOnlyAWholeModelAndSaysWhyNot) {
 TEST_F(DownloadModelTest, MissingModelCountsFromThePartFileOnlyOnceComplete) {
   EXPECT_FALSE(std::filesystem::exists(target));
   host.on("/held", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(kBody.size(), "application/octet-stream",
+    const std::string& body = whole_model();
+    res.set_content_provider(body.size(), "application/octet-stream",
                              [&](size_t offset, size_t, httplib::DataSink& sink) {
                                if (offset > 0) {
                                  while (!host.released()) {
                                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
                                  }
                                }
-                               sink.write(kBody.data() + offset, std::min<size_t>(50000, kBody.size() - offset));
+                               sink.write(body.data() + offset, std::min<size_t>(50000, body.size() - offset));
                                return true;
                              });
   });
@@ -282,12 +356,12 @@ TEST_F(DownloadModelTest, MissingModelCountsFromThePartFileOnlyOnceComplete) {
 
   host.release();
   ASSERT_TRUE(first.get().ok());
-  EXPECT_EQ(read_file(target), kBody);
+  EXPECT_EQ(read_file(target), whole_model());
 }
 
 TEST_F(DownloadModelTest, AStalledTransferEnds) {
   host.on("/stalled", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(kBody.size(), "application/octet-stream",
+    res.set_content_provider(whole_model().size(), "application/octet-stream",
                              [&](size_t, size_t, httplib::DataSink&) {
                                // Headers go out, then nothing.
                                while (!host.released()) {
@@ -318,7 +392,7 @@ TEST(RemovePartialDownloads, RemovesWhatAClosedWindowLeftInEitherPlace) {
   };
   for (const auto& p : parts) {
     std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p) << kMagic << "half a model";
+    std::ofstream(p) << "lmgg half a model";
   }
   remove_partial_downloads();
   for (const auto& p : parts) EXPECT_FALSE(std::filesystem::exists(p)) << p;

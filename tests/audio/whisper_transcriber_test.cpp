@@ -1,9 +1,16 @@
 #include "audio/whisper_transcriber.h"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <fstream>
+#include <future>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -159,6 +166,17 @@ TEST_F(WhisperTranscriberTest, LoadErrors) {
   const auto garbage = testenv::home() / "models" / "garbage.bin";
   std::ofstream(garbage) << "this is not a model";
   const auto missing = testenv::home() / "models" / "missing.bin";
+  const auto fifo = testenv::home() / "models" / "fifo.bin";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // ggml aborts the process on a weight type it does not know.
+  const auto odd_type = testenv::home() / "models" / "odd-type.bin";
+  {
+    std::ifstream in(*model_, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const int32_t ftype = 5;
+    std::memcpy(bytes.data() + 44, &ftype, sizeof ftype);
+    std::ofstream(odd_type, std::ios::binary) << bytes;
+  }
   struct Case {
     std::string name;
     std::filesystem::path path;
@@ -168,13 +186,30 @@ TEST_F(WhisperTranscriberTest, LoadErrors) {
   const std::vector<Case> cases = {
       {"garbage", garbage, "Failed to load Whisper model: Failed to create a new whisper context.",
        "CRITICAL: Failed to load Whisper model: Failed to create a new whisper context.\n"},
+      {"a header the loader would abort on", odd_type,
+       "Failed to load Whisper model: Failed to create a new whisper context.",
+       "Speech model \"" + odd_type.string() + "\" is not whole: its header gives an impossible weight type (5)\n"
+       "CRITICAL: Failed to load Whisper model: Failed to create a new whisper context.\n"},
       {"missing", missing, "Whisper model not found at \"" + missing.string() + "\"",
        "CRITICAL: Whisper model not found at \"" + missing.string() + "\"\n"},
+      // Opened, a FIFO would hold the start until something writes to it.
+      {"a FIFO", fifo,
+       "Failed to load Whisper model: \"" + fifo.string() + "\" is a FIFO, not a regular file",
+       "CRITICAL: Failed to load Whisper model: \"" + fifo.string() + "\" is a FIFO, not a regular file\n"},
+      {"a device", "/dev/zero",
+       "Failed to load Whisper model: \"/dev/zero\" is a character device, not a regular file",
+       "CRITICAL: Failed to load Whisper model: \"/dev/zero\" is a character device, not a regular file\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ::testing::internal::CaptureStderr();
-    auto loaded = load_whisper_transcriber(c.path);
+    auto loading = std::async(std::launch::async, [&] { return load_whisper_transcriber(c.path); });
+    if (loading.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) {
+      // Let a load that opened the FIFO go on: a writer that closes ends its read.
+      ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+      ADD_FAILURE() << "the load blocked";
+    }
+    auto loaded = loading.get();
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(loaded.error(), c.error);

@@ -85,6 +85,10 @@ test('a failed download offers a retry without doubling the listeners', async (t
 
   await p.click('#downloadModelBtn');
   await h.untilCall('download_model', 2);
+  s = await screen(h);
+  assert.deepEqual([s.text, s.colour, s.width, s.button], ['Starting download...', 'rgb(204, 204, 204)', '', 'none'],
+    'the retry shows no trace of the failure');
+  await h.screenshot('model-retry-started');
   assert.equal(await h.listenerCount('model-download-progress'), 1);
   assert.equal(await h.listenerCount('model-download-complete'), 1);
   await h.emit('model-download-progress', 55);

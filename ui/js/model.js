@@ -99,6 +99,10 @@ export async function startModelDownload() {
   const text = document.getElementById('progressText');
   button.style.display = 'none';
   progress.style.display = 'block';
+  // A retry starts clean: the last failure and its bar belong to the run before.
+  bar.style.width = '';
+  text.textContent = 'Starting download...';
+  text.className = '';
   // A retry must not add a second pair of listeners.
   dropSubscriptions();
   try {
