@@ -2,7 +2,7 @@
 import * as pdfjs from 'pdfjs-dist/build/pdf.min.mjs';
 import * as pdfjsWorker from 'pdfjs-dist/build/pdf.worker.min.mjs';
 import { LIMITS, REASONS, Refusal, TextBudget } from './document_limits.js';
-import { checkStreamInflation } from './pdf_streams.js';
+import { precheckPdf } from './pdf_precheck.js';
 
 // pdf.js runs its worker side on this thread, which is already off the page's.
 globalThis.pdfjsWorker = pdfjsWorker;
@@ -50,7 +50,7 @@ async function pages(doc, budget) {
 
 export async function pdfText(buffer) {
   const bytes = new Uint8Array(buffer);
-  checkStreamInflation(bytes);
+  precheckPdf(bytes);
   const task = pdfjs.getDocument({
     data: bytes,
     // The policy forbids eval; fonts are parsed for their text, never drawn.
