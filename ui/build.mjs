@@ -33,12 +33,14 @@ const hashes = (tag) => [...html.matchAll(new RegExp(`<${tag}(?:\\s[^>]*)?>([\\s
 
 const csp = [
   "default-src 'none'",
-  // 'self': the document readers, the one script the shell serves beside the page.
-  `script-src 'self' ${hashes('script').join(' ')}`,
+  `script-src ${hashes('script').join(' ')}`,
+  // The document reader: the one script the shell serves beside the page, fetched
+  // by the page and started as a worker from a blob (see ui/js/documents.js).
+  'worker-src blob:',
   `style-src ${hashes('style').join(' ') || "'none'"}`,
   "img-src 'self' data: blob:",
   "font-src 'self' data:",
-  `connect-src ${BRIDGE}`,
+  `connect-src ${BRIDGE} 'self'`,
   "media-src 'self' data: blob:",
   "frame-src 'none'",
   "object-src 'none'",
@@ -60,5 +62,5 @@ const write = (name, text) => {
   renameSync(tmp, join(outDir, name));
 };
 write('index.html', html);
-write('readers.js', bundle(join(srcDir, 'js/readers.js')));
+write('document_reader.js', bundle(join(srcDir, 'js/document_reader.js')));
 write('csp.txt', `${csp}\n`);

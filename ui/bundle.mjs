@@ -1,6 +1,6 @@
 // Bundles a module script with everything it imports (the page's own modules
 // and the npm packages pinned in third_party/) into one text: the page's
-// inline script, and the document readers the page imports when it needs them.
+// inline script, and the document reader the page starts as a worker.
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 

@@ -45,7 +45,8 @@ test('Record, Stop, Ask and the chat reach the bridge on BRIDGE_PORT and nothing
   try {
     await s.waitFor("return document.readyState === 'complete'");
     const policy = await s.execute('return document.querySelector(\'meta[http-equiv="Content-Security-Policy"]\').content;');
-    assert.match(policy, new RegExp(`; connect-src http://127\\.0\\.0\\.1:${port}; `), 'the policy allows the bridge alone');
+    // Besides the bridge, only the page's own files (the document reader's script).
+    assert.match(policy, new RegExp(`; connect-src http://127\\.0\\.0\\.1:${port} 'self'; `), 'the policy allows the bridge alone');
 
     await s.clickOn('#recordButton');
     await s.waitFor("return document.getElementById('status').textContent !== ''");

@@ -4,6 +4,7 @@ import { createHash } from 'node:crypto';
 import { createRequire } from 'node:module';
 import { dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import zlib from 'node:zlib';
 
 const here = dirname(fileURLToPath(import.meta.url));
 // The same JSZip that the page's DOCX reader unpacks with.
@@ -88,7 +89,12 @@ export function makePdf(pages, { userPassword } = {}) {
 
 const esc = (t) => t.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 
-// A DOCX whose body holds one paragraph per entry.
+// A DOCX whose body holds one paragraph per text entry and one table per
+// { table: [[cell, ...], ...] } entry (a cell's lines are paragraphs of its own).
+const para = (text) => `<w:p><w:r><w:t xml:space="preserve">${esc(text)}</w:t></w:r></w:p>`;
+const block = (entry) => (typeof entry === 'string' ? para(entry)
+  : `<w:tbl>${entry.table.map((row) => `<w:tr>${row.map((cell) => `<w:tc>${cell.split('\n').map(para).join('')}</w:tc>`).join('')}</w:tr>`).join('')}</w:tbl>`);
+
 export async function makeDocx(paragraphs) {
   const zip = new JSZip();
   zip.file('[Content_Types].xml', '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>'
@@ -103,7 +109,172 @@ export async function makeDocx(paragraphs) {
     + '</Relationships>');
   zip.file('word/document.xml', '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>'
     + '<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>'
-    + paragraphs.map((p) => `<w:p><w:r><w:t xml:space="preserve">${esc(p)}</w:t></w:r></w:p>`).join('')
+    + paragraphs.map(block).join('')
     + '</w:body></w:document>');
   return zip.generateAsync({ type: 'nodebuffer', compression: 'DEFLATE' });
+}
+
+// --- Hostile documents: small on disk, huge once read. ---
+
+const MIB = 1024 * 1024;
+
+// A raw deflate stream of `repeat` copies of `piece` between `head` and
+// `tail`. Each part is compressed on its own and ends byte-aligned (sync
+// flush, no final block), so the compressed piece is written once and
+// repeated: a gigabyte costs about a megabyte and a few milliseconds.
+function repeatedDeflate(head, piece, repeat, tail) {
+  const part = (bytes) => zlib.deflateRawSync(bytes, { level: 9, finishFlush: zlib.constants.Z_SYNC_FLUSH });
+  const [h, p] = [part(head), part(piece)];
+  const t = zlib.deflateRawSync(tail, { level: 9 });
+  return Buffer.concat([h, ...Array(repeat).fill(p), t]);
+}
+
+// A one-page PDF whose content stream is `piece` drawn `repeat` times
+// (zlib, Flate-decoded by any reader).
+export function makeInflatingPdf(piece, repeat) {
+  const raw = repeatedDeflate(Buffer.alloc(0), piece, repeat, Buffer.alloc(0));
+  const check = Buffer.alloc(4);
+  check.writeUInt32BE(adler32Repeated(piece, repeat));
+  const data = Buffer.concat([Buffer.from([0x78, 0xda]), raw, check]);
+  return makePdfWithContent(data, '/Filter /FlateDecode');
+}
+
+// Adler-32 of `piece` repeated: the sums after one piece, carried `repeat`
+// times with the piece's length and byte sum, modulo 65521.
+function adler32Repeated(piece, repeat) {
+  const M = 65521n;
+  const len = BigInt(piece.length);
+  let sum = 0n;
+  let weighted = 0n; // sum of (len - i) * byte_i
+  piece.forEach((byte, i) => {
+    sum += BigInt(byte);
+    weighted += (len - BigInt(i)) * BigInt(byte);
+  });
+  let a = 1n;
+  let b = 0n;
+  for (let n = 0; n < repeat; n++) {
+    b = (b + len * a + weighted) % M;
+    a = (a + sum) % M;
+  }
+  return Number(b * 65536n + a) >>> 0;
+}
+
+function makePdfWithContent(data, filter) {
+  const objects = [
+    Buffer.from('<< /Type /Catalog /Pages 2 0 R >>'),
+    Buffer.from('<< /Type /Pages /Kids [3 0 R] /Count 1 >>'),
+    Buffer.from('<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] '
+      + '/Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>'),
+    Buffer.concat([Buffer.from(`<< /Length ${data.length} ${filter} >>\nstream\n`), data, Buffer.from('\nendstream')]),
+    Buffer.from('<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>'),
+  ];
+  return assemblePdf(objects, 1);
+}
+
+function assemblePdf(objects, root) {
+  const parts = [Buffer.from('%PDF-1.4\n%\xe2\xe3\xcf\xd3\n', 'latin1')];
+  const offsets = [];
+  let size = parts[0].length;
+  objects.forEach((body, i) => {
+    const obj = Buffer.concat([Buffer.from(`${i + 1} 0 obj\n`), body, Buffer.from('\nendobj\n')]);
+    offsets.push(size);
+    parts.push(obj);
+    size += obj.length;
+  });
+  parts.push(Buffer.from(`xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`));
+  parts.push(Buffer.from(offsets.map((o) => `${String(o).padStart(10, '0')} 00000 n \n`).join('')));
+  parts.push(Buffer.from(`trailer\n<< /Size ${objects.length + 1} /Root ${root} 0 R >>\nstartxref\n${size}\n%%EOF\n`));
+  return Buffer.concat(parts);
+}
+
+// A PDF of `count` pages that all draw one shared content stream.
+export function makeManyPagePdf(count) {
+  const content = Buffer.from('BT /F1 12 Tf 72 720 Td (A page of many) Tj ET');
+  const objects = [
+    Buffer.from('<< /Type /Catalog /Pages 2 0 R >>'),
+    null,
+    Buffer.concat([Buffer.from(`<< /Length ${content.length} >>\nstream\n`), content, Buffer.from('\nendstream')]),
+    Buffer.from('<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>'),
+  ];
+  const first = objects.length + 1;
+  const page = Buffer.from('<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> >> /Contents 3 0 R >>');
+  for (let n = 0; n < count; n++) objects.push(page);
+  const kids = Array.from({ length: count }, (_, n) => `${first + n} 0 R`).join(' ');
+  objects[1] = Buffer.from(`<< /Type /Pages /Kids [${kids}] /Count ${count} >>`);
+  return assemblePdf(objects, 1);
+}
+
+// A ZIP archive written by hand, each entry { name, head, piece, repeat, tail }
+// deflated as above, with its true sizes and CRC-32.
+function makeZip(entries) {
+  const locals = [];
+  const centrals = [];
+  let offset = 0;
+  for (const e of entries) {
+    const data = repeatedDeflate(e.head, e.piece, e.repeat, e.tail);
+    let crc = zlib.crc32(e.head);
+    for (let n = 0; n < e.repeat; n++) crc = zlib.crc32(e.piece, crc);
+    crc = zlib.crc32(e.tail, crc);
+    const size = e.head.length + e.piece.length * e.repeat + e.tail.length;
+    const name = Buffer.from(e.name);
+    const local = Buffer.alloc(30);
+    local.writeUInt32LE(0x04034b50, 0);
+    local.writeUInt16LE(20, 4);
+    local.writeUInt16LE(8, 8);
+    local.writeUInt32LE(crc >>> 0, 14);
+    local.writeUInt32LE(data.length, 18);
+    local.writeUInt32LE(size, 22);
+    local.writeUInt16LE(name.length, 26);
+    const central = Buffer.alloc(46);
+    central.writeUInt32LE(0x02014b50, 0);
+    central.writeUInt16LE(20, 4);
+    central.writeUInt16LE(20, 6);
+    central.writeUInt16LE(8, 10);
+    central.writeUInt32LE(crc >>> 0, 16);
+    central.writeUInt32LE(data.length, 20);
+    central.writeUInt32LE(size, 24);
+    central.writeUInt16LE(name.length, 28);
+    central.writeUInt32LE(offset, 42);
+    locals.push(local, name, data);
+    centrals.push(central, name);
+    offset += local.length + name.length + data.length;
+  }
+  const dir = Buffer.concat(centrals);
+  const end = Buffer.alloc(22);
+  end.writeUInt32LE(0x06054b50, 0);
+  end.writeUInt16LE(entries.length, 8);
+  end.writeUInt16LE(entries.length, 10);
+  end.writeUInt32LE(dir.length, 12);
+  end.writeUInt32LE(offset, 16);
+  return Buffer.concat([...locals, dir, end]);
+}
+
+const DOCX_TYPES = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>'
+  + '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+  + '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
+  + '<Default Extension="xml" ContentType="application/xml"/>'
+  + '<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/>'
+  + '</Types>';
+const DOCX_RELS = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>'
+  + '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+  + '<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/>'
+  + '</Relationships>';
+
+// A DOCX whose word/document.xml is a paragraph repeated to about `bytes`.
+export function makeInflatingDocx(bytes) {
+  const paragraph = '<w:p><w:r><w:t>The quarterly figures were reviewed again.</w:t></w:r></w:p>';
+  const piece = Buffer.from(paragraph.repeat(Math.floor(MIB / paragraph.length)));
+  const small = (name, text) => ({ name, head: Buffer.from(text), piece: Buffer.alloc(0), repeat: 0, tail: Buffer.alloc(0) });
+  return makeZip([
+    small('[Content_Types].xml', DOCX_TYPES),
+    small('_rels/.rels', DOCX_RELS),
+    {
+      name: 'word/document.xml',
+      head: Buffer.from('<?xml version="1.0" encoding="UTF-8" standalone="yes"?>'
+        + '<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>'),
+      piece,
+      repeat: Math.ceil(bytes / piece.length),
+      tail: Buffer.from('</w:body></w:document>'),
+    },
+  ]);
 }

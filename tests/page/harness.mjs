@@ -2,7 +2,7 @@
 // script object: every command call is recorded with its arguments and
 // answered from a per-test table; events are emitted by the test; the bridge
 // is stubbed with a route; timers run on a fake clock.
-import { readFileSync, mkdirSync } from 'node:fs';
+import { readFileSync, readdirSync, mkdirSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before } from 'node:test';
@@ -125,6 +125,33 @@ export function useBrowser() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+const procText = (pid, name) => {
+  try { return readFileSync(`/proc/${pid}/${name}`, 'utf8'); } catch { return ''; }
+};
+
+// The peak resident memory (VmHWM, in KiB) of each renderer process of the
+// browser, by process id: the page and its workers run in its renderer.
+export function rendererPeaks() {
+  // The browser is a child of this test process.
+  const root = process.pid;
+  const parent = new Map();
+  for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d)).map(Number)) {
+    const ppid = /^PPid:\s+(\d+)/m.exec(procText(pid, 'status'));
+    if (ppid) parent.set(pid, Number(ppid[1]));
+  }
+  const descends = (pid) => {
+    for (let p = parent.get(pid); p !== undefined; p = parent.get(p)) if (p === root) return true;
+    return false;
+  };
+  const peaks = new Map();
+  for (const pid of parent.keys()) {
+    if (!descends(pid) || !procText(pid, 'cmdline').includes('--type=renderer')) continue;
+    const hwm = /^VmHWM:\s+(\d+) kB/m.exec(procText(pid, 'status'));
+    if (hwm) peaks.set(pid, Number(hwm[1]));
+  }
+  return peaks;
+}
+
 // Opens the page. Options: answers (merged over the defaults), listenRejects,
 // storage (localStorage entries), clock (install fake timers, paused at load),
 // bridge (answers of the bridge routes by path).
@@ -140,11 +167,15 @@ export async function openPage(t, {
   await context.route(PAGE_URL, (route) => route.fulfill({
     status: 200, contentType: 'text/html; charset=utf-8', headers: { 'Content-Security-Policy': csp }, body: html,
   }));
-  // The document readers, served beside the page as the shell serves them.
-  const readers = { loads: 0 };
-  await context.route(new URL('readers.js', PAGE_URL).href, (route) => {
-    readers.loads += 1;
-    return route.fulfill({ status: 200, contentType: 'text/javascript', body: readFileSync(join(dirname(PAGE), 'readers.js')) });
+  // The document reader's worker script, served beside the page as the shell
+  // serves it, with the same policy; a test may hand in another script.
+  const reader = { loads: 0, body: null };
+  await context.route(new URL('document_reader.js', PAGE_URL).href, (route) => {
+    reader.loads += 1;
+    return route.fulfill({
+      status: 200, contentType: 'text/javascript', headers: { 'Content-Security-Policy': csp },
+      body: reader.body ?? readFileSync(join(dirname(PAGE), 'document_reader.js')),
+    });
   });
   // The bridge: per path { status, body } | { abort: true } | { held: true }
   // (answered later by settleBridge) | { seq: [...] }; unlisted paths answer 200 "ok".
@@ -205,7 +236,7 @@ export async function openPage(t, {
   const dialogs = [];
   page.on('dialog', (d) => { dialogs.push(d.message()); d.accept(); });
   await page.goto(PAGE_URL);
-  const h = new Harness(page, { console: console_, errors, dialogs, bridge, bridgeRequests, bridgeHeld, bridgeAnswers, readers });
+  const h = new Harness(page, { console: console_, errors, dialogs, bridge, bridgeRequests, bridgeHeld, bridgeAnswers, reader });
   t.after(async () => {
     // Every test also proves the page ran without script errors and without
     // anything the Content-Security-Policy had to block.
@@ -213,6 +244,15 @@ export async function openPage(t, {
     const blocked = console_.filter((m) => /Content Security Policy/i.test(m.text)).map((m) => m.text);
     if (blocked.length) throw new Error(`blocked by the Content-Security-Policy: ${blocked.join('; ')}`);
   });
+  return h;
+}
+
+// The page with the settings dialog open on the knowledge-base tab.
+export async function openRagTab(t, answers) {
+  const h = await openPage(t, { answers });
+  await h.untilStarted();
+  await h.openSettings();
+  await h.page.click('#ragTab');
   return h;
 }
 
@@ -246,6 +286,13 @@ class Harness {
   }
 
   async text(selector) { return this.page.textContent(selector); }
+
+  // Chooses files (paths, or { name, mimeType, buffer }) in the knowledge-base tab's picker.
+  async chooseFiles(files) {
+    const chooser = this.page.waitForEvent('filechooser');
+    await this.page.click('#ragAddFilesBtn');
+    await (await chooser).setFiles(files);
+  }
 
   // A record shown has its preview once the native side's fields (or its
   // refusal) have come.

@@ -6,6 +6,7 @@ import {
   formatCrmDataSimple, formatKb, isHttpsUrl, isModelLoadError, meterReading, micSelectionIndex, modelChoice, objectTypesFor, ragFileName,
   ragProgress, ragStatusLine, saveAllCalls, zapierSavedText,
 } from '../../ui/js/logic.js';
+import { LIMITS, Refusal, TextBudget } from '../../ui/js/document_limits.js';
 
 const table = (cases, fn) => {
   for (const c of cases) test(c.name, () => fn(c));
@@ -266,5 +267,20 @@ describe('knowledge-base texts', () => {
     assert.equal(ragProgress({ current: 0, total: 0 }), null);
     assert.deepEqual(ragProgress({ current: 3, total: 4, file: 'f' }), { width: '75%', text: 'Indexing... 3/4 (75%)' });
     assert.deepEqual(ragProgress({ current: 1, total: 8 }), { width: '13%', text: 'Indexing... 1/8 (13%)' });
+  });
+});
+
+describe('TextBudget', () => {
+  // The limit is in bytes of UTF-8, which is what the store keeps.
+  table([
+    { name: 'ASCII up to the limit passes', parts: ['a'.repeat(LIMITS.textBytes)], refused: false },
+    { name: 'one byte past it is refused', parts: ['a'.repeat(LIMITS.textBytes - 1), 'bc'], refused: true },
+    { name: 'a letter outside ASCII counts its UTF-8 bytes', parts: ['a'.repeat(LIMITS.textBytes - 2), 'é'], refused: false },
+    { name: 'and passes the limit by its bytes, not its one unit', parts: ['a'.repeat(LIMITS.textBytes - 2), '€'], refused: true },
+  ], (c) => {
+    const budget = new TextBudget();
+    const add = () => c.parts.forEach((p) => budget.add(p));
+    if (c.refused) assert.throws(add, (e) => e instanceof Refusal && e.message === 'more than 64 MiB of text');
+    else assert.doesNotThrow(add);
   });
 });

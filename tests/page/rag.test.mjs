@@ -6,7 +6,7 @@ import { mkdtempSync, rmSync, truncateSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { makeDocx, makePdf } from './documents.mjs';
-import { openPage, useBrowser } from './harness.mjs';
+import { openRagTab, useBrowser } from './harness.mjs';
 
 // An addition that reads a document first fetches and starts the readers'
 // 2 MB module, which takes seconds on a loaded machine.
@@ -20,14 +20,6 @@ const DOCS = [
   { id: 1, title: '', path: '/home/me/plan.csv', size: 0 },
 ];
 const status = (over = {}) => ({ value: { rag_enabled: true, doc_count: 3, chunk_count: 0, last_indexed: 'Not implemented yet', ...over } });
-
-async function openRagTab(t, answers) {
-  const h = await openPage(t, { answers });
-  await h.untilStarted();
-  await h.openSettings();
-  await h.page.click('#ragTab');
-  return h;
-}
 
 const rows = (h) => h.page.$$eval('#ragFileList .rag-row', (rs) => rs.map((r) => [
   r.querySelector('.rag-row-info span').textContent,
@@ -96,19 +88,15 @@ test('adding files sends text files whole and documents as their text, in one ca
 const NATIVE_RAG = Object.fromEntries(['rag_status', 'rag_list_files', 'rag_add_files_with_content', 'test_rag_search']
   .map((n) => [n, { native: true }]));
 
-async function choose(h, files) {
-  const chooser = h.page.waitForEvent('filechooser');
-  await h.page.click('#ragAddFilesBtn');
-  await (await chooser).setFiles(files);
-}
+const choose = (h, files) => h.chooseFiles(files);
 
 const search = (h, query) => h.page.evaluate((q) => window.halvix.invoke('test_rag_search', { query: q }), query);
 
 test('a PDF and a DOCX are stored as their text', async (t) => {
   const h = await openRagTab(t, NATIVE_RAG);
-  // The readers are a module of their own, fetched when first needed: inlined,
-  // their 2 MB held up every start-up of the page.
-  assert.equal(h.readers.loads, 0, 'the readers are not loaded with the page');
+  // The reader is a script of its own, fetched when first needed: inlined, its
+  // 2 MB held up every start-up of the page.
+  assert.equal(h.reader.loads, 0, 'the reader is not loaded with the page');
   await choose(h, [
     { name: 'report.pdf', mimeType: 'application/pdf', buffer: makePdf([['Quarterly budget review', 'Marketing spend rose'], ['Customer churn fell']]) },
     { name: 'notes.docx', mimeType: 'application/vnd.openxmlformats-officedocument.wordprocessingml.document',
@@ -122,7 +110,7 @@ test('a PDF and a DOCX are stored as their text', async (t) => {
   for (const word of ['endobj', 'stream', 'Helvetica', 'document.xml', 'Content_Types']) {
     assert.deepEqual(await search(h, word), [], word);
   }
-  assert.equal(h.readers.loads, 1, 'the readers are loaded once, when first needed');
+  assert.equal(h.reader.loads, 1, 'the reader is fetched once, for both files');
   await h.screenshot('rag-documents-added');
 });
 
@@ -152,7 +140,7 @@ test('a document whose text cannot be had is refused by name and not stored', as
   await h.screenshot('rag-documents-refused');
 });
 
-test('a file over 256 MiB is refused before a byte of it is read', async (t) => {
+test('a file over 256 MiB is refused before it reaches a reader', async (t) => {
   const h = await openRagTab(t, { rag_add_files_with_content: { value: 1 } });
   const dir = mkdtempSync(join(tmpdir(), 'halvix-page-big-'));
   t.after(() => rmSync(dir, { recursive: true, force: true }));
@@ -163,21 +151,18 @@ test('a file over 256 MiB is refused before a byte of it is read', async (t) => 
   truncateSync(big, 256 * 1024 * 1024 + 1);
   writeFileSync(at, 'small');
   await h.page.evaluate(() => {
-    window.__reads = [];
-    const spy = (proto, method, nameOf) => {
-      const real = proto[method];
-      proto[method] = function (...args) { window.__reads.push(nameOf(this, args)); return real.apply(this, args); };
+    window.__read = [];
+    const post = Worker.prototype.postMessage;
+    Worker.prototype.postMessage = function (message, ...rest) {
+      window.__read.push(message?.file?.name);
+      return post.call(this, message, ...rest);
     };
-    for (const m of ['arrayBuffer', 'text', 'stream', 'slice', 'bytes']) spy(Blob.prototype, m, (b) => b.name);
-    for (const m of ['readAsText', 'readAsArrayBuffer', 'readAsDataURL', 'readAsBinaryString']) {
-      spy(FileReader.prototype, m, (_r, [b]) => b.name);
-    }
   });
   await choose(h, [big, at]);
   await h.untilText('#ragStatusBox', 'Added 1 files successfully. Not added: big.pdf (larger than the limit of 256 MiB)', READ_WAIT);
   assert.deepEqual((await h.calls()).find((c) => c.name === 'rag_add_files_with_content').args,
     { files: [{ name: 'limit.txt', content: 'small' }] });
-  assert.deepEqual(await h.page.evaluate(() => window.__reads), ['limit.txt']);
+  assert.deepEqual(await h.page.evaluate(() => window.__read), ['limit.txt']);
 });
 
 test('a rejected addition reports and keeps the selection', async (t) => {

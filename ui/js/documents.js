@@ -1,92 +1,60 @@
 // The text of a document chosen for the knowledge base. The native side stores
-// what it is sent, so PDF and DOCX files are reduced to their text here; a file
-// whose text cannot be had is refused with the reason.
+// what it is sent, so PDF and DOCX files are reduced to their text first; a
+// file whose text cannot be had, or that passes a reading limit, is refused
+// with the reason. Each file is read by a worker of its own (document_reader.js,
+// served beside the page), so that the page answers throughout.
+import { LIMITS, REASONS, Refusal } from './document_limits.js';
 
-// The same limit as the native file reader's: checked before a byte is read.
-export const MAX_FILE_BYTES = 256 * 1024 * 1024;
+export { Refusal };
 
-// A file that is not added; the message is the reason shown beside its name.
-export class Refusal extends Error {}
+// Not a literal, so the bundler leaves the worker's script to be fetched.
+const READER = './document_reader.js';
 
-// Reads a file whole as text: UTF-8 unless a byte-order mark names another
-// Unicode encoding; invalid sequences become replacement characters.
-function readAsText(file) {
+// WebKitGTK starts no worker from a script on the page's own scheme (the load
+// fails, module or classic), so the page fetches the reader once and starts
+// each worker from a blob of it; a blob worker keeps the page's policy.
+let readerUrl = null;
+function readerScript() {
+  readerUrl ??= fetch(new URL(READER, document.baseURI))
+    .then((response) => {
+      if (!response.ok) throw new Error(`the document reader could not be loaded (${response.status})`);
+      return response.blob();
+    })
+    .then((script) => URL.createObjectURL(new Blob([script], { type: 'text/javascript' })))
+    .catch((error) => {
+      readerUrl = null;
+      throw error;
+    });
+  return readerUrl;
+}
+
+async function readInWorker(file) {
+  const worker = new Worker(await readerScript(), { type: 'module' });
   return new Promise((resolve, reject) => {
-    const reader = new FileReader();
-    reader.onload = () => resolve(reader.result);
-    reader.onerror = () => reject(reader.error);
-    reader.readAsText(file);
+    // Ending the worker frees whatever it holds, on time or not.
+    const finish = (settle, value) => {
+      clearTimeout(timer);
+      worker.terminate();
+      settle(value);
+    };
+    const timer = setTimeout(() => finish(resolve, { refused: REASONS.seconds }), LIMITS.seconds * 1000);
+    worker.onmessage = ({ data }) => {
+      if (data?.reader) finish(resolve, data.reader);
+    };
+    worker.onerror = (event) => {
+      event.preventDefault();
+      finish(reject, new Error(event.message || 'the document reader failed'));
+    };
+    worker.postMessage({ file });
   });
 }
-
-function extension(name) {
-  const dot = name.lastIndexOf('.');
-  return dot < 0 ? '' : name.slice(dot + 1).toLowerCase();
-}
-
-const hasText = (text) => /\S/u.test(text);
-
-// Not a literal, so the bundler leaves the module to be fetched when needed.
-const READERS = './readers.js';
-const readers = () => import(READERS);
-
-async function pdfText(buffer) {
-  const { pdfjs, pdfjsWorker } = await readers();
-  // pdf.js's worker code runs on this thread: the policy loads no worker script.
-  globalThis.pdfjsWorker ??= pdfjsWorker;
-  const task = pdfjs.getDocument({
-    data: new Uint8Array(buffer),
-    // The policy forbids eval; fonts are parsed for their text, never drawn.
-    isEvalSupported: false,
-    disableFontFace: true,
-    useSystemFonts: false,
-    useWasm: false,
-    isOffscreenCanvasSupported: false,
-    isImageDecoderSupported: false,
-    verbosity: pdfjs.VerbosityLevel.ERRORS,
-  });
-  try {
-    let doc;
-    try {
-      doc = await task.promise;
-    } catch (error) {
-      throw new Refusal(error?.name === 'PasswordException' ? 'protected by a password' : 'damaged or not a PDF');
-    }
-    const pages = [];
-    try {
-      for (let n = 1; n <= doc.numPages; n++) {
-        const page = await doc.getPage(n);
-        const { items } = await page.getTextContent();
-        pages.push(items.map((item) => (item.hasEOL ? `${item.str ?? ''}\n` : item.str ?? '')).join(''));
-      }
-    } catch {
-      throw new Refusal('damaged or not a PDF');
-    }
-    return pages.join('\n\n');
-  } finally {
-    await task.destroy();
-  }
-}
-
-async function docxText(buffer) {
-  const { mammoth } = await readers();
-  try {
-    return (await mammoth.extractRawText({ arrayBuffer: buffer })).value;
-  } catch {
-    // An encrypted DOCX is not a ZIP archive and fails the same way.
-    throw new Refusal('damaged, encrypted or not a DOCX document');
-  }
-}
-
-const EXTRACTORS = { pdf: pdfText, docx: docxText };
 
 // Resolves with the text to store; rejects with a Refusal for a file that is
 // not to be added, or with the reader's error when the file cannot be read.
 export async function documentText(file) {
-  if (file.size > MAX_FILE_BYTES) throw new Refusal('larger than the limit of 256 MiB');
-  const extract = EXTRACTORS[extension(file.name)];
-  if (!extract) return readAsText(file);
-  const text = await extract(await file.arrayBuffer());
-  if (!hasText(text)) throw new Refusal('no text found');
-  return text;
+  if (file.size > LIMITS.fileBytes) throw new Refusal(REASONS.fileBytes);
+  const answer = await readInWorker(file);
+  if ('refused' in answer) throw new Refusal(answer.refused);
+  if ('error' in answer) throw new Error(answer.error);
+  return answer.text;
 }

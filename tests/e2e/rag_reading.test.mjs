@@ -1,0 +1,128 @@
+// The real program reading documents as a user adds them through the page's
+// file chooser: each hostile file is refused with its limit named while the
+// window answers, with the web process's peak memory printed; a real 100-page
+// PDF made by groff and Ghostscript is added with its broken words joined.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+import { Session, freePort, makeHome } from './driver.mjs';
+import { makeInflatingDocx, makeInflatingPdf, makeManyPagePdf } from '../page/documents.mjs';
+
+const procText = (pid, name) => {
+  try { return readFileSync(`/proc/${pid}/${name}`, 'utf8'); } catch { return ''; }
+};
+
+// Peak resident memory (VmHWM, KiB) of the web processes under `root`.
+function webProcessPeak(root) {
+  const parent = new Map();
+  for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d)).map(Number)) {
+    const ppid = /^PPid:\s+(\d+)/m.exec(procText(pid, 'status'));
+    if (ppid) parent.set(pid, Number(ppid[1]));
+  }
+  let peak = 0;
+  for (const pid of parent.keys()) {
+    let p = parent.get(pid);
+    while (p !== undefined && p !== root) p = parent.get(p);
+    if (p !== root || !procText(pid, 'comm').startsWith('WebKitWebProces')) continue;
+    peak = Math.max(peak, Number(/^VmHWM:\s+(\d+) kB/m.exec(procText(pid, 'status'))?.[1] ?? 0));
+  }
+  return peak;
+}
+
+const DRAWN = Buffer.from(`BT /F1 12 Tf 72 720 Td (Hello again) Tj ET${' '.repeat(4000)}\n`.repeat(256));
+
+// Paragraphs of long words, justified and hyphenated by groff: about 100 pages.
+function makeGroffPdf(dir) {
+  const words = ('the knowledge base keeps every document that the organisation considers important including '
+    + 'quarterly reports administrative correspondence international agreements infrastructure documentation '
+    + 'and representative questionnaires which are distributed electronically throughout departments '
+    + 'responsible for procurement accountability characterisation telecommunications interoperability').split(' ');
+  let seed = 7;
+  const next = () => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed / 2147483648; };
+  let source = '.TH REPORT 7\n.SH SUMMARY\n';
+  for (let p = 0; p < 775; p++) {
+    source += `.PP\n${Array.from({ length: 60 }, () => words[Math.floor(next() * words.length)]).join(' ')}.\n`;
+  }
+  const ps = execFileSync('groff', ['-man', '-Tps'], { input: source, maxBuffer: 64 << 20 });
+  const path = join(dir, 'report-100-pages.pdf');
+  execFileSync('ps2pdf', ['-', path], { input: ps });
+  return path;
+}
+
+async function addThroughWindow(s, path) {
+  await s.waitFor("return document.readyState === 'complete'");
+  await s.clickOn('#settingsBtn');
+  await s.waitFor("return document.getElementById('settingsModal').style.display === 'flex'");
+  await s.clickOn('#ragTab');
+  await s.waitFor("return document.getElementById('ragTab').classList.contains('active')");
+  await s.typeInto('#ragFilePicker', path);
+  // The window answers a script at once while the file is read.
+  let slowest = 0;
+  for (;;) {
+    const asked = Date.now();
+    let timer;
+    const late = new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error('the window did not answer a script within 1 s')), 1000);
+    });
+    const status = await Promise.race([s.execute("return document.getElementById('ragStatusBox').textContent"), late])
+      .finally(() => clearTimeout(timer));
+    slowest = Math.max(slowest, Date.now() - asked);
+    if (status.startsWith('Added') || status.startsWith('Error')) return { status, slowest };
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+const HOSTILE = [
+  { name: 'pages-100000.pdf', make: () => makeManyPagePdf(100000), reason: 'more than 10,000 pages' },
+  { name: 'stream-1GB.pdf', make: () => makeInflatingPdf(DRAWN, Math.ceil(1e9 / DRAWN.length)), reason: 'inflates to more than 256 MiB' },
+  { name: 'document-300MB.docx', make: () => makeInflatingDocx(300e6), reason: 'its markup inflates to more than 64 MiB' },
+  { name: 'document-1.9GB.docx', make: () => makeInflatingDocx(1.9e9), reason: 'its markup inflates to more than 64 MiB' },
+];
+
+for (const c of HOSTILE) {
+  test(`${c.name} is refused with its limit named while the window answers`, async () => {
+    const env = makeHome('rag-reading');
+    env.BRIDGE_PORT = String(await freePort());
+    const path = join(env.HOME, c.name);
+    writeFileSync(path, c.make());
+    const s = await Session.start(env);
+    try {
+      const { status, slowest } = await addThroughWindow(s, path);
+      const peak = webProcessPeak(s.driver.pid);
+      console.log(`${c.name} (${(statSync(path).size / 1e6).toFixed(1)} MB on disk): web process peak `
+        + `${(peak / 1024).toFixed(0)} MiB; slowest script answer while reading ${slowest} ms`);
+      assert.equal(status, `Added 0 files successfully. Not added: ${c.name} (${c.reason})`);
+      assert.ok(slowest < 1000, `a script waited ${slowest} ms`);
+      await s.execute("document.getElementById('ragStatusBox').scrollIntoView()");
+      await new Promise((r) => setTimeout(r, 1500));
+      await s.screenshot(`e2e-rag-refused-${c.name}`);
+    } finally {
+      await s.close();
+    }
+  });
+}
+
+test('a real 100-page PDF is added with its line-end hyphenations joined', async () => {
+  const env = makeHome('rag-reading');
+  env.BRIDGE_PORT = String(await freePort());
+  const path = makeGroffPdf(env.HOME);
+  const s = await Session.start(env);
+  try {
+    const { status } = await addThroughWindow(s, path);
+    console.log(`report-100-pages.pdf: web process peak ${(webProcessPeak(s.driver.pid) / 1024).toFixed(0)} MiB`);
+    assert.equal(status, 'Added 1 files successfully');
+    const r = await s.evaluate("() => window.halvix.invoke('test_rag_search', { query: 'telecommunications' })");
+    assert.equal(r.ok, true, r.e);
+    assert.equal(r.v.length, 5);
+    for (const text of r.v) assert.doesNotMatch(text, /\p{L}-\n\p{L}/u);
+    await s.waitFor("return document.querySelectorAll('#ragFileList .rag-row').length === 1");
+    await s.execute("document.getElementById('ragFileList').scrollIntoView()");
+    await new Promise((r) => setTimeout(r, 1500));
+    await s.screenshot('e2e-rag-added-report-100-pages');
+  } finally {
+    await s.close();
+  }
+});

@@ -1,0 +1,129 @@
+// Reading the documents chosen in the knowledge-base tab: each file is read
+// by a worker within limits while the page answers, and its text keeps its
+// letters, its table rows and its words broken at line ends.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { makeDocx, makeInflatingDocx, makeInflatingPdf, makeManyPagePdf, makePdf } from './documents.mjs';
+import { openRagTab, rendererPeaks, useBrowser } from './harness.mjs';
+
+useBrowser();
+
+// Reading starts a worker that loads a 2 MB script: seconds on a loaded machine.
+const READ_WAIT = 60000;
+
+const NATIVE_RAG = Object.fromEntries(['rag_status', 'rag_list_files', 'rag_add_files_with_content', 'test_rag_search']
+  .map((n) => [n, { native: true }]));
+const search = (h, query) => h.page.evaluate((q) => window.halvix.invoke('test_rag_search', { query: q }), query);
+const finished = (text) => text.startsWith('Added') || text.startsWith('Error');
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A page whose thread is held answers no script at all: wait a second, not for good.
+async function withinSecond(answer) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error('the page did not answer a script within 1 s')), 1000);
+  });
+  try {
+    return await Promise.race([answer, late]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+// Mostly blanks between drawing operators: about 1 MB of file per gigabyte.
+const DRAWN = Buffer.from(`BT /F1 12 Tf 72 720 Td (Hello again) Tj ET${' '.repeat(4000)}\n`.repeat(256));
+
+const HOSTILE = [
+  { name: 'pages-100000.pdf', make: () => makeManyPagePdf(100000), reason: 'more than 10,000 pages' },
+  { name: 'stream-1GB.pdf', make: () => makeInflatingPdf(DRAWN, Math.ceil(1e9 / DRAWN.length)), reason: 'inflates to more than 256 MiB' },
+  { name: 'document-300MB.docx', make: () => makeInflatingDocx(300e6), reason: 'its markup inflates to more than 64 MiB' },
+  { name: 'document-1.9GB.docx', make: () => makeInflatingDocx(1.9e9), reason: 'its markup inflates to more than 64 MiB' },
+];
+
+test('a document past a reading limit is refused with the limit named, and the page answers throughout', async (t) => {
+  const dir = mkdtempSync(join(tmpdir(), 'halvix-page-hostile-'));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  for (const c of HOSTILE) {
+    await t.test(c.name, async (t) => {
+      const path = join(dir, c.name);
+      writeFileSync(path, c.make());
+      const earlier = new Set(rendererPeaks().keys());
+      const h = await openRagTab(t, { rag_add_files_with_content: { value: 1 } });
+      await h.chooseFiles([path]);
+      // The page's thread answers a script at once while the worker reads.
+      let slowest = 0;
+      let status;
+      const end = Date.now() + READ_WAIT;
+      do {
+        assert.ok(Date.now() < end, `still reading ${c.name}`);
+        const asked = Date.now();
+        status = await withinSecond(h.page.evaluate(() => document.getElementById('ragStatusBox').textContent));
+        slowest = Math.max(slowest, Date.now() - asked);
+        await sleep(50);
+      } while (!finished(status));
+      const peaks = [...rendererPeaks()].filter(([pid]) => !earlier.has(pid)).map(([, kib]) => kib);
+      console.log(`${c.name} (${(statSync(path).size / 1e6).toFixed(1)} MB on disk): peak memory of the reading `
+        + `process ${(Math.max(...peaks) / 1024).toFixed(0)} MiB; slowest script answer while reading ${slowest} ms`);
+      assert.equal(status, `Added 0 files successfully. Not added: ${c.name} (${c.reason})`);
+      assert.ok(slowest < 1000, `a script waited ${slowest} ms`);
+      assert.equal((await h.names()).includes('rag_add_files_with_content'), false, 'nothing to send');
+    });
+  }
+});
+
+test('a reader that does not answer within 60 s is ended and its file refused', async (t) => {
+  const h = await openRagTab(t, { rag_add_files_with_content: { value: 1 } });
+  // A reader that never answers, as one stuck in a file would.
+  h.reader.body = 'self.onmessage = () => {};';
+  await h.chooseFiles([{ name: 'stuck.pdf', mimeType: 'application/pdf', buffer: makePdf([['Stuck']]) }]);
+  await h.until(() => h.reader.loads === 1, 'the reader to start');
+  await h.untilText('#ragStatusBox', 'Reading files...');
+  await h.tick(59000);
+  assert.equal(await h.text('#ragStatusBox'), 'Reading files...');
+  await h.tick(1000);
+  await h.untilText('#ragStatusBox', 'Added 0 files successfully. Not added: stuck.pdf (not read within 60 s)');
+});
+
+test('a text file keeps its letters: UTF-8 when valid, else Windows-1252', async (t) => {
+  const h = await openRagTab(t, NATIVE_RAG);
+  const cases = [
+    { name: 'latin1.txt', bytes: Buffer.from('Café résumé, Möbius strip. Naïve façade, 20°C', 'latin1'), text: 'Café résumé, Möbius strip. Naïve façade, 20°C' },
+    // Bytes that Latin-1 leaves to control codes: quotes, the euro sign, a dash.
+    { name: 'cp1252.txt', bytes: Buffer.from([0x93, 0x50, 0x72, 0x69, 0x63, 0x65, 0x94, 0x20, 0x80, 0x35, 0x20, 0x96, 0x20, 0x6f, 0x6b]), text: '“Price” €5 – ok' },
+    { name: 'utf8.txt', bytes: Buffer.from('Crème brûlée 北京'), text: 'Crème brûlée 北京' },
+    // One bad sequence: the whole file is not UTF-8.
+    { name: 'mixed.txt', bytes: Buffer.concat([Buffer.from('Mixed fiancé '), Buffer.from([0xe9])]), text: 'Mixed fiancÃ© é' },
+  ];
+  await h.chooseFiles(cases.map((c) => ({ name: c.name, mimeType: 'text/plain', buffer: c.bytes })));
+  await h.untilText('#ragStatusBox', `Added ${cases.length} files successfully`, READ_WAIT);
+  for (const c of cases) {
+    assert.deepEqual(await search(h, c.text.split(' ')[0]), [c.text], c.name);
+  }
+});
+
+test('a DOCX table row is one line with its cells separated by tabs', async (t) => {
+  const h = await openRagTab(t, NATIVE_RAG);
+  const docx = await makeDocx([
+    'Office costs',
+    { table: [['Item', 'Cost'], ['Laptop', '1200 EUR'], ['Desk\nwith drawers', '300 EUR']] },
+    'Approved by finance',
+  ]);
+  await h.chooseFiles([{ name: 'costs.docx', mimeType: 'application/octet-stream', buffer: docx }]);
+  await h.untilText('#ragStatusBox', 'Added 1 files successfully', READ_WAIT);
+  assert.deepEqual(await search(h, 'laptop'),
+    ['Office costs\n\nItem\tCost\nLaptop\t1200 EUR\nDesk with drawers\t300 EUR\n\nApproved by finance\n\n']);
+});
+
+test('a word hyphenated at a line end of a PDF is found whole', async (t) => {
+  const h = await openRagTab(t, NATIVE_RAG);
+  const pdf = makePdf([['The quarterly re-', 'port was approved by the', 'well-known board in 2020-', '2021.']]);
+  await h.chooseFiles([{ name: 'minutes.pdf', mimeType: 'application/pdf', buffer: pdf }]);
+  await h.untilText('#ragStatusBox', 'Added 1 files successfully', READ_WAIT);
+  // Digits on either side are no broken word.
+  const text = 'The quarterly report was approved by the\nwell-known board in 2020-\n2021.';
+  assert.deepEqual(await search(h, 'report'), [text]);
+  assert.deepEqual(await search(h, 're-'), []);
+});
