@@ -119,7 +119,8 @@ Result<std::string> crm_query_hubspot(const std::string& access_token, const std
 
 // Whether a chat question asks how many records there are: it holds "how
 // many", "count", "total" or "number of" as whole words, in any case
-// ("account", "country" and "discount" hold none).
+// ("account", "country" and "discount" hold none; "the phone number of Jane
+// Doe" asks for a number a record holds).
 bool is_count_question(const std::string& question);
 
 // For a count question ("how many deals do I have?") the object type it

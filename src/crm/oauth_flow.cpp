@@ -389,7 +389,8 @@ Result<OAuthTokens> run_oauth_flow(const std::string& provider_name, const Provi
   Result<OAuthTokens> tokens =
       exchange_code(provider_name, config, token_url, redirect->code, client_id, client_secret,
                     redirect_normalised, pkce.verifier, options.requests);
-  redirect->request.respond(tokens.ok() ? std::string(kPageComplete) : failure_page(tokens.error()));
+  redirect->request.respond(tokens.ok() ? std::string(kPageComplete)
+                                        : failure_page(tokens.error()));
   return tokens;
 }
 

@@ -145,7 +145,9 @@ bool ends_with(std::string_view text, std::string_view tail) {
 // "Doe's" is Doe: the possessive is not part of the name.
 std::string without_possessive(std::string name) {
   for (std::string_view s : {std::string_view("'s"), std::string_view("\xE2\x80\x99s")}) {
-    if (name.size() > s.size() + 1 && ends_with(name, s)) return name.substr(0, name.size() - s.size());
+    if (name.size() > s.size() + 1 && ends_with(name, s)) {
+      return name.substr(0, name.size() - s.size());
+    }
   }
   return name;
 }
