@@ -10,17 +10,20 @@
 
 #include "assistant/chat_client.h"
 #include "audio/app_state.h"
+#include "crm/crm.h"
 #include "platform/app.h"
 #include "platform/result.h"
 #include "platform/screen_grabber.h"
 
 namespace assistant {
 
-// The chat service and the screen, registered as managed state of the App
-// (tests register fakes). Both members may be used from any thread.
+// The chat service, the screen and how the text chat reaches the CRM,
+// registered as managed state of the App (tests register fakes, or shorter
+// CRM limits). All members may be used from any thread.
 struct AssistantServices {
   GroqClient chat;
   std::unique_ptr<platform::ScreenGrabber> screen;
+  crm::SignInOptions crm = {};  // the read-mode sign-in and the CRM requests' limits
 };
 
 // The services registered on `app`, else the program's own: the real chat

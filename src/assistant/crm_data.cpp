@@ -115,6 +115,13 @@ void save_hubspot(platform::App& app, const crm::OAuthTokens& t, const char* war
 
 constexpr char kRefreshWarning[] = "Warning: Failed to save refreshed tokens: ";
 
+// The question's client id, token address, API base and secret come from
+// `.env` as the sign-in's do, also when no sign-in ran since the start.
+void reload_crm_env() {
+  auto loaded = crm::load_crm_env();
+  if (!loaded.ok()) line("⚠️ " + loaded.error());
+}
+
 // The stored token when unexpired, else a refreshed one, else a sign-in's,
 // else the stored one as it is (the queries then tell whether it still works).
 std::optional<std::string> hubspot_token(platform::App& app, const crm::SignInOptions& sign_in) {
@@ -128,7 +135,7 @@ std::optional<std::string> hubspot_token(platform::App& app, const crm::SignInOp
   config::HubspotTokens again = config::load_hubspot_tokens(app);
   if (again.refresh_token) {
     line("Attempting to refresh HubSpot token...");
-    auto refreshed = crm::refresh_hubspot_token(app, *again.refresh_token, sign_in.token_request);
+    auto refreshed = crm::refresh_hubspot_token(app, *again.refresh_token, sign_in.requests);
     if (refreshed.ok()) {
       line("✅ Successfully refreshed HubSpot token");
       save_hubspot(app, *refreshed, kRefreshWarning);
@@ -165,21 +172,22 @@ std::optional<std::string> count_of(const Json& answer) {
 // One object type's query after its token was refused: a refresh, then one
 // retry. The retry's answer, or nothing when either step failed.
 std::optional<Json> retry_after_refresh(platform::App& app, const std::string& base,
-                                        const std::string& object, const std::string& message) {
+                                        const std::string& object, const std::string& message,
+                                        const crm::RequestLimits& limits) {
   line("DEBUG: Token expired for " + object + ", attempting refresh...");
   config::HubspotTokens stored = config::load_hubspot_tokens(app);
   if (!stored.refresh_token) {
     line("DEBUG: No refresh token available for " + object);
     return std::nullopt;
   }
-  auto refreshed = crm::refresh_hubspot_token(app, *stored.refresh_token);
+  auto refreshed = crm::refresh_hubspot_token(app, *stored.refresh_token, limits);
   if (!refreshed.ok()) {
     line("DEBUG: Token refresh failed: " + refreshed.error() + ", skipping " + object);
     return std::nullopt;
   }
   line("✅ Successfully refreshed token, retrying query...");
   save_hubspot(app, *refreshed, kRefreshWarning);
-  auto retry = crm::crm_query_hubspot(refreshed->access_token, base, object, message);
+  auto retry = crm::crm_query_hubspot(refreshed->access_token, base, object, message, limits);
   if (!retry.ok()) {
     line("DEBUG: Error querying " + object + " after refresh: " + retry.error());
     return std::nullopt;
@@ -192,14 +200,14 @@ bool token_expired(const std::string& error) { return error.find("TOKEN_EXPIRED"
 // A count question asks about the one object type it names.
 std::string hubspot_count_context(platform::App& app, const std::string& base,
                                   const std::string& token, const std::string& object,
-                                  const std::string& message) {
+                                  const std::string& message, const crm::RequestLimits& limits) {
   line("DEBUG: Counting HubSpot " + object + " for: " + message);
   std::optional<Json> answer;
-  auto reply = crm::crm_query_hubspot(token, base, object, message);
+  auto reply = crm::crm_query_hubspot(token, base, object, message, limits);
   if (reply.ok()) {
     answer = platform::parse_json_or_discarded<Json>(*reply);
   } else if (token_expired(reply.error())) {
-    answer = retry_after_refresh(app, base, object, message);
+    answer = retry_after_refresh(app, base, object, message, limits);
   } else {
     line("DEBUG: Error counting " + object + ": " + reply.error());
   }
@@ -302,6 +310,7 @@ std::string hubspot_result_line(const Json& item) {
 std::string salesforce_data_context(platform::App& app, const std::string& message,
                                     const std::vector<Json>& history, const std::string& provider,
                                     const crm::SignInOptions& sign_in) {
+  reload_crm_env();
   std::string text;
   config::SalesforceTokens stored = config::load_salesforce_tokens(app);
   std::optional<std::string> token = stored.access_token;
@@ -330,10 +339,10 @@ std::string salesforce_data_context(platform::App& app, const std::string& messa
   }
 
   // A count question counts on the server: a page of rows would say at most 10.
-  const std::optional<crm::SoqlCount> count = crm::build_soql_count_query(message, history);
+  const std::optional<crm::SoqlCount> count = crm::build_soql_count_query(message);
   const std::string soql = count ? count->query : crm::build_soql_query(message, provider, history);
   line("DEBUG: Generated SOQL query: " + soql);
-  auto body = crm::crm_query_salesforce(*token, *base, soql);
+  auto body = crm::crm_query_salesforce(*token, *base, soql, sign_in.requests);
   if (!body.ok()) {
     line("Salesforce query error: " + body.error());
     return "\n\nNote: Could not query Salesforce data. Error: " + body.error() +
@@ -348,6 +357,7 @@ std::string salesforce_data_context(platform::App& app, const std::string& messa
 
 std::string hubspot_data_context(platform::App& app, const std::string& message,
                                  const crm::SignInOptions& sign_in) {
+  reload_crm_env();
   const std::string base = crm::default_hubspot_base_url();
   std::optional<std::string> token = hubspot_token(app, sign_in);
   if (!token) {
@@ -356,19 +366,19 @@ std::string hubspot_data_context(platform::App& app, const std::string& message,
   }
 
   if (auto counted = crm::hubspot_count_type(message)) {
-    return hubspot_count_context(app, base, *token, *counted, message);
+    return hubspot_count_context(app, base, *token, *counted, message, sign_in.requests);
   }
 
   std::vector<Json> results;
   for (const char* object : {"Contact", "Company", "Deal", "Ticket"}) {
     line(std::string("DEBUG: Querying HubSpot ") + object + " for: " + message);
-    auto reply = crm::crm_query_hubspot(*token, base, object, message);
+    auto reply = crm::crm_query_hubspot(*token, base, object, message, sign_in.requests);
     std::optional<Json> answer;
     bool renewed = false;
     if (reply.ok()) {
       answer = platform::parse_json_or_discarded<Json>(*reply);
     } else if (token_expired(reply.error())) {
-      answer = retry_after_refresh(app, base, object, message);
+      answer = retry_after_refresh(app, base, object, message, sign_in.requests);
       renewed = true;
     } else {
       line(std::string("DEBUG: Error querying ") + object + ": " + reply.error());

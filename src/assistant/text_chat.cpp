@@ -141,7 +141,8 @@ platform::Result<std::string> ask_text_question(platform::App& app, const std::s
     }
     system_prompt = build_create_prompt(app, message, history);
   } else if (mode == Mode::kRead) {
-    const std::string data = build_crm_data_context(app, message, history);
+    const std::string data =
+        build_crm_data_context(app, message, history, assistant_services(app).crm);
     system_prompt = build_crm_system_prompt(app, message, history, data);
   } else {
     system_prompt = kDefaultPrompt;

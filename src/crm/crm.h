@@ -63,14 +63,24 @@ struct ProviderConfig {
 // "SALESFORCE", "HUBSPOT", "ZOHO", "DYNAMICS" (exact, upper case). A new map per call.
 std::map<std::string, ProviderConfig> crm_provider_table();
 
+// Reads the `.env` of the program's folder (else the first one found upward
+// from the working folder) into the CRM variables, in place of what the
+// previous read gave, and lists their names on standard error. Every path
+// that reads a CRM variable (a sign-in, a read-mode question) calls it
+// first, so `.env` counts from the first question after a start. Fails only
+// when the program's folder is unknown.
+Result<void> load_crm_env();
+
 // HS_API_BASE_URL when set (an empty value included), else the HubSpot API default.
 std::string default_hubspot_base_url();
 
 // Opens a URL in the user's browser; the default is the system's default handler.
 using BrowserOpener = std::function<Result<void>(const std::string& url)>;
 
-// Limits of one token request, well inside the sign-in's wait for the browser.
-struct TokenRequestLimits {
+// Limits of one CRM request (a token request, a query, a record creation):
+// a provider that accepts and never answers cannot hold its caller, nor the
+// text chat's ask behind it.
+struct RequestLimits {
   std::chrono::milliseconds connect = std::chrono::seconds(15);
   std::chrono::milliseconds total = std::chrono::seconds(60);
 };
@@ -78,7 +88,7 @@ struct TokenRequestLimits {
 struct SignInOptions {
   BrowserOpener open_browser;  // empty: platform::open_with_default_handler
   std::chrono::milliseconds callback_wait = std::chrono::seconds(300);
-  TokenRequestLimits token_request;
+  RequestLimits requests;  // of its token requests, and of the text chat's queries
 };
 
 // Stored Salesforce/HubSpot tokens while usable, else a browser sign-in; after
@@ -90,21 +100,27 @@ Result<OAuthTokens> crm_authorize(platform::App& app, const std::string& provide
 
 // Trades a HubSpot refresh token for new tokens; stores nothing.
 Result<OAuthTokens> refresh_hubspot_token(platform::App& app, const std::string& refresh_token,
-                                          const TokenRequestLimits& limits = {});
+                                          const RequestLimits& limits = {});
 
-// One SOQL query; the response body unchanged on 2xx.
+// One SOQL query; the response body unchanged on 2xx. No answer within the
+// limits: "Query request failed: Salesforce did not answer (...)".
 Result<std::string> crm_query_salesforce(const std::string& access_token,
                                          const std::string& base_url,
-                                         const std::string& soql_query);
+                                         const std::string& soql_query,
+                                         const RequestLimits& limits = {});
 
 // One HubSpot search (or count) for a question. A search or count refused
-// with 401 fails with a text beginning "TOKEN_EXPIRED:".
+// with 401 fails with a text beginning "TOKEN_EXPIRED:". No answer within the
+// limits: "HubSpot search request failed: HubSpot did not answer (...)" (or
+// "HubSpot count request failed: ...").
 Result<std::string> crm_query_hubspot(const std::string& access_token, const std::string& base_url,
-                                      const std::string& object_type, const std::string& question);
+                                      const std::string& object_type, const std::string& question,
+                                      const RequestLimits& limits = {});
 
-// Whether a chat question asks how many records there are: it contains "how
-// many", "count" or "total", or "many" with a HubSpot object name (substring
-// tests on the lower-cased question).
+// Whether a chat question asks how many records there are: it holds "how
+// many", "count", "total" or "number of" as whole words, in any case
+// ("account", "country" and "discount" hold none; "the phone number of Jane
+// Doe" asks for a number a record holds).
 bool is_count_question(const std::string& question);
 
 // For a count question ("how many deals do I have?") the object type it
@@ -116,15 +132,15 @@ std::optional<std::string> hubspot_count_type(const std::string& question);
 std::string build_soql_query(const std::string& question, const std::string& provider_name,
                              const std::vector<nlohmann::json>& history);
 
-// A count question's SOQL: "SELECT COUNT() FROM <type>" with the record type
-// and the LastName condition that build_soql_query picks for it, so the
-// answer's totalSize is the whole number. Nothing for other questions.
+// A count question's SOQL: "SELECT COUNT() FROM <type>", with a LastName
+// condition only when the question itself names a person (the history is not
+// read), so the answer's totalSize is the whole number. Nothing for other
+// questions.
 struct SoqlCount {
   std::string object_type;  // "Contact", "Lead", "Opportunity" or "Case"
   std::string query;
 };
-std::optional<SoqlCount> build_soql_count_query(const std::string& question,
-                                                const std::vector<nlohmann::json>& history);
+std::optional<SoqlCount> build_soql_count_query(const std::string& question);
 
 // The fields of a confirmed record, in the command's argument order.
 struct CrmRecordInput {
@@ -169,9 +185,11 @@ Result<void> check_creatable_object_type(const std::string& provider,
                                          const std::string& object_type);
 
 // Creates one record, then queues the "crm_record_created" webhook post and
-// answers without waiting for it. Gives the CRM's response body. HubSpot records are contacts only: another object
-// type fails before any request.
-Result<std::string> create_crm_record(platform::App& app, const CrmRecordInput& input);
+// answers without waiting for it. Gives the CRM's response body. HubSpot
+// records are contacts only: another object type fails before any request.
+// No answer within the limits: "<provider> did not answer (...)".
+Result<std::string> create_crm_record(platform::App& app, const CrmRecordInput& input,
+                                      const RequestLimits& limits = {});
 
 // The fields create_crm_record would send for `input` today, by the CRM's own
 // keys and with the values it sends (defaults included); what the record

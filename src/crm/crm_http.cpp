@@ -2,7 +2,9 @@
 
 namespace crm {
 
-Exchange exchange(platform::http::Request request) {
+Exchange exchange(platform::http::Request request, const RequestLimits& limits) {
+  request.connect_timeout = limits.connect;
+  request.timeout = limits.total;
   Exchange e;
   bool got_head = false;
   std::string body;
@@ -30,19 +32,17 @@ Exchange exchange(platform::http::Request request) {
 }
 
 Exchange post_token_form(const std::string& url, const platform::http::FormFields& form,
-                         const TokenRequestLimits& limits) {
+                         const RequestLimits& limits) {
   platform::http::Request req;
   req.method = "POST";
   req.url = url;
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   req.body = platform::http::form_encode(form);
-  req.connect_timeout = limits.connect;
-  req.timeout = limits.total;
-  return exchange(std::move(req));
+  return exchange(std::move(req), limits);
 }
 
-std::string no_answer_text(const Exchange& e) {
-  return "the provider did not answer (" + e.error + ")";
+std::string no_answer_text(const Exchange& e, std::string_view who) {
+  return std::string(who) + " did not answer (" + e.error + ")";
 }
 
 std::string body_text_or_empty(const Exchange& e) {

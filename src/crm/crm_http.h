@@ -1,8 +1,10 @@
-// One CRM request over the shared HTTP client, telling apart "no response"
-// from "a response whose body could not be read". Thread-safe.
+// One CRM request over the shared HTTP client, always within a connect and
+// a total limit, telling apart "no response" from "a response whose body
+// could not be read". Thread-safe.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "crm/crm.h"
 #include "platform/http_client.h"
@@ -16,15 +18,15 @@ struct Exchange {
   std::string error;                  // the client's text unless kComplete
 };
 
-Exchange exchange(platform::http::Request request);
+// Sends `request` with the limits in place of any it carries.
+Exchange exchange(platform::http::Request request, const RequestLimits& limits);
 
-// A form POST to a token endpoint (the code exchange, the refresh), ended
-// by the limits so a provider that never answers cannot hold a sign-in.
+// A form POST to a token endpoint (the code exchange, the refresh).
 Exchange post_token_form(const std::string& url, const platform::http::FormFields& form,
-                         const TokenRequestLimits& limits);
+                         const RequestLimits& limits);
 
-// "the provider did not answer (" the client's text ")", for kNoResponse.
-std::string no_answer_text(const Exchange& e);
+// `who` + " did not answer (" the client's text ")", for kNoResponse.
+std::string no_answer_text(const Exchange& e, std::string_view who = "the provider");
 
 // The body as text when complete, else the empty text.
 std::string body_text_or_empty(const Exchange& e);

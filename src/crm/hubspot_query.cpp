@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 
 #include "crm/crm.h"
 #include "crm/crm_http.h"
@@ -169,12 +170,24 @@ ContactQuestion parse_contact_question(const std::string& question) {
 }
 
 bool is_count_question(const std::string& question) {
-  std::string lower = text::lower(question);
-  if (contains(lower, "how many") || contains(lower, "count") || contains(lower, "total")) {
-    return true;
+  std::vector<std::string> words;
+  for (const std::string& w : text::words(text::lower(question))) {
+    words.push_back(text::trim_non_alphanumeric(w));
   }
-  return contains(lower, "many") && (contains(lower, "contact") || contains(lower, "company") ||
-                                     contains(lower, "deal") || contains(lower, "ticket"));
+  // A number a record holds is asked for, not counted: "the phone number of Jane Doe".
+  static const std::set<std::string> kNumbersOfARecord = {"phone", "telephone", "mobile",
+                                                          "cell",  "fax",       "account",
+                                                          "case",  "id",        "tax"};
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (words[i] == "count" || words[i] == "total") return true;
+    if (i + 1 == words.size()) break;
+    if (words[i] == "how" && words[i + 1] == "many") return true;
+    if (words[i] == "number" && words[i + 1] == "of" &&
+        (i == 0 || kNumbersOfARecord.count(words[i - 1]) == 0)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::optional<std::string> hubspot_count_type(const std::string& question) {
@@ -231,7 +244,8 @@ json hubspot_search_body(const std::string& question) {
 
 Result<std::string> crm_query_hubspot(const std::string& access_token, const std::string& base_url,
                                       const std::string& object_type,
-                                      const std::string& question) {
+                                      const std::string& question,
+                                      const RequestLimits& limits) {
   std::string base = base_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   bool count = is_count_question(question);
@@ -245,10 +259,10 @@ Result<std::string> crm_query_hubspot(const std::string& access_token, const std
                            {"properties", json::array({"id"})}}
                     : hubspot_search_body(question);
   req.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
-  Exchange ex = exchange(std::move(req));
+  Exchange ex = exchange(std::move(req), limits);
   if (ex.outcome == Exchange::Outcome::kNoResponse) {
     return err(std::string(count ? "HubSpot count request failed: " : "HubSpot search request failed: ") +
-               ex.error);
+               no_answer_text(ex, "HubSpot"));
   }
   if (ex.outcome == Exchange::Outcome::kBodyUnreadable) {
     return err("Failed to read response: " + ex.error);

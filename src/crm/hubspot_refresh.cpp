@@ -20,7 +20,7 @@ void line(const std::string& text) {
 }  // namespace
 
 Result<OAuthTokens> refresh_hubspot_token(platform::App& app, const std::string& refresh_token,
-                                          const TokenRequestLimits& limits) {
+                                          const RequestLimits& limits) {
   std::optional<std::string> secret = config::load_hubspot_client_secret(app);
   std::string token_url = hubspot_refresh_url();
   // Without the secret nothing else matters: the re-authentication it asks

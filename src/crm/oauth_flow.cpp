@@ -201,9 +201,16 @@ Result<std::string> read_endpoint(std::string_view var) {
   return *v;
 }
 
-// Steps of the redirect, whose state the listener has checked: answer the
-// browser, give the code.
-Result<std::string> take_code(PendingRequest& request) {
+// The browser's redirect that carried a code. The browser is answered once
+// the code's exchange has ended, so its page tells how the sign-in went.
+struct CodeRedirect {
+  PendingRequest request;
+  std::string code;
+};
+
+// The redirect, whose state the listener has checked: its code, or the
+// browser answered with why there is none.
+Result<CodeRedirect> take_code(PendingRequest request) {
   const std::string& target = request.target();
   line("🔍 Processing OAuth callback URL: " + target.substr(0, target.find('?')));
   if (target.find("error=") != std::string::npos) {
@@ -224,8 +231,7 @@ Result<std::string> take_code(PendingRequest& request) {
     return err("No 'code' in redirect URL. URL was: " + target);
   }
   line("✅ Authorization code received successfully");
-  request.respond(kPageComplete);
-  return *code;
+  return CodeRedirect{std::move(request), std::move(*code)};
 }
 
 Result<OAuthTokens> exchange_code(const std::string& provider_name, const ProviderConfig& config,
@@ -233,7 +239,7 @@ Result<OAuthTokens> exchange_code(const std::string& provider_name, const Provid
                                   const std::string& client_id,
                                   const std::optional<std::string>& client_secret,
                                   const std::string& redirect_uri, const std::string& verifier,
-                                  const TokenRequestLimits& limits) {
+                                  const RequestLimits& limits) {
   platform::http::FormFields form = {{"grant_type", "authorization_code"},
                                      {"code", code},
                                      {"client_id", client_id},
@@ -298,7 +304,7 @@ Result<std::string> listener_path(const std::string& redirect, uint16_t port) {
 }
 
 // Waits for the browser's redirect on the held listener: the code, or why none came.
-Result<std::string> await_code(WaitingSignIn& held, const std::string& path,
+Result<CodeRedirect> await_code(WaitingSignIn& held, const std::string& path,
                                std::chrono::milliseconds wait, const std::string& state) {
   auto [sender, receiver] = OneShot<CallbackResult>::make();
   ListenerThread listener(held.server(), std::move(sender), ExpectedCallback{path, state});
@@ -322,11 +328,7 @@ Result<std::string> await_code(WaitingSignIn& held, const std::string& path,
       break;
   }
   if (!got_request) return err(std::get<1>(*received));
-  // The pending request is answered (or dropped, which answers 500) before
-  // the listener is waited for, whatever happens below.
-  CallbackResult pending = std::move(*received);
-  received.reset();
-  return take_code(std::get<0>(pending));
+  return take_code(std::get<0>(std::move(*received)));
 }
 
 }  // namespace
@@ -367,9 +369,13 @@ Result<OAuthTokens> run_oauth_flow(const std::string& provider_name, const Provi
 
   TRY_ASSIGN(std::string callback_path, listener_path(redirect_normalised, port));
 
-  Result<std::string> code = [&]() -> Result<std::string> {
+  Result<CodeRedirect> redirect = [&]() -> Result<CodeRedirect> {
     auto held = WaitingSignIn::take_over(port);
-    if (!held.ok()) return err("bind loopback failed: " + held.error());
+    if (!held.ok()) {
+      return err("bind loopback failed: " + held.error() + " (port " + std::to_string(port) +
+                 " on 127.0.0.1; close the program that holds it, or set LOOPBACK_PORT to a "
+                 "free port)");
+    }
     // A browser that cannot be opened is not a failure: the user may open the
     // address by other means, and the wait runs as usual.
     const BrowserOpener& open = options.open_browser
@@ -378,10 +384,14 @@ Result<OAuthTokens> run_oauth_flow(const std::string& provider_name, const Provi
     (void)open(authorize_at);
     return await_code(**held, callback_path, options.callback_wait, pkce.state);
   }();
-  if (!code.ok()) return std::move(code).take_error();
+  if (!redirect.ok()) return std::move(redirect).take_error();
   // Providers compare the two redirect addresses byte for byte.
-  return exchange_code(provider_name, config, token_url, *code, client_id, client_secret,
-                       redirect_normalised, pkce.verifier, options.token_request);
+  Result<OAuthTokens> tokens =
+      exchange_code(provider_name, config, token_url, redirect->code, client_id, client_secret,
+                    redirect_normalised, pkce.verifier, options.requests);
+  redirect->request.respond(tokens.ok() ? std::string(kPageComplete)
+                                        : failure_page(tokens.error()));
+  return tokens;
 }
 
 }  // namespace crm

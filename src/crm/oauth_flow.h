@@ -1,6 +1,7 @@
 // One OAuth 2.0 authorization-code sign-in with PKCE (S256): reload `.env`,
 // read the provider's scopes and endpoints, listen on 127.0.0.1, open the
-// browser, wait for the redirect, answer it, exchange the code. Blocks its
+// browser, wait for the redirect, exchange its code, then answer the browser
+// with how the sign-in ended (a failed exchange included). Blocks its
 // thread for up to `options.callback_wait` plus the token request's limits.
 // One sign-in waits for its browser at a time, process-wide: a new one ends
 // the waiting one, which fails with "OAuth sign-in replaced by a new sign-in".

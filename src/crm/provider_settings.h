@@ -18,10 +18,6 @@ inline constexpr std::string_view kHubspotApiBaseDefault = "https://api.hubapi.c
 Result<std::filesystem::path> crm_env_path();
 std::filesystem::path env_path_in(const std::filesystem::path& exe_dir);
 
-// Loads the `.env` of crm_env_path (else the upward search from the working
-// folder) and lists the CRM variable names on standard error.
-Result<void> load_crm_env();
-
 // Names of the variables whose name contains `text`; never values.
 std::vector<std::string> env_vars_containing(const std::string& text);
 

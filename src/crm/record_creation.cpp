@@ -142,6 +142,7 @@ json zoho_envelope(json fields) { return {{"data", json::array({std::move(fields
 // and the envelope of the body around them.
 struct ProviderRequestStyle {
   const char* provider;
+  const char* display;
   const char* auth_scheme;
   bool accept_json;
   bool typed_paths;
@@ -150,10 +151,10 @@ struct ProviderRequestStyle {
 };
 
 constexpr ProviderRequestStyle kStyles[] = {
-    {"SALESFORCE", "Bearer ", false, true, salesforce_fields, bare},
-    {"HUBSPOT", "Bearer ", false, false, hubspot_fields, hubspot_envelope},
-    {"ZOHO", "Zoho-oauthtoken ", false, false, zoho_fields, zoho_envelope},
-    {"DYNAMICS", "Bearer ", true, false, dynamics_fields, bare},
+    {"SALESFORCE", "Salesforce", "Bearer ", false, true, salesforce_fields, bare},
+    {"HUBSPOT", "HubSpot", "Bearer ", false, false, hubspot_fields, hubspot_envelope},
+    {"ZOHO", "Zoho", "Zoho-oauthtoken ", false, false, zoho_fields, zoho_envelope},
+    {"DYNAMICS", "Dynamics", "Bearer ", true, false, dynamics_fields, bare},
 };
 
 Result<const ProviderRequestStyle*> style_for(const CrmRecordInput& input) {
@@ -315,7 +316,9 @@ Result<json> crm_record_preview(const CrmRecordInput& input) {
   return record_fields(input, utc_date_text(std::chrono::system_clock::now()));
 }
 
-Result<std::string> create_crm_record(platform::App& app, const CrmRecordInput& input) {
+Result<std::string> create_crm_record(platform::App& app, const CrmRecordInput& input,
+                                      const RequestLimits& limits) {
+  TRY_ASSIGN(const ProviderRequestStyle* style, style_for(input));
   TRY_ASSIGN(RecordRequest built,
              build_record_request(input, utc_date_text(std::chrono::system_clock::now())));
   platform::http::Request req;
@@ -323,8 +326,8 @@ Result<std::string> create_crm_record(platform::App& app, const CrmRecordInput& 
   req.url = built.url;
   req.headers = built.headers;
   req.body = built.body.dump(-1, ' ', false, json::error_handler_t::replace);
-  Exchange ex = exchange(std::move(req));
-  if (ex.outcome == Exchange::Outcome::kNoResponse) return err(ex.error);
+  Exchange ex = exchange(std::move(req), limits);
+  if (ex.outcome == Exchange::Outcome::kNoResponse) return err(no_answer_text(ex, style->display));
   std::string body = body_text_or_empty(ex);
   if (!ex.response.success()) {
     return err(built.url + " -> HTTP " + ex.response.status_text() + ": " + body);

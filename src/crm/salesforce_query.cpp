@@ -6,7 +6,8 @@ namespace crm {
 
 Result<std::string> crm_query_salesforce(const std::string& access_token,
                                          const std::string& base_url,
-                                         const std::string& soql_query) {
+                                         const std::string& soql_query,
+                                         const RequestLimits& limits) {
   std::string base = base_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   platform::http::Request req;
@@ -14,9 +15,9 @@ Result<std::string> crm_query_salesforce(const std::string& access_token,
   req.url = base + "/services/data/v61.0/query?q=" + platform::http::url_encode(soql_query);
   req.headers = {{"Authorization", "Bearer " + access_token},
                  {"Content-Type", "application/json"}};
-  Exchange ex = exchange(std::move(req));
+  Exchange ex = exchange(std::move(req), limits);
   if (ex.outcome == Exchange::Outcome::kNoResponse) {
-    return platform::err("Query request failed: " + ex.error);
+    return platform::err("Query request failed: " + no_answer_text(ex, "Salesforce"));
   }
   if (ex.outcome == Exchange::Outcome::kBodyUnreadable) {
     return platform::err("Failed to read response: " + ex.error);

@@ -120,16 +120,71 @@ bool is_stop_word(const std::string& lower_word) {
   return false;
 }
 
-std::optional<std::string> first_capitalised(const std::string& question) {
+// Capitalised words that name the CRM, a kind of record, a count or the
+// request itself, never a person: "How many Leads are there in Salesforce?"
+// and "Show my Contacts" name nobody.
+bool names_no_person(const std::string& lower_word) {
+  static const char* const kWords[] = {
+      "salesforce", "hubspot",   "zoho",      "dynamics",    "crm",           "contact",
+      "contacts",   "lead",      "leads",     "opportunity", "opportunities", "case",
+      "cases",      "task",      "tasks",     "event",       "events",        "account",
+      "accounts",   "company",   "companies", "deal",        "deals",         "ticket",
+      "tickets",    "count",     "total",     "number",      "many",          "find",
+      "show",       "list",      "give",      "tell",        "get",           "search",
+      "look",       "display"};
+  for (const char* w : kWords) {
+    if (lower_word == w) return true;
+  }
+  return false;
+}
+
+bool ends_with(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+// "Doe's" is Doe: the possessive is not part of the name.
+std::string without_possessive(std::string name) {
+  for (std::string_view s : {std::string_view("'s"), std::string_view("\xE2\x80\x99s")}) {
+    if (name.size() > s.size() + 1 && ends_with(name, s)) {
+      return name.substr(0, name.size() - s.size());
+    }
+  }
+  return name;
+}
+
+// The surname of the name that starts at words[first]: the last word of
+// the run of capitalised words from there ("Jane Doe" is Doe, "Mary Ann
+// O'Brien" is O'Brien, "Jane A. Doe" is Doe). Punctuation after a word ends
+// the run, an initial's period excepted.
+std::string surname_of_run(const std::vector<std::string>& words, size_t first) {
+  std::string surname = text::trim_non_alphanumeric(words[first]);
+  for (size_t i = first; i + 1 < words.size(); ++i) {
+    std::string trimmed = text::trim_non_alphanumeric(words[i]);
+    bool initial = trimmed.size() == 1 && words[i] == trimmed + ".";
+    if (!initial && !ends_with(words[i], trimmed)) break;
+    std::string next = text::trim_non_alphanumeric(words[i + 1]);
+    std::string lower_next = text::lower(next);
+    if (next.empty() || !text::starts_upper(next) || is_stop_word(lower_next) ||
+        names_no_person(lower_next)) {
+      break;
+    }
+    if (next.size() >= 2) surname = next;
+  }
+  return without_possessive(std::move(surname));
+}
+
+std::optional<std::string> capitalised_surname(const std::string& question) {
   std::string_view part = question;
   size_t comma = question.find(',');
   if (comma != std::string::npos) part = platform::unicode::trim(part.substr(0, comma));
   std::vector<std::string> words = text::words(part);
   line("DEBUG: Extracting names from question words: " + text::debug_list(words));
-  for (const std::string& w : words) {
-    std::string trimmed = text::trim_non_alphanumeric(w);
-    if (trimmed.size() >= 3 && text::starts_upper(w) && !is_stop_word(text::lower(trimmed))) {
-      return trimmed;
+  for (size_t i = 0; i < words.size(); ++i) {
+    std::string trimmed = text::trim_non_alphanumeric(words[i]);
+    std::string lower = text::lower(trimmed);
+    if (trimmed.size() >= 3 && text::starts_upper(words[i]) && !is_stop_word(lower) &&
+        !names_no_person(lower)) {
+      return surname_of_run(words, i);
     }
   }
   return std::nullopt;
@@ -149,19 +204,17 @@ std::optional<std::string> from_history(const std::vector<nlohmann::json>& histo
   return std::nullopt;
 }
 
-std::optional<std::string> surname_for(const std::string& question, const std::string& lower,
-                                       const std::vector<nlohmann::json>& history) {
+// The surname the question itself names: a last-name phrase first, else the
+// name that starts with its first capitalised word.
+std::optional<std::string> question_surname(const std::string& question, const std::string& lower) {
   if (contains(lower, "last name") || contains(lower, "lastname")) {
     if (auto s = last_name_phrase(text::words(question), false)) return s;
   }
-  if (auto s = first_capitalised(question)) return s;
-  return from_history(history);
+  return capitalised_surname(question);
 }
 
-// " WHERE LastName = '...'" for the question's surname, or "".
-std::string where_clause(const std::string& question, const std::string& lower,
-                         const std::vector<nlohmann::json>& history) {
-  auto surname = surname_for(question, lower, history);
+// " WHERE LastName = '...'" for a surname, or "".
+std::string where_clause(const std::optional<std::string>& surname) {
   // The surname comes from the user's text: it only ever appears inside an
   // escaped literal, so no question can change the query's shape.
   return surname ? " WHERE LastName = " + soql_literal(*surname) : "";
@@ -196,20 +249,22 @@ std::string build_soql_query(const std::string& question, const std::string& /*p
   for (const std::string& f : requested.items()) list.add(f);
   fields_by_type(type, lower, list);
 
-  const std::string where = where_clause(question, lower, history);
+  std::optional<std::string> surname = question_surname(question, lower);
+  if (!surname) surname = from_history(history);
+  const std::string where = where_clause(surname);
   std::string fields;
   for (const std::string& f : list.items()) fields += (fields.empty() ? "" : ", ") + f;
   return final_query("SELECT " + fields + " FROM " + type + where + " LIMIT 10");
 }
 
-std::optional<SoqlCount> build_soql_count_query(const std::string& question,
-                                                const std::vector<nlohmann::json>& history) {
+std::optional<SoqlCount> build_soql_count_query(const std::string& question) {
   if (!is_count_question(question)) return std::nullopt;
   std::string lower = text::lower(question);
   SoqlCount count;
   count.object_type = record_type(lower);
+  // A person named earlier in the chat does not narrow "how many leads?".
   count.query = final_query("SELECT COUNT() FROM " + count.object_type +
-                            where_clause(question, lower, history));
+                            where_clause(question_surname(question, lower)));
   return count;
 }
 

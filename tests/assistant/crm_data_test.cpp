@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 
 #include "assistant/fake_crm.h"
 #include "config/config.h"
 #include "config/temp_settings.h"
 #include "crm/crm.h"
+#include "crm/environment.h"
 #include "crm/provider_settings.h"
 #include "crm/crm_test_support.h"
 #include "fakes/loopback_server.h"
@@ -403,10 +406,58 @@ TEST_F(CrmDataTest, ASalesforceSignInFromThePageServesTheNextQuestion) {
   EXPECT_EQ(browser.opened().size(), 1u);
 }
 
+// The program after a restart: tokens stored by an earlier run, and the
+// HubSpot settings only in `.env`, which nothing in this run has read yet.
+// The question reads it first: the expired token is refreshed with its
+// client id at its token address, no browser opens, and the search goes to
+// its API base.
+TEST_F(CrmDataTest, AfterARestartTheQuestionReadsDotEnvFirst) {
+  for (const char* name : {"HS_API_BASE_URL", "HS_TOKEN_URL", "HS_CLIENT_ID"}) {
+    settings_.env().set(name, std::nullopt);
+  }
+  const std::filesystem::path work = settings_.root() / "work";
+  std::filesystem::create_directories(work);
+  std::ofstream(work / ".env") << "HS_CLIENT_ID=env-client\n"
+                               << "HS_TOKEN_URL=" << crm_.token_url() << "\n"
+                               << "HS_API_BASE_URL=" << crm_.base_url() << "\n"
+                               << "HS_SCOPES=crm.objects.contacts.read\n"
+                               << "HS_AUTH_URL=https://auth.example.test/authorize\n";
+  struct Restart {
+    // The program's own folder has no `.env`: the one in the working folder is read.
+    explicit Restart(const std::filesystem::path& dir) : old(std::filesystem::current_path()) {
+      std::filesystem::current_path(dir);
+      crm::env::clear_table();  // a new process has read no `.env`
+    }
+    ~Restart() {
+      crm::env::clear_table();
+      std::filesystem::current_path(old);
+    }
+    std::filesystem::path old;
+  } restart(work);
+  config::Config c = hubspot("hs-old-token", now() - 60);
+  c.hubspot_client_id.reset();
+  save(c);
+  int browsers = 0;
+  sign_in_.open_browser = [&browsers](const std::string&) {
+    ++browsers;
+    return platform::ok();
+  };
+  crm_.hubspot_reply("contacts", R"({"results":[{"properties":{"firstname":"Ann"}}]})");
+
+  EXPECT_EQ(ask_hubspot("find Ann"),
+            "\n\n=== HUBSPOT DATA ===\nFirst Name: Ann\n=== END HUBSPOT DATA ===\n");
+  EXPECT_EQ(browsers, 0);
+  ASSERT_FALSE(crm_.seen().empty());
+  EXPECT_EQ(crm_.seen().front().path, "/oauth/v1/token");
+  EXPECT_TRUE(has(crm_.seen().front().body, "client_id=env-client")) << crm_.seen().front().body;
+  EXPECT_EQ(search_tokens().front(), "/crm/v3/objects/contacts/search Bearer fresh-token-1");
+  EXPECT_EQ(search_tokens().size(), 4u);
+}
+
 TEST_F(CrmDataTest, AHubspotRefreshThatNeverAnswersEndsTheQuestion) {
   fakes::SilentListener stalled;
   settings_.env().set("HS_TOKEN_URL", stalled.url("/oauth/v1/token"));
-  sign_in_.token_request.total = 300ms;
+  sign_in_.requests.total = 300ms;
   save(hubspot("hs-old-token", now() - 1));
   std::string err;
   EXPECT_EQ(ask_hubspot("find Ann", &err),

@@ -392,6 +392,90 @@ TEST_F(TextChatTest, SalesforceCountQuestionsGiveTheTotal) {
   EXPECT_TRUE(has(system_prompt(), "Name: Contact 10\n=== END SALESFORCE DATA ===\n"));
 }
 
+// Each read-mode question reaches the CRM as the query it asks for: a record
+// question as records, a count as a count, and a person by their surname.
+TEST_F(TextChatTest, ReadModeQuestionsReachTheCrmAsTheQueryTheyAsk) {
+  fakes::FakeCrm crm;
+  settings_.env().set("HS_API_BASE_URL", crm.base_url());
+  const int64_t later = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count() + 3600;
+  config::Config record = with_key();
+  record.crm_integration_enabled = true;
+  record.crm_mode = "read";
+  record.salesforce_access_token = "sf-token";
+  record.salesforce_base_url = crm.base_url();
+  record.salesforce_token_expires = later;
+  record.hubspot_access_token = "hs-token";
+  record.hubspot_token_expires = later;
+  struct Case {
+    std::string question;
+    std::string soql;
+    std::string hubspot;  // "count <segment>", or "search" and the search's name filters
+  };
+  const std::vector<Case> cases = {
+      {"What is the account name of Jane Doe?",
+       "SELECT Id, Name, Email, Phone, Title, AccountId, Account.Name FROM Contact WHERE "
+       "LastName = 'Doe' LIMIT 10",
+       "search firstname=Jane lastname=Doe"},
+      {"What country is Jane Doe in?",
+       "SELECT Id, Name, Email, Phone, Title FROM Contact WHERE LastName = 'Doe' LIMIT 10",
+       "search firstname=Jane lastname=Doe"},
+      {"any discount for Acme?",
+       "SELECT Id, Name, Email, Phone, Title FROM Contact WHERE LastName = 'Acme' LIMIT 10",
+       "search firstname=Acme"},
+      {"How many contacts do I have in Salesforce?", "SELECT COUNT() FROM Contact",
+       "count contacts"},
+      {"How many Leads are there?", "SELECT COUNT() FROM Lead", "count contacts"},
+      {"How many contacts named Smith", "SELECT COUNT() FROM Contact WHERE LastName = 'Smith'",
+       "count contacts"},
+      {"What is the email of Ada Quillfeather?",
+       "SELECT Id, Name, Email, Phone, Title FROM Contact WHERE LastName = 'Quillfeather' LIMIT 10",
+       "search firstname=Ada lastname=Quillfeather"},
+      {"Find the lead with last name Doe",
+       "SELECT Id, Name, Email, Phone FROM Lead WHERE LastName = 'Doe' LIMIT 10",
+       "search lastname=Doe"},
+      {"last name: Doe",
+       "SELECT Id, Name, Email, Phone, Title FROM Contact WHERE LastName = 'Doe' LIMIT 10",
+       "search lastname=Doe"},
+      {"last name - Doe",
+       "SELECT Id, Name, Email, Phone, Title FROM Contact WHERE LastName = '' LIMIT 10",
+       "search lastname=Doe"},
+  };
+  // What the HubSpot requests since `from` asked for.
+  auto hubspot_asked = [&crm](size_t from) {
+    std::vector<fakes::FakeCrm::Seen> seen = crm.seen();
+    if (seen.size() == from + 1) {
+      Json body = Json::parse(seen[from].body);
+      if (body["filterGroups"].empty() && body["limit"] == 1) {
+        std::string path = seen[from].path;
+        path = path.substr(std::string("/crm/v3/objects/").size());
+        return "count " + path.substr(0, path.find('/'));
+      }
+    }
+    if (seen.size() != from + 4) return "requests: " + std::to_string(seen.size() - from);
+    std::string out = "search";
+    const Json body = Json::parse(seen[from].body);
+    for (const Json& f : body["filterGroups"][1]["filters"]) {
+      out += " " + f["propertyName"].get<std::string>() + "=" + f["value"].get<std::string>();
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.question);
+    record.crm_provider = "SALESFORCE";
+    save(record);
+    ASSERT_TRUE(ask(c.question, {}).ok());
+    ASSERT_FALSE(crm.seen().empty());
+    EXPECT_EQ(crm.seen().back().soql, c.soql);
+
+    record.crm_provider = "HUBSPOT";
+    save(record);
+    const size_t before = crm.seen().size();
+    ASSERT_TRUE(ask(c.question, {}).ok());
+    EXPECT_EQ(hubspot_asked(before), c.hubspot);
+  }
+}
+
 TEST_F(TextChatTest, Failures) {
   // No key: an error before any CRM step or request.
   config::Config record;

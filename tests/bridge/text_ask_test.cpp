@@ -171,6 +171,46 @@ TEST_F(TextAskRouteTest, AnswersPostsAndEmitsNothing) {
 }
 
 
+// A read-mode ask behind a CRM that accepts and never answers: the CRM
+// request ends at its limit, the chat service is asked with what could be
+// found, and the next ask is answered.
+TEST_F(TextAskRouteTest, AReadModeAskBehindAStalledCrmEndsAndTheNextIsAnswered) {
+  fakes::SilentListener crm;
+  app_.try_state<assistant::AssistantServices>()->crm.requests.total = 300ms;
+  settings_.env().set("HS_API_BASE_URL", crm.url(""));
+  const int64_t later = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count() + 3600;
+  config::Config c = config::load_config(app_);
+  c.crm_integration_enabled = true;
+  c.crm_mode = "read";
+  c.salesforce_access_token = "sf-token";
+  c.salesforce_base_url = crm.url("");
+  c.salesforce_token_expires = later;
+  c.hubspot_access_token = "hs-token";
+  c.hubspot_token_expires = later;
+  testing::internal::CaptureStdout();
+  for (const std::string provider : {"SALESFORCE", "HUBSPOT"}) {
+    SCOPED_TRACE(provider);
+    c.crm_provider = provider;
+    ASSERT_TRUE(config::save_config(app_, c).ok());
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = post(R"({"message":"What is the email of Ada Quillfeather?"})");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "the answer");
+    const std::string prompt = chat_.last_request()["messages"][0]["content"][0]["text"];
+    EXPECT_NE(prompt.find(provider == "SALESFORCE"
+                              ? "Query request failed: Salesforce did not answer ("
+                              : "No records found matching the query."),
+              std::string::npos)
+        << prompt;
+    reply = post(R"({"message":"and now?"})");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "the answer");
+  }
+  testing::internal::GetCapturedStdout();
+}
+
 // A chat service that answers nothing until release(): the first ask then
 // holds the ask queue, as behind a service that never answers.
 class HeldChatService {

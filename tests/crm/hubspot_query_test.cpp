@@ -123,8 +123,8 @@ TEST_F(HubspotQueryTest, CountQuestionsAnswerWithTheirOwnDocument) {
       {"How many deals are there?", R"({"total":42,"results":[{}]})",
        R"({"count":42,"is_count_query":true,"results":[]})"},
       {"count them", R"({"results":[1,2,3]})", R"({"count":3,"is_count_query":true,"results":[]})"},
-      {"Show me many contacts", R"({"total":-1})", R"({"count":0,"is_count_query":true,"results":[]})"},
-      {"my account totally", R"({"total":"7"})", R"({"count":0,"is_count_query":true,"results":[]})"},
+      {"the number of deals", R"({"total":-1})", R"({"count":0,"is_count_query":true,"results":[]})"},
+      {"Total deals?", R"({"total":"7"})", R"({"count":0,"is_count_query":true,"results":[]})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.question);
@@ -143,6 +143,31 @@ TEST_F(HubspotQueryTest, CountQuestionsAnswerWithTheirOwnDocument) {
             "TOKEN_EXPIRED:HubSpot count error 401 Unauthorized: expired");
   status_ = 500;
   EXPECT_EQ(query("Deal", "how many").error(), "HubSpot count error 500 Internal Server Error: expired");
+}
+
+TEST(IsCountQuestionTest, CountWordsAreWholeWords) {
+  struct Case {
+    const char* question;
+    bool count;
+  };
+  const std::vector<Case> cases = {
+      {"How many deals are there?", true},
+      {"count them", true},
+      {"What is the TOTAL?", true},
+      {"the number of contacts", true},
+      {"Number of leads", true},
+      {"What is the account name of Jane Doe?", false},
+      {"What country is Jane Doe in?", false},
+      {"any discount for Acme?", false},
+      {"my account totally", false},
+      {"Show me many contacts", false},
+      {"What is the phone number of Jane Doe?", false},
+      {"how is the deal? many thanks", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.question);
+    EXPECT_EQ(is_count_question(c.question), c.count);
+  }
 }
 
 TEST(HubspotCountTypeTest, TheTypeAQuestionNamesFirst) {

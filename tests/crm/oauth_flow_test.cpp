@@ -50,6 +50,20 @@ std::string value_of(const Form& f, const std::string& key) {
   return "<none>";
 }
 
+// The page a browser is shown when the sign-in failed with `error`.
+std::string failed_page(const std::string& error) {
+  std::string escaped;
+  for (char c : error) {
+    if (c == '\'') escaped += "&#39;";
+    else if (c == '"') escaped += "&quot;";
+    else if (c == '<') escaped += "&lt;";
+    else if (c == '>') escaped += "&gt;";
+    else if (c == '&') escaped += "&amp;";
+    else escaped += c;
+  }
+  return "<html>Authorization failed: " + escaped + ". You can close this window.</html>";
+}
+
 std::string right_code(const std::string& state) {
   return "/oauth/callback?state=" + state + "&code=the-code";
 }
@@ -86,7 +100,7 @@ class OAuthFlowTest : public testing::CrmTest {
     SignInOptions options;
     options.open_browser = browser.opener();
     options.callback_wait = wait_;
-    options.token_request = limits_;
+    options.requests = limits_;
     return run_oauth_flow(provider, crm_provider_table().at(provider), "client-1", secret,
                           redirect, port_, options);
   }
@@ -101,7 +115,7 @@ class OAuthFlowTest : public testing::CrmTest {
       R"({"access_token":"at-1","refresh_token":"rt-1","instance_url":"https://sf.example.test","expires_in":3600})";
   uint16_t port_ = 0;
   std::chrono::milliseconds wait_ = 20s;
-  TokenRequestLimits limits_;
+  RequestLimits limits_;
 };
 
 TEST_F(OAuthFlowTest, SignsInWithTheTokenFormOfEachProvider) {
@@ -490,7 +504,8 @@ TEST_F(OAuthFlowTest, TokenAnswersThatFailTheSignIn) {
     } else {
       EXPECT_EQ(r.error(), c.error);
     }
-    EXPECT_EQ(browser.page(), kPageComplete);
+    // The browser waits for the exchange and hears that it failed.
+    EXPECT_EQ(browser.page(), failed_page(r.error()));
   }
 }
 
@@ -501,7 +516,7 @@ TEST_F(OAuthFlowTest, ZohoWithoutItsBaseVariableFailsAfterTheExchange) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Set ZOHO_API_BASE_URL in .env for ZOHO");
   EXPECT_EQ(token_requests_, 1);
-  EXPECT_EQ(browser.page(), kPageComplete);
+  EXPECT_EQ(browser.page(), failed_page(r.error()));
 }
 
 TEST_F(OAuthFlowTest, ReadsExpiresInAsAnIntegerOrAnIntegerText) {
@@ -544,17 +559,21 @@ TEST_F(OAuthFlowTest, TimesOutAndFreesThePortWhenNoRedirectComes) {
   EXPECT_TRUE(again.ok()) << again.error();
 }
 
-TEST_F(OAuthFlowTest, ATokenEndpointThatNeverAnswersEndsTheSignIn) {
+TEST_F(OAuthFlowTest, ATokenEndpointThatIsDownOrNeverAnswersEndsTheSignIn) {
   fakes::SilentListener stalled;
-  env_.set("SF_TOKEN_URL", stalled.url("/token"));
   limits_.total = 300ms;
-  FakeBrowser browser(port_, right_code);
-  auto r = run("SALESFORCE", browser);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("Token POST failed: the provider did not answer (", 0), 0u) << r.error();
-  EXPECT_EQ(browser.page(), kPageComplete);
-  auto again = CallbackServer::bind(port_);
-  EXPECT_TRUE(again.ok()) << again.error();
+  for (const std::string& url : {stalled.url("/token"),
+                                 "http://127.0.0.1:" + std::to_string(fakes::closed_port()) + "/token"}) {
+    SCOPED_TRACE(url);
+    env_.set("SF_TOKEN_URL", url);
+    FakeBrowser browser(port_, right_code);
+    auto r = run("SALESFORCE", browser);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("Token POST failed: the provider did not answer (", 0), 0u) << r.error();
+    EXPECT_EQ(browser.page(), failed_page(r.error()));
+    auto again = CallbackServer::bind(port_);
+    EXPECT_TRUE(again.ok()) << again.error();
+  }
 }
 
 // The user closed the tab (or saw the provider's error page) and tries again.
@@ -591,7 +610,9 @@ TEST_F(OAuthFlowTest, FailsBeforeTheBrowserOnSettingsAndBindProblems) {
   ASSERT_TRUE(holder.ok());
   FakeBrowser browser(port_, right_code);
   auto r = run("SALESFORCE", browser);
-  EXPECT_EQ(r.error(), "bind loopback failed: Address already in use");
+  EXPECT_EQ(r.error(), "bind loopback failed: Address already in use (port " + std::to_string(port_) +
+                          " on 127.0.0.1; close the program that holds it, or set LOOPBACK_PORT to "
+                          "a free port)");
   (*holder).reset();
 
   env_.set("SF_AUTH_URL", "not a url");

@@ -1,8 +1,12 @@
-// The Salesforce query and the HubSpot token refresh against fakes.
+// The Salesforce query, the HubSpot token refresh and the limits of every
+// CRM request against fakes.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <functional>
 
 #include "config/config.h"
 #include "crm/crm.h"
@@ -204,13 +208,55 @@ TEST_F(QueriesTest, ARefreshEndpointThatNeverAnswersEndsTheRefresh) {
   ASSERT_TRUE(config::save_hubspot_client_secret(app_, "sec").ok());
   ASSERT_TRUE(config::save_hubspot_client_id(app_, "hub-id").ok());
   env_.set("HS_TOKEN_URL", stalled.url("/oauth/v1/token"));
-  TokenRequestLimits limits;
+  RequestLimits limits;
   limits.total = std::chrono::milliseconds(300);
   ::testing::internal::CaptureStderr();
   auto r = refresh_hubspot_token(app_, "r", limits);
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(r.error().rfind("Token refresh request failed: the provider did not answer (", 0), 0u)
       << r.error();
+}
+
+// A CRM that accepts the connection and never answers: each request ends at
+// its limit with a text that names the CRM, so no caller (and no chat ask
+// behind it) waits for good.
+TEST_F(QueriesTest, EveryCrmRequestEndsWhenTheCrmNeverAnswers) {
+  fakes::SilentListener stalled;
+  RequestLimits limits;
+  limits.total = std::chrono::milliseconds(300);
+  CrmRecordInput record;
+  record.provider_name = "SALESFORCE";
+  record.object_type = "Lead";
+  record.access_token = "t";
+  record.base_url = stalled.url("");
+  record.last_name = "Doe";
+  struct Case {
+    const char* name;
+    std::function<Result<std::string>()> call;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"Salesforce query",
+       [&] { return crm_query_salesforce("t", stalled.url(""), "SELECT Id FROM Lead", limits); },
+       "Query request failed: Salesforce did not answer ("},
+      {"HubSpot search",
+       [&] { return crm_query_hubspot("t", stalled.url(""), "Contact", "find Doe", limits); },
+       "HubSpot search request failed: HubSpot did not answer ("},
+      {"HubSpot count",
+       [&] { return crm_query_hubspot("t", stalled.url(""), "Deal", "how many deals", limits); },
+       "HubSpot count request failed: HubSpot did not answer ("},
+      {"record creation", [&] { return create_crm_record(app_, record, limits); },
+       "Salesforce did not answer ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = c.call();
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind(c.error_start, 0), 0u) << r.error();
+    EXPECT_LT(took, std::chrono::seconds(10));
+  }
 }
 
 }  // namespace

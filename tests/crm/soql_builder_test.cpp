@@ -17,8 +17,26 @@ TEST(BuildSoqlQueryTest, PicksTypeFieldsAndSurname) {
     std::string query;
   };
   const std::vector<Case> cases = {
-      {"given name is the first capitalised word", "what is the phone number of Jane Doe", {},
-       "SELECT Id, Name, Phone, Email, Title FROM Contact WHERE LastName = 'Jane' LIMIT 10"},
+      {"a full name's surname is its last word", "what is the phone number of Jane Doe", {},
+       "SELECT Id, Name, Phone, Email, Title FROM Contact WHERE LastName = 'Doe' LIMIT 10"},
+      {"three capitalised words", "email of Mary Ann O'Brien?", {},
+       "SELECT Id, Name, Email, Phone, Title FROM Contact WHERE LastName = 'O\\'Brien' LIMIT 10"},
+      {"a sentence's first word starts the name", "Find Ada Quillfeather", {},
+       "SELECT Id, Name, Email, Phone, Title FROM Contact WHERE LastName = 'Quillfeather' LIMIT 10"},
+      {"an initial inside the name", "phone of Jane A. Doe", {},
+       "SELECT Id, Name, Phone, Email, Title FROM Contact WHERE LastName = 'Doe' LIMIT 10"},
+      {"a possessive is not part of the name", "What is Jane Doe's title?", {},
+       "SELECT Id, Name, Title, Email, Phone FROM Contact WHERE LastName = 'Doe' LIMIT 10"},
+      {"punctuation ends the name", "Is Jane Doe? Ask Smith", {},
+       "SELECT Id, Name, Email, Phone, Title FROM Contact WHERE LastName = 'Doe' LIMIT 10"},
+      {"the provider ends the name", "Find Jane Doe Salesforce", {},
+       "SELECT Id, Name, Email, Phone, Title FROM Contact WHERE LastName = 'Doe' LIMIT 10"},
+      {"provider and record type are no names", "Show the Contacts in Salesforce", {},
+       "SELECT Id, Name, Email, Phone, Title FROM Contact LIMIT 10"},
+      {"a singular record type neither", "Lead Doe", {},
+       "SELECT Id, Name, Email, Phone FROM Lead WHERE LastName = 'Doe' LIMIT 10"},
+      {"the last-name phrase comes first", "Find Jane Doe with last name Roe", {},
+       "SELECT Id, Name, Email, Phone, Title FROM Contact WHERE LastName = 'Roe' LIMIT 10"},
       {"lead with a last-name phrase", "Find the lead with last name Doe", {},
        "SELECT Id, Name, Email, Phone FROM Lead WHERE LastName = 'Doe' LIMIT 10"},
       {"fields after a comma", "Doe, phone number", {},
@@ -75,32 +93,34 @@ TEST(BuildSoqlQueryTest, PicksTypeFieldsAndSurname) {
   }
 }
 
-// A count question counts the same records the record query would select.
-TEST(BuildSoqlCountQueryTest, CountsTheTypeWithTheSameCondition) {
+// A count question counts every record of its type unless it names a person.
+TEST(BuildSoqlCountQueryTest, CountsTheTypeNarrowedOnlyByAName) {
   struct Case {
     const char* name;
     std::string question;
-    std::vector<json> history;
     std::optional<std::string> query;
     std::string type;
   };
   const std::vector<Case> cases = {
-      {"contacts", "how many contacts do we have", {}, "SELECT COUNT() FROM Contact", "Contact"},
-      {"leads", "how many leads are there?", {}, "SELECT COUNT() FROM Lead", "Lead"},
-      {"opportunities", "how many opportunities do we have", {}, "SELECT COUNT() FROM Opportunity",
+      {"contacts", "how many contacts do we have", "SELECT COUNT() FROM Contact", "Contact"},
+      {"the provider is no surname", "How many contacts do I have in Salesforce?",
+       "SELECT COUNT() FROM Contact", "Contact"},
+      {"the record type is no surname", "How many Leads are there?", "SELECT COUNT() FROM Lead",
+       "Lead"},
+      {"the count word is no surname", "Count my Opportunities", "SELECT COUNT() FROM Opportunity",
        "Opportunity"},
-      {"cases, said as a total", "total cases this year", {}, "SELECT COUNT() FROM Case", "Case"},
-      {"the surname condition", "count the leads with last name O'Hara", {},
+      {"cases, said as a total", "total cases this year", "SELECT COUNT() FROM Case", "Case"},
+      {"a named person", "How many contacts named Smith",
+       "SELECT COUNT() FROM Contact WHERE LastName = 'Smith'", "Contact"},
+      {"the surname condition", "count the leads with last name O'Hara",
        "SELECT COUNT() FROM Lead WHERE LastName = 'O\\'Hara'", "Lead"},
-      {"a surname from the history", "how many of them",
-       {json{{"content", "Find the last name Doe"}}},
-       "SELECT COUNT() FROM Contact WHERE LastName = 'Doe'", "Contact"},
-      {"not a count", "find my contacts", {}, std::nullopt, ""},
+      {"not a count", "find my contacts", std::nullopt, ""},
+      {"a number a record holds", "What is the phone number of Jane Doe?", std::nullopt, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ::testing::internal::CaptureStderr();
-    std::optional<SoqlCount> count = build_soql_count_query(c.question, c.history);
+    std::optional<SoqlCount> count = build_soql_count_query(c.question);
     std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(count.has_value(), c.query.has_value());
     if (!count) continue;
