@@ -49,6 +49,7 @@
 #include "audio/cpu_topology.h"
 #include "audio/signal.h"
 #include "audio/transcription_thread.h"
+#include "audio/transcription_worker.h"
 #include "audio/whisper_transcriber.h"
 #include "support/whisper_model_writer.h"
 
@@ -249,12 +250,9 @@ void call(const std::filesystem::path& model, int threads, double seconds) {
     log->lags.emplace_back(seconds_since(log->start), std::chrono::duration<double>(lag).count());
   };
   auto transcript = std::make_shared<audio::TranscriptCell>();
-  auto done = std::make_shared<std::atomic<bool>>(false);
   struct Watched final : audio::Transcriber {
     std::unique_ptr<audio::Transcriber> inner;
-    std::shared_ptr<std::atomic<bool>> done;
     std::shared_ptr<std::atomic<int>> blocks;
-    ~Watched() override { *done = true; }
     platform::Result<std::string> transcribe(std::span<const float> s, std::string_view tag) override {
       ++*blocks;
       return inner->transcribe(s, tag);
@@ -266,7 +264,6 @@ void call(const std::filesystem::path& model, int threads, double seconds) {
     if (!ctx.ok()) return std::move(ctx).take_error();
     auto w = std::make_unique<Watched>();
     w->inner = audio::make_whisper_transcriber(std::move(*ctx), bounded(threads));
-    w->done = done;
     w->blocks = blocks;
     return std::unique_ptr<audio::Transcriber>(std::move(w));
   };
@@ -278,9 +275,9 @@ void call(const std::filesystem::path& model, int threads, double seconds) {
     std::fflush(stdout);
     const int saved = ::dup(1);
     ::dup2(fd, 1);
-    if (auto started = audio::start_transcription_thread(std::move(receiver), transcript, factory,
-                                                         options);
-        !started.ok()) {
+    audio::TranscriptionWorker worker(transcript, factory, options);
+    auto started = worker.add_recording(std::move(receiver));
+    if (!started.ok()) {
       std::fflush(stdout);
       ::dup2(saved, 1);
       std::fprintf(stderr, "%s\n", started.error().c_str());
@@ -305,7 +302,7 @@ void call(const std::filesystem::path& model, int threads, double seconds) {
     }
     { auto stop = std::move(sender); }  // the recording stops: the thread drains and ends
     const auto stopped = Clock::now();
-    while (!*done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    worker.wait_done(*started, std::chrono::hours(1));
     const double drain = seconds_since(stopped);
     std::fflush(stdout);
     ::dup2(saved, 1);

@@ -24,13 +24,23 @@ Result<void> start_recording(platform::App& app, AppState& state) {
   return recorder->start_capture();
 }
 
-void stop_recording(AppState& state) {
-  std::shared_ptr<AudioRecorder> recorder;
-  {
-    std::lock_guard<std::mutex> lock(state.recorder_mutex);
-    recorder = state.recorder;
-  }
-  if (recorder) recorder->stop_capture();
+namespace {
+
+std::shared_ptr<AudioRecorder> recorder_of(AppState& state) {
+  std::lock_guard<std::mutex> lock(state.recorder_mutex);
+  return state.recorder;
+}
+
+}  // namespace
+
+uint64_t stop_recording(AppState& state) {
+  std::shared_ptr<AudioRecorder> recorder = recorder_of(state);
+  return recorder ? recorder->stop_capture() : 0;
+}
+
+bool wait_transcribed(AppState& state, uint64_t recording, std::chrono::milliseconds bound) {
+  std::shared_ptr<AudioRecorder> recorder = recorder_of(state);
+  return !recorder || recorder->wait_transcribed(recording, bound);
 }
 
 bool is_recording(AppState& state) {

@@ -4,6 +4,8 @@
 // recorder; callers must not hold it.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "audio/app_state.h"
@@ -19,8 +21,14 @@ using platform::Result;
 // managed state of `app`, none when absent) and starts capture. A stop, or a
 // transcript read, meanwhile does not wait for it.
 Result<void> start_recording(platform::App& app, AppState& state);
-// Stops capture when a recorder exists; creates none.
-void stop_recording(AppState& state);
+// Stops capture when a recorder exists; creates none. Answers at once: the
+// transcription of what was recorded may still be draining. The number of
+// the recording it ended (or of the last one before), 0 when none ever ran.
+uint64_t stop_recording(AppState& state);
+// Waits at most `bound` until every block of `recording` and of those before
+// it is in the transcript and the debug file; true when it is (at once for
+// 0 or without a recorder).
+bool wait_transcribed(AppState& state, uint64_t recording, std::chrono::milliseconds bound);
 // False while there is no recorder.
 bool is_recording(AppState& state);
 

@@ -40,6 +40,13 @@ void say(const char* line) {
   std::fflush(stdout);
 }
 
+// The page shows the lag while it lasts.
+TranscriptionOptions with_lag_events(platform::App& app) {
+  TranscriptionOptions options;
+  options.on_lag_notice = [&app](long seconds) { app.emit("transcription-lag", seconds); };
+  return options;
+}
+
 }  // namespace
 
 AudioRecorder::AudioRecorder(platform::App& app, CaptureBackends capture,
@@ -48,10 +55,10 @@ AudioRecorder::AudioRecorder(platform::App& app, CaptureBackends capture,
       capture_(with_defaults(std::move(capture))),
       transcriber_(std::move(transcriber)),
       clock_(clock),
-      transcript_(std::make_shared<TranscriptCell>()) {}
+      transcript_(std::make_shared<TranscriptCell>()),
+      worker_(transcript_, transcriber_, with_lag_events(app)) {}
 
-// Nothing may outlive the recorder but the detached transcription thread,
-// which owns what it uses.
+// The capture ends first: the worker's destructor needs every sender gone.
 AudioRecorder::~AudioRecorder() { take_running().end(); }
 
 void AudioRecorder::Running::end() {
@@ -101,10 +108,8 @@ Result<void> AudioRecorder::start_capture() {
 
   // The model is loaded before the start can succeed: a recording that
   // cannot transcribe is not reported as healthy.
-  if (auto started = start_transcription_thread(std::move(receiver), transcript_, transcriber_);
-      !started.ok()) {
-    return abandon(opened, std::move(started));
-  }
+  auto queued = worker_.add_recording(std::move(receiver));
+  if (!queued.ok()) return abandon(opened, std::move(queued).take_error());
 
   auto watch = std::make_shared<SilenceWatch>(app_handle_, clock_);
   auto mic = open_microphone(app_handle_, *capture_.input,
@@ -141,6 +146,7 @@ Result<void> AudioRecorder::start_capture() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (current_ == opened.capture) {
       starting_ = false;
+      last_recording_ = *queued;
       running_ = std::move(opened);
       return platform::ok();
     }
@@ -149,10 +155,17 @@ Result<void> AudioRecorder::start_capture() {
   return abandon(opened, platform::err("Recording stopped before it started"));
 }
 
-void AudioRecorder::stop_capture() {
+RecordingId AudioRecorder::stop_capture() {
   take_running().end();
   say("Recording stopped.");
   write_transcript_debug_file(*transcript_);
+  std::lock_guard<std::mutex> lock(mutex_);
+  return last_recording_;
+}
+
+bool AudioRecorder::wait_transcribed(RecordingId recording,
+                                     std::chrono::steady_clock::duration bound) {
+  return worker_.wait_done(recording, bound);
 }
 
 bool AudioRecorder::is_recording() const {

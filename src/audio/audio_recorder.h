@@ -1,6 +1,8 @@
 // AudioRecorder: the one object that owns a recording. It starts and stops
-// the transcription thread, the microphone stream, the loopback thread and
-// the silence watch, and holds the cells they share.
+// the microphone stream, the loopback thread and the silence watch, hands
+// each recording's audio to its one transcription worker (which keeps the
+// speech model loaded from the first start on), and holds the cells they
+// share.
 //
 // Thread-safety: every member function may be called from any thread, also
 // at once. Starts wait for each other; a stop or a read never waits for a
@@ -8,11 +10,10 @@
 // a stop during a start ends that start, which then fails. Lock order:
 // start_mutex_, then mutex_, then a recording's flag; nothing is opened,
 // closed or waited for under mutex_. A loopback thread takes only its
-// recording's flag, the transcription thread only the transcript's mutex.
+// recording's flag, the transcription worker only the transcript's mutex.
 //
-// Lifetime: `app` and `clock` are borrowed and must outlive the recorder and
-// every thread it starts (the transcription thread is detached and may run
-// on after a stop while it drains its queue).
+// Lifetime: `app` and `clock` are borrowed and must outlive the recorder;
+// every thread it starts ends before its destructor returns.
 #pragma once
 
 #include <memory>
@@ -26,6 +27,7 @@
 #include "audio/microphone.h"
 #include "audio/recorder_cells.h"
 #include "audio/transcriber.h"
+#include "audio/transcription_worker.h"
 #include "platform/app.h"
 #include "platform/clock.h"
 #include "platform/result.h"
@@ -34,6 +36,8 @@ namespace audio {
 
 class AudioRecorder {
  public:
+  // The worker's lag notices become "transcription-lag" events of `app`
+  // (the lag in whole seconds; 0 when it is over).
   AudioRecorder(platform::App& app, CaptureBackends capture, TranscriberFactory transcriber,
                 const platform::Clock& clock = platform::SystemClock::instance());
   AudioRecorder(const AudioRecorder&) = delete;
@@ -41,23 +45,29 @@ class AudioRecorder {
   // Stops a running capture first (there is no other shutdown step).
   ~AudioRecorder();
 
-  // Starts the transcription thread (which loads the speech model), the
-  // microphone and the loopback thread, and returns once each side has
-  // started or failed. Success at once when already recording, and when at
+  // Queues the recording with the transcription worker (loading the speech
+  // model at the first start), starts the microphone and the loopback
+  // thread, and returns once each side has started or failed. Success at
+  // once when already recording, and when at
   // least one side records. An error (the flag stays false, nothing stays
   // open) when the model cannot be loaded, the device list cannot be read,
   // the microphone's stream cannot be started, no side started, or a stop
   // came meanwhile.
   Result<void> start_capture();
   // Clears the flag, drops the chunk sender, closes the microphone, waits
-  // for the loopback thread and rewrites the debug file. Never fails.
-  void stop_capture();
+  // for the loopback thread and rewrites the debug file. Never fails. The
+  // recording it ended, or the last one that started before (0 when none
+  // ever did): its transcription may still be draining, see wait_transcribed.
+  RecordingId stop_capture();
+  // Waits at most `bound` until every block of `recording` and the ones
+  // before it is in the transcript and the debug file; true when it is.
+  bool wait_transcribed(RecordingId recording, std::chrono::steady_clock::duration bound);
   // True once a start has succeeded, until the next stop.
   bool is_recording() const;
 
   std::string get_transcript() const;
   void clear_transcript();
-  // The transcript cell, shared with the transcription threads.
+  // The transcript cell, shared with the transcription worker.
   const std::shared_ptr<TranscriptCell>& transcript() const { return transcript_; }
 
  private:
@@ -100,8 +110,12 @@ class AudioRecorder {
   std::shared_ptr<FlagCell> current_;  // guarded by mutex_
   bool starting_ = false;              // guarded by mutex_
   Running running_;                    // guarded by mutex_; set by a start's commit
+  // The last recording that started; a start that a stop ends never counts,
+  // so that stop does not wait for the sender the start still holds.
+  RecordingId last_recording_ = 0;  // guarded by mutex_
 
-  std::shared_ptr<TranscriptCell> transcript_;  // shared with the transcription threads
+  std::shared_ptr<TranscriptCell> transcript_;  // shared with the worker
+  TranscriptionWorker worker_;                  // self-synchronised
 };
 
 }  // namespace audio

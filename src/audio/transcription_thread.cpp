@@ -1,18 +1,10 @@
 #include "audio/transcription_thread.h"
 
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
-#include <exception>
-#include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "audio/signal.h"
@@ -75,6 +67,10 @@ class Loop {
   // complete.
   void block(Source& source) { block(source, source.last); }
   void block(Source& source, SteadyTime ready) {
+    if (options_.cancelled && options_.cancelled()) {
+      source.samples.clear();
+      return;
+    }
     if (options_.silence_peak > 0 && is_silent(source.samples, options_.silence_peak)) {
       ++source.silent_blocks;
       source.silent_samples += source.samples.size();
@@ -84,6 +80,14 @@ class Loop {
     }
     source.samples.clear();
     report_lag(ready);
+  }
+
+  // Tells the user the lag when it changed; 0 takes the notice down.
+  void notice_lag(long seconds) {
+    // An ending program shows nothing more.
+    if (seconds == noticed_ || (options_.cancelled && options_.cancelled())) return;
+    noticed_ = seconds;
+    if (options_.on_lag_notice) options_.on_lag_notice(seconds);
   }
 
   void end_silent_run(Source& source) {
@@ -131,24 +135,16 @@ class Loop {
       say("Transcription has caught up with the audio.\n");
       reported_steps_ = 0;
     }
+    notice_lag(lag >= kLagNotice ? std::lround(std::chrono::duration<double>(lag).count()) : 0);
   }
 
   TranscriptCell& transcript_;
   Transcriber& transcriber_;
   const TranscriptionOptions& options_;
   long reported_steps_ = 0;
+  long noticed_ = 0;  // the lag the user was last shown, 0 for none
   SteadyTime latest_{};  // the newest capture stamp received
 };
-
-// Lower priority for the calling thread and the compute threads it starts
-// (Linux threads inherit their creator's nice value).
-void lower_own_priority() {
-  const auto self = static_cast<id_t>(::syscall(SYS_gettid));
-  errno = 0;
-  const int nice = ::getpriority(PRIO_PROCESS, self);
-  if (errno != 0) return;
-  (void)::setpriority(PRIO_PROCESS, self, std::min(19, nice + 10));
-}
 
 }  // namespace
 
@@ -169,46 +165,8 @@ void run_transcription(ChunkReceiver& receiver, TranscriptCell& transcript,
   if (system.samples.size() >= kRemainderSamples) loop.flush(system);
   loop.end_silent_run(mic);
   loop.end_silent_run(system);
+  loop.notice_lag(0);  // nothing of this recording waits any more
   say("Transcription thread has finished.\n");
-}
-
-Result<void> start_transcription_thread(ChunkReceiver receiver,
-                                        std::shared_ptr<TranscriptCell> transcript,
-                                        const TranscriberFactory& load,
-                                        TranscriptionOptions options) {
-  auto loaded = std::make_shared<std::promise<Result<void>>>();
-  std::future<Result<void>> outcome = loaded->get_future();
-  try {
-    std::thread thread([receiver = std::move(receiver), transcript = std::move(transcript), load,
-                        loaded, options = std::move(options)]() mutable {
-      bool reported = false;
-      lower_own_priority();
-      try {
-        auto transcriber = load ? load() : Result<std::unique_ptr<Transcriber>>(
-                                               platform::err("No speech model loader"));
-        if (!transcriber.ok()) {
-          reported = true;
-          loaded->set_value(std::move(transcriber).take_error());
-          return;
-        }
-        std::printf("Transcription thread is running and waiting for audio.\n");
-        std::fflush(stdout);
-        reported = true;
-        loaded->set_value(platform::ok());
-        run_transcription(receiver, *transcript, **transcriber, options);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "Transcription thread failed: %s\n", e.what());
-        if (!reported) loaded->set_value(platform::err(std::string("Transcription thread failed: ") + e.what()));
-      } catch (...) {
-        std::fprintf(stderr, "Transcription thread failed\n");
-        if (!reported) loaded->set_value(platform::err("Transcription thread failed"));
-      }
-    });
-    thread.detach();
-  } catch (const std::system_error& e) {
-    return platform::err(std::string("Failed to start transcription thread: ") + e.what());
-  }
-  return outcome.get();
 }
 
 bool is_phantom_you(std::string_view text) {

@@ -1,7 +1,8 @@
-// The transcription thread of one recording: gathers the chunks of each
-// source into 3-second blocks, transcribes each block and appends its text
-// to the transcript with the source's tag. It ends when the channel closes,
-// after transcribing any remainder of at least one second.
+// The transcription of one recording (run by TranscriptionWorker on its
+// thread): gathers the chunks of each source into 3-second blocks,
+// transcribes each block and appends its text to the transcript with the
+// source's tag. It ends when the channel closes, after transcribing any
+// remainder of at least one second.
 //
 // Silent blocks are not transcribed (whisper makes nothing of them, or the
 // phantom texts the transcript drops). Nothing is ever dropped for being
@@ -28,6 +29,8 @@ inline constexpr size_t kRemainderSamples = 16000;  // 1 s: shorter tails are dr
 inline constexpr float kSilencePeak = 0.0031623f;
 // A lag line for every 10 s the lag grows by.
 inline constexpr std::chrono::seconds kLagStep{10};
+// From this lag on, the user is told how far behind the transcript is.
+inline constexpr std::chrono::seconds kLagNotice{5};
 
 struct TranscriptionOptions {
   // The clock lags are measured on; chunks carry steady_clock stamps.
@@ -39,17 +42,14 @@ struct TranscriptionOptions {
   // Called after every block, transcribed or skipped, with how far the
   // transcript then trails that block's audio (benchmarks watch it).
   std::function<void(std::chrono::steady_clock::duration lag)> on_block;
+  // The lag the user is shown, in whole seconds, each time it changes while
+  // it is kLagNotice or more; 0 once when it falls below again or the
+  // recording's transcription ends with it shown.
+  std::function<void(long seconds)> on_lag_notice;
+  // Once true, the blocks still to come are dropped untranscribed (the
+  // program is ending).
+  std::function<bool()> cancelled;
 };
-
-// Starts the detached thread, which lowers its own priority (nice +10, so
-// capture and the interface keep the CPU they need) and loads the model with
-// `load`; returns once the model is loaded, with the load's error when it
-// failed (the thread has then ended). The thread keeps `transcript` and the
-// model to its end.
-Result<void> start_transcription_thread(ChunkReceiver receiver,
-                                        std::shared_ptr<TranscriptCell> transcript,
-                                        const TranscriberFactory& load,
-                                        TranscriptionOptions options = {});
 
 // The receive loop on the calling thread, until the channel closes.
 void run_transcription(ChunkReceiver& receiver, TranscriptCell& transcript,

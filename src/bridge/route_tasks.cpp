@@ -1,5 +1,8 @@
 #include "bridge/route_tasks.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include <nlohmann/json.hpp>
 
 #include "assistant/assistant.h"
@@ -36,16 +39,36 @@ void bridge_start_recording(platform::App& app, AnswerSender done) {
   }
 }
 
-void bridge_stop_recording(platform::App& app) {
+void bridge_stop_recording(platform::App& app, std::chrono::milliseconds bound) {
+  using std::chrono::milliseconds;
   audio::AppState& state = state_of(app);
-  // Taken before the stop, so the post carries the transcript as it stood.
-  const std::string copy = audio::get_transcript(state);
-  audio::stop_recording(state);
-  if (!platform::unicode::is_blank(copy)) {
-    webhook::send_zapier_webhook(app, "recording_stopped",
-                             Json{{"length", copy.size()}, {"transcript", copy}});
+  const uint64_t stopped = audio::stop_recording(state);
+  // A moment's grace: the usual stop finds the transcription done at once,
+  // and the page need not flash a note for it.
+  const milliseconds grace = std::min(bound, milliseconds(250));
+  bool complete = audio::wait_transcribed(state, stopped, grace);
+  if (!complete) {
+    if (!audio::is_recording(state)) app.emit("transcript-finishing", nullptr);
+    complete = audio::wait_transcribed(state, stopped, bound - grace);
   }
-  app.emit("recording-stopped", nullptr);
+  const std::string copy = audio::get_transcript(state);
+  Json data{{"length", copy.size()}, {"transcript", copy}};
+  if (!complete) {
+    const long waited = static_cast<long>(std::chrono::round<std::chrono::seconds>(bound).count());
+    const std::string note = "Transcript incomplete: the transcription had not caught up " +
+                             std::to_string(waited) +
+                             " s after Stop; what follows is added to the transcript later.";
+    std::printf("⚠️ %s\n", note.c_str());
+    std::fflush(stdout);
+    data["note"] = note;
+  }
+  // Cut short, it goes even without text: the receiver learns that text follows.
+  if (!complete || !platform::unicode::is_blank(copy)) {
+    webhook::send_zapier_webhook(app, "recording_stopped", std::move(data));
+  }
+  // A start that came meanwhile has shown itself; this stop's event would
+  // turn the page's recording off.
+  if (!audio::is_recording(state)) app.emit("recording-stopped", nullptr);
 }
 
 void bridge_ask(platform::App& app, AnswerSender answer) {
@@ -69,7 +92,7 @@ void AppRouteTasks::start(AnswerSender done) {
 }
 
 void AppRouteTasks::stop() {
-  app_.tasks().spawn([&app = app_] { bridge_stop_recording(app); });
+  app_.tasks().spawn([&app = app_, bound = handover_bound_] { bridge_stop_recording(app, bound); });
 }
 
 void AppRouteTasks::ask(AnswerSender answer) {

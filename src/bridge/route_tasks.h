@@ -3,6 +3,8 @@
 // the handle; none holds a lock of its own.
 #pragma once
 
+#include <chrono>
+
 #include "bridge/bridge_routes.h"
 #include "platform/app.h"
 
@@ -12,9 +14,18 @@ namespace bridge {
 // succeeded, then sends "" or the start's error.
 void bridge_start_recording(platform::App& app, AnswerSender done);
 
-// Copies the transcript, stops the recording, queues "recording_stopped" for
-// the webhook when the copy is not blank, then emits "recording-stopped".
-void bridge_stop_recording(platform::App& app);
+// How long a stop waits for the transcription to take in what was recorded
+// before it hands over what there is.
+inline constexpr std::chrono::milliseconds kStopHandoverBound{30000};
+
+// Stops the recording and waits, at most `bound`, until everything recorded
+// before the stop is transcribed ("transcript-finishing" while it waits, when
+// no new recording has started); then copies the transcript, queues
+// "recording_stopped" for the webhook when the copy is not blank or the bound
+// cut it short (then with a note saying so), and emits "recording-stopped"
+// unless a new recording runs by then.
+void bridge_stop_recording(platform::App& app,
+                           std::chrono::milliseconds bound = kStopHandoverBound);
 
 // Copies the transcript for the webhook, runs ask_question, emits
 // "ai-response" or "ai-error", queues "ai_response" or "ai_error" for the
@@ -25,8 +36,11 @@ void bridge_ask(platform::App& app, AnswerSender answer);
 // app.tasks(); clear and transcript run the transcript bodies in place.
 class AppRouteTasks final : public BridgeRoutes {
  public:
-  // `app` is borrowed and must outlive this object.
-  explicit AppRouteTasks(platform::App& app) : app_(app) {}
+  // `app` is borrowed and must outlive this object. `handover_bound` is
+  // bridge_stop_recording's.
+  explicit AppRouteTasks(platform::App& app,
+                         std::chrono::milliseconds handover_bound = kStopHandoverBound)
+      : app_(app), handover_bound_(handover_bound) {}
 
   void start(AnswerSender done) override;
   void stop() override;
@@ -37,6 +51,7 @@ class AppRouteTasks final : public BridgeRoutes {
 
  private:
   platform::App& app_;
+  const std::chrono::milliseconds handover_bound_;
 };
 
 // The program's bridge: BRIDGE_PORT (default 5010) with AppRouteTasks, served

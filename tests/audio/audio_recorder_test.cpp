@@ -1,7 +1,9 @@
 #include "audio/audio_recorder.h"
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -66,11 +68,11 @@ TEST_F(AudioRecorderTest, StartTwiceChangesNothing) {
   EXPECT_EQ(log->created, 1);
 
   ::testing::internal::CaptureStdout();
-  recorder->stop_capture();
+  const RecordingId stopped = recorder->stop_capture();
   EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("Recording stopped.\n"));
   EXPECT_EQ(loopback_opened, 1) << "one loopback thread, waited for by the stop";
   EXPECT_EQ(input->log->open, 0);
-  EXPECT_TRUE(log->wait_ended());
+  EXPECT_TRUE(recorder->wait_transcribed(stopped, 10s));
 }
 
 TEST_F(AudioRecorderTest, StopEndsTheTranscriptionThreadAfterItsQueue) {
@@ -78,17 +80,84 @@ TEST_F(AudioRecorderTest, StopEndsTheTranscriptionThreadAfterItsQueue) {
   ASSERT_TRUE(recorder->start_capture().ok());
   input->log->deliver(std::vector<float>(48000, 0.1f));
   input->log->deliver(std::vector<float>(20000, 0.1f));  // the tail, kept at the end
-  recorder->stop_capture();
-  ASSERT_TRUE(log->wait_ended());
+  ASSERT_TRUE(recorder->wait_transcribed(recorder->stop_capture(), 10s));
   EXPECT_FALSE(recorder->is_recording());
   EXPECT_EQ(recorder->get_transcript(), "[MIC] text 1 [MIC] text 2 ");
 
   // A new recording continues the same transcript.
   ASSERT_TRUE(recorder->start_capture().ok());
   input->log->deliver(std::vector<float>(48000, 0.1f));
-  recorder->stop_capture();
-  ASSERT_TRUE(log->wait_ended());
+  ASSERT_TRUE(recorder->wait_transcribed(recorder->stop_capture(), 10s));
   EXPECT_EQ(recorder->get_transcript(), "[MIC] text 1 [MIC] text 2 [MIC] text 3 ");
+  EXPECT_EQ(log->created, 1) << "the second recording reused the loaded model";
+}
+
+// Takes its time over each block and notes how many blocks are being
+// transcribed at once and on which threads.
+struct SlowedLog {
+  std::mutex mutex;
+  int loads = 0;
+  int busy = 0;
+  int most_busy = 0;
+  std::set<std::thread::id> threads;
+};
+
+class SlowedTranscriber final : public Transcriber {
+ public:
+  SlowedTranscriber(std::shared_ptr<fakes::TranscriberLog> log, std::shared_ptr<SlowedLog> slowed)
+      : inner_(std::move(log)), slowed_(std::move(slowed)) {}
+  Result<std::string> transcribe(std::span<const float> s, std::string_view tag) override {
+    {
+      std::lock_guard<std::mutex> lock(slowed_->mutex);
+      slowed_->most_busy = std::max(slowed_->most_busy, ++slowed_->busy);
+      slowed_->threads.insert(std::this_thread::get_id());
+    }
+    std::this_thread::sleep_for(20ms);
+    {
+      std::lock_guard<std::mutex> lock(slowed_->mutex);
+      --slowed_->busy;
+    }
+    return inner_.transcribe(s, tag);
+  }
+
+ private:
+  fakes::FakeTranscriber inner_;
+  std::shared_ptr<SlowedLog> slowed_;
+};
+
+// Ten recordings in a row, each stopped while its blocks still wait: one
+// worker transcribes them all in order on the model loaded by the first.
+TEST_F(AudioRecorderTest, TenStartsWhileTheTranscriptionDrainsShareOneWorkerAndModel) {
+  auto slowed = std::make_shared<SlowedLog>();
+  AudioRecorder recorder(app, backends(), [this, slowed]() -> Result<std::unique_ptr<Transcriber>> {
+    {
+      std::lock_guard<std::mutex> lock(slowed->mutex);
+      ++slowed->loads;
+    }
+    return std::unique_ptr<Transcriber>(std::make_unique<SlowedTranscriber>(log, slowed));
+  });
+  ::testing::internal::CaptureStdout();
+  RecordingId last = 0;
+  std::string expected;
+  int block = 0;
+  for (int cycle = 0; cycle < 10; ++cycle) {
+    ASSERT_TRUE(recorder.start_capture().ok());
+    for (int i = 0; i < 3; ++i) {
+      input->log->deliver(std::vector<float>(48000, 0.1f));
+      expected += "[MIC] text " + std::to_string(++block) + " ";
+    }
+    last = recorder.stop_capture();
+  }
+  EXPECT_FALSE(recorder.wait_transcribed(last, 0ms)) << "the stops did not wait for the drain";
+  ASSERT_TRUE(recorder.wait_transcribed(last, 30s));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(last, 10u);
+  EXPECT_EQ(recorder.get_transcript(), expected);
+  std::lock_guard<std::mutex> lock(slowed->mutex);
+  EXPECT_EQ(slowed->loads, 1) << "the model is loaded once";
+  EXPECT_EQ(log->alive, 1);
+  EXPECT_EQ(slowed->most_busy, 1) << "one block at a time";
+  EXPECT_EQ(slowed->threads.size(), 1u) << "on one worker thread";
 }
 
 TEST_F(AudioRecorderTest, FailedStartsLeaveTheFlagFalse) {
@@ -101,8 +170,10 @@ TEST_F(AudioRecorderTest, FailedStartsLeaveTheFlagFalse) {
     EXPECT_EQ(started.error(), "device busy");
     EXPECT_FALSE(recorder->is_recording());
     EXPECT_EQ(loopback_opened, 0);
-    recorder->stop_capture();  // an ordinary stop from there
-    EXPECT_TRUE(log->wait_ended());
+    EXPECT_TRUE(recorder->wait_transcribed(recorder->stop_capture(), 10s))
+        << "an ordinary stop from there";
+    recorder.reset();
+    EXPECT_EQ(log->alive, 0) << "the recorder took its worker and model with it";
     input->start_error.reset();
   }
   {
@@ -167,7 +238,8 @@ TEST_F(AudioRecorderTest, StartFailsOnlyWhenNoCaptureSideStarted) {
       EXPECT_EQ(out.find("✓ System audio capture started"), std::string::npos);
     }
     EXPECT_EQ(input->log->open, 0);
-    EXPECT_TRUE(log->wait_ended()) << "nothing is left running";
+    recorder.reset();
+    EXPECT_EQ(log->alive, 0) << "nothing is left running";
   }
 }
 
@@ -197,10 +269,10 @@ TEST_F(AudioRecorderTest, StopAndReadsDoNotWaitForAStartThatOpensDevices) {
     auto reads = std::async(std::launch::async, [&] {
       EXPECT_FALSE(is_recording(state)) << "not recording while the start opens";
       EXPECT_EQ(get_transcript(state), "[MIC] earlier ");
-      stop_recording(state);
+      return stop_recording(state);
     });
     ASSERT_EQ(reads.wait_for(5s), std::future_status::ready);
-    reads.get();
+    const uint64_t stopped = reads.get();
 
     gate->open();
     auto started = start.get();
@@ -209,15 +281,17 @@ TEST_F(AudioRecorderTest, StopAndReadsDoNotWaitForAStartThatOpensDevices) {
     EXPECT_EQ(started.error(), "Recording stopped before it started");
     EXPECT_FALSE(is_recording(state));
     EXPECT_EQ(input->log->open, 0);
-    EXPECT_TRUE(log->wait_ended());
+    EXPECT_EQ(stopped, 0u) << "the stop ended a start that never recorded";
+    EXPECT_TRUE(wait_transcribed(state, 1, 10s)) << "the ended start's queue is done";
 
     // The next start records as usual.
     ::testing::internal::CaptureStdout();
     EXPECT_TRUE(start_recording(app, state).ok());
     EXPECT_TRUE(is_recording(state));
-    stop_recording(state);
+    const uint64_t next = stop_recording(state);
     ::testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(log->wait_ended());
+    EXPECT_EQ(next, 2u);
+    EXPECT_TRUE(wait_transcribed(state, next, 10s));
   }
 }
 
@@ -318,8 +392,8 @@ TEST_F(AudioRecorderTest, WithoutAnyMicrophoneTheSystemSideRecordsAlone) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  recorder->stop_capture();  // the one-second tail is transcribed at the end
-  ASSERT_TRUE(log->wait_ended());
+  // The one-second tail is transcribed at the end.
+  ASSERT_TRUE(recorder->wait_transcribed(recorder->stop_capture(), 10s));
   ASSERT_EQ(log->blocks.size(), 1u);
   EXPECT_EQ(log->blocks[0].first, "SYSTEM");
   EXPECT_EQ(log->blocks[0].second.size(), 16000u);
@@ -373,9 +447,9 @@ TEST_F(AudioRecorderTest, RacingStartsAndStopsDoNotDeadlock) {
     });
   }
   for (auto& th : threads) th.join();
-  stop_recording(state);
+  EXPECT_TRUE(wait_transcribed(state, stop_recording(state), 10s));
   EXPECT_FALSE(is_recording(state));
-  EXPECT_TRUE(log->wait_ended());
+  EXPECT_EQ(log->created, 1);
 }
 
 }  // namespace

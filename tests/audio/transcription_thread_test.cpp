@@ -1,9 +1,5 @@
 #include "audio/transcription_thread.h"
 
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <future>
 #include <sstream>
@@ -82,17 +78,20 @@ TEST(TranscriptionThread, TranscribesABlockAtFortyEightThousandSamples) {
 
 TEST(TranscriptionThread, ShortBufferIsNeverTranscribedWhileRecording) {
   auto log = std::make_shared<fakes::TranscriberLog>();
-  auto transcript = std::make_shared<TranscriptCell>();
+  TranscriptCell transcript;
   auto [sender, receiver] = make_channel<AudioChunk>();
-  ASSERT_TRUE(start_transcription_thread(std::move(receiver), transcript,
-                                         fakes::fake_transcriber_factory(log))
-                  .ok());
+  ::testing::internal::CaptureStdout();
+  std::thread thread([&, receiver = std::move(receiver)]() mutable {
+    fakes::FakeTranscriber transcriber(log);
+    run_transcription(receiver, transcript, transcriber);
+  });
   sender.send({samples(47999), kSystemLabel});
   EXPECT_FALSE(log->wait_for([&] { return !log->blocks.empty(); }, std::chrono::milliseconds(300)));
   sender.send({samples(1), kSystemLabel});
   EXPECT_TRUE(log->wait_for([&] { return log->blocks.size() == 1; }));
   { auto closed = std::move(sender); }
-  EXPECT_TRUE(log->wait_ended());
+  thread.join();
+  ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(log->blocks.at(0).second.size(), 48000u);
 }
 
@@ -246,27 +245,26 @@ class SlowTranscriber final : public Transcriber {
   std::shared_ptr<Clock> clock_;
 };
 
-TEST(TranscriptionThread, FallingBehindPrintsTheLagAndDropsNoBlock) {
+TEST(TranscriptionThread, FallingBehindPrintsAndNoticesTheLagAndDropsNoBlock) {
   using namespace std::chrono_literals;
   auto log = std::make_shared<fakes::TranscriberLog>();
   auto clock = std::make_shared<SlowTranscriber::Clock>();
   const auto start = std::chrono::steady_clock::now();
   clock->now = start;
+  std::vector<long> notices;  // written by the loop's thread, read after the join
   TranscriptionOptions options;
   options.now = [clock] {
     std::lock_guard<std::mutex> lock(clock->mutex);
     return clock->now;
   };
-  auto transcript = std::make_shared<TranscriptCell>();
+  options.on_lag_notice = [&notices](long seconds) { notices.push_back(seconds); };
+  TranscriptCell transcript;
   auto [sender, receiver] = make_channel<AudioChunk>();
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(start_transcription_thread(
-                  std::move(receiver), transcript,
-                  [log, clock]() -> Result<std::unique_ptr<Transcriber>> {
-                    return std::unique_ptr<Transcriber>(std::make_unique<SlowTranscriber>(log, clock));
-                  },
-                  options)
-                  .ok());
+  std::thread thread([&, receiver = std::move(receiver)]() mutable {
+    SlowTranscriber transcriber(log, clock);
+    run_transcription(receiver, transcript, transcriber, options);
+  });
   // Twelve blocks of speech captured 3 s apart: block k is done at 6(k+1) s,
   // so it trails its audio by 3k + 6 s.
   for (int k = 0; k < 12; ++k) {
@@ -279,8 +277,13 @@ TEST(TranscriptionThread, FallingBehindPrintsTheLagAndDropsNoBlock) {
   AudioChunk fresh{samples(kBlockSamples), kSystemLabel};
   fresh.captured = options.now();
   ASSERT_TRUE(sender.send(std::move(fresh)));
+  ASSERT_TRUE(log->wait_for([&] { return log->blocks.size() == 13; }));
+  // Then one that trails again, and the recording ends with the notice up.
+  AudioChunk late{samples(kBlockSamples), kSystemLabel};
+  late.captured = options.now() - 2s;
+  ASSERT_TRUE(sender.send(std::move(late)));
   { auto closed = std::move(sender); }
-  ASSERT_TRUE(log->wait_ended());
+  thread.join();
   const std::string out = ::testing::internal::GetCapturedStdout();
 
   std::vector<std::string> lag_lines;
@@ -295,8 +298,11 @@ TEST(TranscriptionThread, FallingBehindPrintsTheLagAndDropsNoBlock) {
                            "Transcription is 12 s" + tail, "Transcription is 21 s" + tail,
                            "Transcription is 30 s" + tail,
                            "Transcription has caught up with the audio."}));
-  EXPECT_EQ(log->blocks.size(), 13u) << "no block is dropped for being late";
-  EXPECT_THAT(transcript->text, HasSubstr("[MIC] text 12 [SYSTEM] text 13 "));
+  // Block 0 trails by 6 s, each next by 3 s more; the fresh one by 6 s, the
+  // late one by 8 s; the end takes the notice down.
+  EXPECT_EQ(notices, (std::vector<long>{6, 9, 12, 15, 18, 21, 24, 27, 30, 33, 36, 39, 6, 8, 0}));
+  EXPECT_EQ(log->blocks.size(), 14u) << "no block is dropped for being late";
+  EXPECT_THAT(transcript.text, HasSubstr("[MIC] text 12 [SYSTEM] text 13 [SYSTEM] text 14 "));
 }
 
 TEST(TranscriptionThread, ATailThatWaitedThroughAPauseIsNotLag) {
@@ -369,40 +375,6 @@ TEST(TranscriptionThread, AClearWinsOverAudioCapturedBeforeIt) {
   EXPECT_EQ(log->blocks[2].second, samples(kBlockSamples / 2, 0.5f));
 }
 
-// Records the nice value of the thread that transcribes.
-class NiceRecorder final : public Transcriber {
- public:
-  explicit NiceRecorder(std::shared_ptr<std::promise<int>> nice) : nice_(std::move(nice)) {}
-  Result<std::string> transcribe(std::span<const float>, std::string_view) override {
-    if (nice_) nice_->set_value(::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid))));
-    nice_.reset();
-    return std::string();
-  }
-
- private:
-  std::shared_ptr<std::promise<int>> nice_;
-};
-
-TEST(TranscriptionThread, RunsBelowThePriorityOfCapture) {
-  auto nice = std::make_shared<std::promise<int>>();
-  auto seen = nice->get_future();
-  auto [sender, receiver] = make_channel<AudioChunk>();
-  ASSERT_TRUE(start_transcription_thread(std::move(receiver), std::make_shared<TranscriptCell>(),
-                                         [nice]() -> Result<std::unique_ptr<Transcriber>> {
-                                           return std::unique_ptr<Transcriber>(
-                                               std::make_unique<NiceRecorder>(nice));
-                                         })
-                  .ok());
-  ::testing::internal::CaptureStdout();
-  sender.send({samples(kBlockSamples), kMicrophoneLabel});
-  ASSERT_EQ(seen.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
-  EXPECT_EQ(seen.get(), std::min(19, own + 10));
-  { auto closed = std::move(sender); }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ::testing::internal::GetCapturedStdout();
-}
-
 TEST(IsPhantomYou, Table) {
   struct Case {
     std::string text;
@@ -419,24 +391,6 @@ TEST(IsPhantomYou, Table) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(is_phantom_you(c.text), c.phantom);
   }
-}
-
-TEST(TranscriptionThread, LoadFailureIsTheStartError) {
-  auto [sender, receiver] = make_channel<AudioChunk>();
-  auto started = start_transcription_thread(
-      std::move(receiver), std::make_shared<TranscriptCell>(),
-      []() -> platform::Result<std::unique_ptr<Transcriber>> {
-        return platform::err("Failed to load Whisper model: Failed to create a new whisper context.");
-      });
-  ASSERT_FALSE(started.ok());
-  EXPECT_EQ(started.error(), "Failed to load Whisper model: Failed to create a new whisper context.");
-  // The ended thread lets go of the channel, so sends start failing.
-  bool refused = false;
-  for (int i = 0; i < 200 && !refused; ++i) {
-    refused = !sender.send({samples(1), kMicrophoneLabel});
-    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(refused);
 }
 
 }  // namespace

@@ -346,7 +346,7 @@ TEST_F(RouteTasksTest, StopAndTranscriptAnswerWhileAStartOpensItsDevices) {
   EXPECT_TRUE(events_.named("recording-started").empty());
   EXPECT_FALSE(state().recorder->is_recording());
   EXPECT_EQ(input->log->open, 0);
-  EXPECT_TRUE(log->wait_ended());
+  EXPECT_TRUE(state().recorder->wait_transcribed(1, 10s)) << "the stopped start's queue is done";
 }
 
 TEST_F(RouteTasksTest, TranscriptAndClearUseTheRecorder) {

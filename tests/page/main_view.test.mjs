@@ -88,6 +88,50 @@ test('a recording driven by another program through the bridge shows on the page
   assert.deepEqual(h.bridge.length, 1);
 });
 
+test('the status area shows while the transcript trails the audio and while a stop finishes it', async (t) => {
+  const h = await openPage(t);
+  await h.untilStarted();
+  const p = h.page;
+  const note = () => p.$eval('#transcriptionNote', (n) => (n.hidden ? null : n.textContent));
+  assert.equal(await note(), null, 'nothing to say at load');
+  await h.emit('recording-started', null);
+  await h.until(async () => (await levelListeners(h)).join() === '1,1', 'the level listeners');
+
+  for (const c of [
+    { lag: 7, shown: 'Transcription is 7 s behind the audio.' },
+    { lag: 112, shown: 'Transcription is 112 s behind the audio.' },
+    { lag: 0, shown: null },
+  ]) {
+    await h.emit('transcription-lag', c.lag);
+    assert.equal(await note(), c.shown, `lag ${c.lag}`);
+  }
+  assert.equal(await h.text('#status'), 'Recording...', 'the status line keeps its own message');
+
+  await h.emit('transcription-lag', 40);
+  await h.screenshot('transcription-behind');
+  // Stopped by another program: the stop waits for the transcript.
+  await h.emit('transcript-finishing', null);
+  assert.equal(await note(), 'Finishing the transcript...');
+  assert.deepEqual(await button(p), IDLE);
+  assert.deepEqual(await levelListeners(h), [0, 0]);
+  assert.equal(await h.text('#status'), 'Recording stopped.');
+  await h.screenshot('transcript-finishing');
+  await h.emit('recording-stopped', null);
+  assert.equal(await note(), 'Transcription is 40 s behind the audio.', 'the lag stays until it is taken down');
+  await h.emit('transcription-lag', 0);
+  assert.equal(await note(), null);
+
+  // A new recording takes the finishing note down; it is not finished in its place.
+  await h.emit('transcript-finishing', null);
+  await h.emit('recording-started', null);
+  assert.equal(await note(), null);
+  await p.check('#textChatToggle');
+  await h.emit('transcription-lag', 9);
+  assert.equal(await p.isVisible('#transcriptionNote'), false, 'hidden in text mode');
+  await p.uncheck('#textChatToggle');
+  assert.equal(await p.isVisible('#transcriptionNote'), true);
+});
+
 test('a start followed by a quick stop leaves no level listeners behind', async (t) => {
   const h = await openPage(t);
   await h.untilStarted();

@@ -81,6 +81,35 @@ export function stopAudioLevelListeners() {
   updateAudioMeter(-60, els.systemMeterOverlay, els.systemLevelValue);
 }
 
+// --- how far the transcript is ---
+
+// Shown under the status line while a stop waits for the transcript to be
+// finished, or else while the transcription trails the audio by seconds.
+const transcriptProgress = { finishing: false, lagSeconds: 0 };
+
+function showTranscriptProgress() {
+  const note = document.getElementById('transcriptionNote');
+  let text = '';
+  if (transcriptProgress.finishing) {
+    text = 'Finishing the transcript...';
+  } else if (transcriptProgress.lagSeconds > 0) {
+    text = `Transcription is ${transcriptProgress.lagSeconds} s behind the audio.`;
+  }
+  note.textContent = text;
+  note.hidden = text === '';
+}
+
+function setFinishing(finishing) {
+  transcriptProgress.finishing = finishing;
+  showTranscriptProgress();
+}
+
+function onTranscriptionLag({ payload }) {
+  const seconds = Number(payload);
+  transcriptProgress.lagSeconds = Number.isFinite(seconds) && seconds > 0 ? Math.round(seconds) : 0;
+  showTranscriptProgress();
+}
+
 // --- recording ---
 
 function showRecording() {
@@ -133,11 +162,20 @@ async function onRecordClick() {
 function onRecordingStarted() {
   state.isRecording = true;
   showRecording();
+  setFinishing(false);
 }
 
 function onRecordingStopped() {
   state.isRecording = false;
   showStopped();
+  setFinishing(false);
+}
+
+// The recording has stopped; what it recorded is still being transcribed.
+function onTranscriptFinishing() {
+  state.isRecording = false;
+  showStopped();
+  setFinishing(true);
 }
 
 // --- question and answer ---
@@ -237,6 +275,7 @@ export function switchMode(isTextMode) {
   els.audioMode.style.display = isTextMode ? 'none' : 'block';
   els.textMode.style.display = isTextMode ? 'flex' : 'none';
   els.status.style.display = isTextMode ? 'none' : 'block';
+  document.getElementById('transcriptionNote').style.display = isTextMode ? 'none' : '';
   els.transcription.style.display = isTextMode ? 'none' : 'block';
   if (isTextMode) setTimeout(() => els.textInput.focus(), 100);
 }
@@ -259,6 +298,8 @@ export function registerMainViewHandlers() {
 export function subscribeRecordingEvents() {
   listen('recording-started', onRecordingStarted);
   listen('recording-stopped', onRecordingStopped);
+  listen('transcript-finishing', onTranscriptFinishing);
+  listen('transcription-lag', onTranscriptionLag);
   listen('transcript-cleared', showTranscriptCleared);
   listen('transcript-clear-error', ({ payload }) => {
     setStatus(`Error clearing transcript: ${payload}`);
