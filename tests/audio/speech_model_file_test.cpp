@@ -14,17 +14,13 @@
 #include <gtest/gtest.h>
 
 #include "audio/test_home.h"
+#include "support/file_bytes.h"
 #include "support/whisper_model_writer.h"
 
 namespace audio {
 namespace {
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::read_file;
 
 void write_file(const std::filesystem::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/test_home.h"
+#include "support/file_bytes.h"
 #include "fakes/fake_events.h"
 #include "platform/folders.h"
 #include "support/whisper_model_writer.h"
@@ -27,12 +28,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::read_file;
 
 // A fake model host on an ephemeral port of 127.0.0.1. Routes may be added
 // while it runs: one handler looks them up.

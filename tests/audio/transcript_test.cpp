@@ -12,16 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "audio/test_home.h"
+#include "support/file_bytes.h"
 
 namespace audio {
 namespace {
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::read_file;
 
 std::filesystem::path debug_file() { return testenv::documents() / "halvix" / "transcript_debug.txt"; }
 

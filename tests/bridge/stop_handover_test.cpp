@@ -18,6 +18,7 @@
 #include "audio/audio.h"
 #include "audio/audio_recorder.h"
 #include "audio/test_home.h"
+#include "support/file_bytes.h"
 #include "audio/whisper_transcriber.h"
 #include "bridge/route_tasks.h"
 #include "config/config.h"
@@ -78,12 +79,7 @@ class Receiver {
   std::vector<Json> posts_;
 };
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::read_file;
 
 class StopHandoverTest : public ::testing::Test {
  protected:

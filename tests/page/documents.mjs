@@ -69,22 +69,9 @@ export function makePdf(pages, { userPassword } = {}) {
   const encrypt = sec && add(Buffer.from(`<< /Filter /Standard /V 1 /R 2 /O <${sec.o.toString('hex')}> `
     + `/U <${sec.u.toString('hex')}> /P -4 >>`));
 
-  const parts = [Buffer.from('%PDF-1.4\n%\xe2\xe3\xcf\xd3\n', 'latin1')];
-  const offsets = [];
-  let size = parts[0].length;
-  objects.forEach((body, i) => {
-    const obj = Buffer.concat([Buffer.from(`${i + 1} 0 obj\n`), body, Buffer.from('\nendobj\n')]);
-    offsets.push(size);
-    parts.push(obj);
-    size += obj.length;
-  });
-  const xref = [`xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`,
-    ...offsets.map((o) => `${String(o).padStart(10, '0')} 00000 n \n`)].join('');
-  const trailer = `trailer\n<< /Size ${objects.length + 1} /Root ${catalog} 0 R`
-    + `${encrypt ? ` /Encrypt ${encrypt} 0 R` : ''} /ID [<${id.toString('hex')}> <${id.toString('hex')}>] >>\n`
-    + `startxref\n${size}\n%%EOF\n`;
-  parts.push(Buffer.from(xref + trailer));
-  return Buffer.concat(parts);
+  const trailerExtra = `${encrypt ? ` /Encrypt ${encrypt} 0 R` : ''}`
+    + ` /ID [<${id.toString('hex')}> <${id.toString('hex')}>]`;
+  return assemblePdf(objects, catalog, trailerExtra);
 }
 
 const esc = (t) => t.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
@@ -171,7 +158,9 @@ function makePdfWithContent(data, filter) {
   return assemblePdf(objects, 1);
 }
 
-function assemblePdf(objects, root) {
+// The file around numbered objects: header, objects, cross-reference table,
+// trailer (with `trailerExtra` entries such as /Encrypt and /ID).
+function assemblePdf(objects, root, trailerExtra = '') {
   const parts = [Buffer.from('%PDF-1.4\n%\xe2\xe3\xcf\xd3\n', 'latin1')];
   const offsets = [];
   let size = parts[0].length;
@@ -183,7 +172,8 @@ function assemblePdf(objects, root) {
   });
   parts.push(Buffer.from(`xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`));
   parts.push(Buffer.from(offsets.map((o) => `${String(o).padStart(10, '0')} 00000 n \n`).join('')));
-  parts.push(Buffer.from(`trailer\n<< /Size ${objects.length + 1} /Root ${root} 0 R >>\nstartxref\n${size}\n%%EOF\n`));
+  parts.push(Buffer.from(`trailer\n<< /Size ${objects.length + 1} /Root ${root} 0 R${trailerExtra} >>`
+    + `\nstartxref\n${size}\n%%EOF\n`));
   return Buffer.concat(parts);
 }
 
