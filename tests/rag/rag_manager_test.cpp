@@ -45,7 +45,6 @@ TEST_F(RagManagerTest, CleanProfileCreatesSchemaAndDefaultSettings) {
             (std::vector<std::vector<std::string>>{{"table", "chunks"},
                                                    {"table", "chunks_digits_index"},
                                                    {"trigger", "chunks_index_delete"},
-                                                   {"trigger", "chunks_index_insert"},
                                                    {"trigger", "chunks_index_update"},
                                                    {"table", "chunks_text_index"},
                                                    {"table", "documents"},

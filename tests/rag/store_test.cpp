@@ -18,7 +18,10 @@ class StoreTest : public RagFixture {
   std::vector<std::string> store_files() const {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(store_)) {
-      if (e.path().filename() != "config.json") names.push_back(e.path().filename().string());
+      const std::string name = e.path().filename().string();
+      // The open store's own WAL files come and go with its connections.
+      if (name == "config.json" || name == "kb.sqlite-wal" || name == "kb.sqlite-shm") continue;
+      names.push_back(name);
     }
     std::sort(names.begin(), names.end());
     return names;
@@ -167,11 +170,11 @@ TEST_F(StoreTest, IndexesOutOfStepAreRebuiltNeverServedWrong) {
   };
   const std::vector<Case> cases = {
       {"index table dropped", {"DROP TABLE chunks_text_index"}, "chunks_text_index is missing"},
-      {"trigger dropped, rows added",
-       {"DROP TRIGGER chunks_index_insert",
-        "INSERT INTO chunks (doc_id, ord, text, sha256, digits) VALUES (1, 9, 'late findable', "
+      {"rows added without index rows",
+       {"INSERT INTO chunks (doc_id, ord, text, sha256, digits) VALUES (1, 9, 'late findable', "
         "'', '')"},
-       "chunks_index_insert is missing"},
+       "chunks_text_index_docsize differs from chunks"},
+      {"a trigger dropped", {"DROP TRIGGER chunks_index_delete"}, "chunks_index_delete is missing"},
       {"rows added by a program without digits",
        {"INSERT INTO chunks (doc_id, ord, text, sha256) VALUES (1, 10, 'old findable 5551234567', "
         "'')"},
@@ -238,7 +241,10 @@ TEST_F(StoreTest, BuildIndexRebuildsIndexRowsThatNoLongerMatchTheirTexts) {
     EXPECT_EQ(search(q), reference(q)) << q;
     EXPECT_EQ(search(q).size(), 1u) << q;
   }
-  auto progress = events_.payloads("rag-indexing-progress");
+  std::vector<nlohmann::json> progress;  // the rebuild's, not the additions'
+  for (const auto& p : events_.payloads("rag-indexing-progress")) {
+    if (p["file"] == "") progress.push_back(p);
+  }
   ASSERT_GE(progress.size(), 2u);
   for (size_t i = 1; i < progress.size(); ++i) {
     EXPECT_LT(progress[i - 1]["current"], progress[i]["current"]);
