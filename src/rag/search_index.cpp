@@ -22,11 +22,14 @@ struct SchemaObject {
 
 // Trigram tokens, case-sensitive: the text side is lower-cased by lower(),
 // which like LIKE folds ASCII letters only, so "ωmega" never meets "ΩMEGA".
+// The text index keeps no positions (detail=none): LIKE checks every
+// candidate anyway, and positions made the index 2.3x the size and adding
+// twice the work.
 constexpr SchemaObject kTables[] = {
     {"idx_chunks_digits_missing",
      "CREATE INDEX idx_chunks_digits_missing ON chunks(id) WHERE digits IS NULL"},
     {"chunks_text_index",
-     "CREATE VIRTUAL TABLE chunks_text_index USING fts5(text, content='', "
+     "CREATE VIRTUAL TABLE chunks_text_index USING fts5(text, content='', detail=none, "
      "tokenize='trigram case_sensitive 1')"},
     {"chunks_digits_index",
      "CREATE VIRTUAL TABLE chunks_digits_index USING fts5(digits, content='', "
@@ -61,12 +64,11 @@ constexpr SchemaObject kTriggers[] = {
 // Objects of earlier versions that must not stay.
 constexpr const char* kObsoleteTriggers[] = {"chunks_index_insert"};
 
-// Longer pieces narrow no further and cost a token lookup per character.
-constexpr size_t kMaxPieceChars = 32;
-// Every piece is in each match, so a few of them name the candidates; LIKE
-// checks the rest. Without a cap a 4 MB keyword made 131,072 phrases, which
-// took seconds and gigabytes to parse.
-constexpr size_t kMaxPhrases = 8;
+// Without positions a match is a set of single trigrams, all in the text.
+// Those that tile a piece end to end narrow it as well as all of them, and
+// a few pieces name the candidates; LIKE checks the rest. Without a cap a
+// 4 MB keyword made 131,072 terms, which took seconds and gigabytes to parse.
+constexpr size_t kMaxTrigrams = 12;
 
 void digits_function(sqlite3_context* context, int, sqlite3_value** args) {
   std::string digits;
@@ -254,29 +256,33 @@ std::optional<std::string> text_match(std::string_view keyword) {
   keyword = keyword.substr(0, keyword.find('\0'));  // where LIKE's pattern ends
   if (!text::is_valid_utf8(keyword)) return std::nullopt;
   std::string query;
-  size_t phrases = 0;
-  size_t piece_start = 0;
-  size_t chars = 0;
+  size_t terms = 0;
+  std::vector<size_t> starts;  // of the characters of the current piece
   auto close_piece = [&](size_t end) {
-    if (chars >= 3 && phrases < kMaxPhrases) {
-      ++phrases;
+    const size_t n = starts.size();
+    starts.push_back(end);
+    // Trigrams at characters 0, 3, 6, ... and one ending at the last.
+    for (size_t i = 0; n >= 3 && terms < kMaxTrigrams; i += 3) {
+      const size_t first = std::min(i, n - 3);
       std::string lowered;
-      append_ascii_lower(lowered, keyword.substr(piece_start, end - piece_start));
+      append_ascii_lower(lowered, keyword.substr(starts[first], starts[first + 3] - starts[first]));
       append_phrase(query, lowered);
+      ++terms;
+      if (first == n - 3) break;
     }
+    starts.clear();
   };
-  for (size_t pos = 0; pos < keyword.size() && phrases < kMaxPhrases;) {
+  for (size_t pos = 0; pos < keyword.size() && terms < kMaxTrigrams;) {
     size_t here = pos;
     char32_t c = text::next_char(keyword, pos);
     if (c == '%' || c == '_') {
       close_piece(here);
-      piece_start = pos;
-      chars = 0;
-    } else if (++chars > kMaxPieceChars) {
-      // A prefix of a piece is still in every match.
+    } else if (starts.size() == 3 * kMaxTrigrams) {
+      // A prefix of a piece is in every match too, and all the terms the
+      // query may have fit in it: the rest of a long word is not read.
       close_piece(here);
-      piece_start = here;
-      chars = 1;
+    } else {
+      starts.push_back(here);
     }
   }
   close_piece(keyword.size());

@@ -124,6 +124,11 @@ Attempt attempt_open(const std::filesystem::path& file) {
       return a;
     }
   }
+  // A chunk row of a 2,000-byte window and its digest is a little over half
+  // of a 4 KiB page, so such pages hold one row each and half of them stays
+  // empty: twice the writes of the text itself. 16 KiB pages hold seven.
+  // SQLite takes this only while the file is new; older stores keep theirs.
+  (void)(*db)->exec("PRAGMA page_size=16384");
   for (const char* sql : {kCreateDocuments, kCreateChunks}) {
     if (auto r = (*db)->exec(sql); !r.ok()) return fail(r.error());
   }
@@ -167,12 +172,19 @@ Result<OpenedStore> open_store(const std::filesystem::path& store_dir,
   store.index_reason = search_index::stale_reason(*store.db, search_index::Check::kQuick);
   if (!store.index_reason.empty()) {
     // A new store gets its indexes at once: there is nothing to read.
-    auto stmt = Statement::prepare(*store.db, "SELECT EXISTS (SELECT 1 FROM chunks)");
-    if (stmt.ok() && stmt->step() == Step::kRow && stmt->integer(0) == 0 &&
-        search_index::rebuild(*store.db, store.index_reason).ok()) {
+    bool empty = false;
+    {
+      // Finished before the rebuild: a pending statement would lock its tables.
+      auto stmt = Statement::prepare(*store.db, "SELECT EXISTS (SELECT 1 FROM chunks)");
+      empty = stmt.ok() && stmt->step() == Step::kRow && stmt->integer(0) == 0;
+    }
+    if (empty && search_index::rebuild(*store.db, store.index_reason).ok()) {
       store.index_reason.clear();
     }
   }
+  // SQLite's default 2 MB cache spills a large addition to the file again
+  // and again while the indexes merge; the pages are only held while used.
+  (void)store.db->exec("PRAGMA cache_size=-32768");
   if (use_wal(*store.db)) {
     auto reader = Database::open(file);
     if (reader.ok()) store.reader = std::move(*reader);

@@ -122,6 +122,8 @@ TEST_F(RagManagerTest, StoreFileIsTakenKeyByKeyAndKeptWhenUnreadable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    manager_.reset();
+    uninstall_rag_manager_for_tests();  // closes the store before it goes
     std::filesystem::remove_all(store_);
     write_store_file("config.json", c.file);
     init();
@@ -147,6 +149,7 @@ TEST_F(RagManagerTest, ASpecialFileAsTheStoreSettingsNeverHoldsStartUp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    uninstall_rag_manager_for_tests();  // closes the store before it goes
     std::filesystem::remove_all(store_);
     std::filesystem::create_directories(store_);
     const auto file = store_ / "config.json";
