@@ -516,6 +516,20 @@ void measure_opening(const std::vector<size_t>& sizes) {
     manager.reset();
     rag::uninstall_rag_manager_for_tests();
     for (int run = 0; run < 2; ++run) {
+      // The first opening after the store's pages left the page cache, as
+      // after a reboot; the second with them cached.
+      if (run == 0) {
+        const auto store = root / "halvix" / "rag_store" / "kb.sqlite";
+        for (const auto& f : {store, std::filesystem::path(store.string() + "-wal")}) {
+          int fd = open(f.c_str(), O_RDONLY);
+          if (fd >= 0) {
+            fdatasync(fd);
+            posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            close(fd);
+          }
+        }
+      }
+      std::fprintf(g_figures, "%s ", run == 0 ? "uncached" : "cached  ");
       std::fflush(g_figures);
       if (pid_t child = fork(); child == 0) {
         dup2(fileno(g_figures), 1);
@@ -549,11 +563,14 @@ void measure_init(const char* root) {
   auto docs = manager->list_documents();
   auto chunks = manager->chunk_count();
   const double status_ms = seconds_since(t) * 1000;
+  // The full index check runs on the manager's own thread after start-up;
+  // searches wait for it.
+  const double check_s = timed([&] { manager->wait_for_index_check(); }).wall + seconds;
   std::fprintf(g_figures,
-               "init (%8llu chunks): %8.3f s, then status and list %7.1f ms; RSS %ld MB after "
-               "init, %ld MB before, peak %ld MB\n",
+               "init (%8llu chunks): %8.3f s, then status and list %7.1f ms, index check done "
+               "%.3f s after start; RSS %ld MB after init, %ld MB before, peak %ld MB\n",
                static_cast<unsigned long long>(chunks.ok() ? *chunks : 0), seconds, status_ms,
-               status_kb("VmRSS:") / 1024, rss_before / 1024, status_kb("VmHWM:") / 1024);
+               check_s, status_kb("VmRSS:") / 1024, rss_before / 1024, status_kb("VmHWM:") / 1024);
   (void)docs;
   std::fflush(g_figures);
   manager.reset();

@@ -160,6 +160,42 @@ TEST_F(StoreTest, AnOldStoreGainsTheIndexesAndSearchesTheSame) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
+TEST_F(StoreTest, AStoreWithTheEarlierIndexesIsMigratedAndSearchesTheSame) {
+  init();
+  ASSERT_EQ(manager_->add_files_with_content({{{"name", "a"}, {"content", "Call Bob on 555 123 4567"}},
+                                              {{"name", "b"}, {"content", "budget meeting notes"}}}),
+            2u);
+  manager_.reset();
+  uninstall_rag_manager_for_tests();
+  // The earlier definitions: positions kept, and an insert trigger.
+  for (const char* sql : {
+           "DROP TABLE chunks_text_index",
+           "CREATE VIRTUAL TABLE chunks_text_index USING fts5(text, content='', "
+           "tokenize='trigram case_sensitive 1')",
+           "INSERT INTO chunks_text_index(rowid, text) SELECT id, lower(text) FROM chunks",
+           "CREATE TRIGGER chunks_index_insert AFTER INSERT ON chunks BEGIN\n"
+           "  INSERT INTO chunks_text_index(rowid, text) VALUES (new.id, lower(new.text));\n"
+           "  INSERT INTO chunks_digits_index(rowid, digits) VALUES (new.id, new.digits);\n"
+           "END"}) {
+    exec(sql);
+  }
+  ::testing::internal::CaptureStdout();
+  init();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "RAG: building the search indexes over 2 chunks (chunks_text_index is from another "
+            "version)\n");
+  EXPECT_EQ(query("SELECT count(*) FROM sqlite_master WHERE name = 'chunks_index_insert'")[0][0],
+            "0");
+  // Added after the migration: indexed once, found once.
+  ASSERT_EQ(manager_->add_files_with_content({{{"name", "c"}, {"content", "budget review"}}}), 1u);
+  EXPECT_EQ(index_rows("chunks_text_index"), 3u);
+  EXPECT_EQ(index_rows("chunks_digits_index"), 3u);
+  for (const std::string q : {"budget", "who has 555 123 4567", "meeting notes"}) {
+    EXPECT_EQ(search(q), reference(q)) << q;
+  }
+  EXPECT_EQ(search("budget"), (Texts{"budget meeting notes", "budget review"}));
+}
+
 TEST_F(StoreTest, IndexesOutOfStepAreRebuiltNeverServedWrong) {
   init();
   ASSERT_EQ(manager_->add_files_with_content({{{"name", "a"}, {"content", "first findable"}}}), 1u);
