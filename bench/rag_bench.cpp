@@ -1,22 +1,30 @@
-// Knowledge-base benchmark: ingestion throughput of both paths, the store's
-// size with and without its search indexes, start-up time and memory, search
-// latency beside the plain LIKE scan of the same store (the reference), and
-// deletion time on generated stores.
+// Knowledge-base benchmark: adding text beside the bare SQLite work it
+// stands on (the anchor), opening a store of a million chunks, ingestion
+// throughput of both paths, the store's size with and without its search
+// indexes, start-up time and memory, search latency beside the plain LIKE
+// scan of the same store (the reference), and deletion time on generated
+// stores.
 //
-//   rag_bench            both sizes (1,000 and 10,000 documents)
+//   rag_bench            adding (20 and 100 MB), opening (200,000 and
+//                        1,000,000 chunks), then 1,000 documents
+//   rag_bench --adding   adding only
+//   rag_bench --opening  opening only
 //   rag_bench --small    1,000 documents only
-//   rag_bench --large    10,000 documents only
-//   rag_bench --smoke    20 documents, a quick check that everything runs
+//   rag_bench --large    10,000 documents only (about 1.5 GB of text)
+//   rag_bench --smoke    small sizes of everything, a quick check that it runs
 //
 // Documents are generated from a fixed seed: prose with names, phone numbers
 // and multi-byte words (about 100 chunks each), and every tenth document a
 // JSON-lines file of 100 records (one chunk per line).
 #include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -27,8 +35,10 @@
 #include <vector>
 
 #include "platform/app.h"
+#include "rag/chunking.h"
 #include "rag/install.h"
 #include "rag/rag.h"
+#include "rag/search.h"
 #include "reference_search.h"
 
 namespace {
@@ -109,6 +119,27 @@ class Generator {
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// User and system time of the process: on a shared machine it shows the work
+// apart from the waiting.
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Timing {
+  double wall = 0, cpu = 0;
+};
+
+template <class Fn>
+Timing timed(Fn&& fn) {
+  const auto t = Clock::now();
+  const double c = cpu_seconds();
+  fn();
+  return {seconds_since(t), cpu_seconds() - c};
 }
 
 long status_kb(const char* key) {
@@ -319,6 +350,199 @@ void run(size_t documents, int search_runs, int reference_runs) {
   std::filesystem::remove_all(root);
 }
 
+std::filesystem::path make_temp_root(const char* name) {
+  std::string pattern = std::string("/tmp/halvix-rag-bench-") + name + "-XXXXXX";
+  return mkdtemp(pattern.data());
+}
+
+void exec_or_report(sqlite3* db, const std::string& sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    std::fprintf(stderr, "anchor: %s: %s\n", sql.c_str(), message != nullptr ? message : "");
+  }
+  sqlite3_free(message);
+}
+
+// The store's definition of `name` with the table renamed, read from a store.
+std::string definition_from(const std::filesystem::path& store_file, const char* name,
+                            const std::string& renamed) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(store_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  std::string sql;
+  sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_master WHERE name = ?", -1, &stmt, nullptr);
+  sqlite3_bind_text(stmt, 1, name, -1, SQLITE_STATIC);
+  if (sqlite3_step(stmt) == SQLITE_ROW) {
+    sql = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  const size_t at = sql.find(name);
+  if (at != std::string::npos) sql.replace(at, std::strlen(name), renamed);
+  return sql;
+}
+
+// The bare work under adding text: the windows the store cuts (computed
+// beforehand, as are their digits) inserted into a plain table and two
+// trigram tables, in one transaction, on a fresh file with SQLite's defaults.
+Timing anchor_insert(const std::filesystem::path& file, const std::vector<std::string>& windows,
+                     const std::string& text_table, const std::string& digits_table) {
+  std::vector<std::string> digits;
+  for (const auto& w : windows) digits.push_back(rag::keep_digits(w));
+  sqlite3* db = nullptr;
+  sqlite3_open(file.c_str(), &db);
+  exec_or_report(db, "CREATE TABLE windows (id INTEGER PRIMARY KEY, text TEXT)");
+  exec_or_report(db, text_table);
+  exec_or_report(db, digits_table);
+  sqlite3_stmt* insert[3] = {};
+  const char* sql[3] = {"INSERT INTO windows (text) VALUES (?)",
+                        "INSERT INTO anchor_text (rowid, text) VALUES (?, ?)",
+                        "INSERT INTO anchor_digits (rowid, digits) VALUES (?, ?)"};
+  for (int i = 0; i < 3; ++i) sqlite3_prepare_v2(db, sql[i], -1, &insert[i], nullptr);
+  Timing t = timed([&] {
+    exec_or_report(db, "BEGIN");
+    for (size_t i = 0; i < windows.size(); ++i) {
+      sqlite3_bind_text64(insert[0], 1, windows[i].data(), windows[i].size(), SQLITE_STATIC,
+                          SQLITE_UTF8);
+      sqlite3_step(insert[0]);
+      sqlite3_reset(insert[0]);
+      const sqlite3_int64 id = sqlite3_last_insert_rowid(db);
+      const std::string* values[] = {&windows[i], &digits[i]};
+      for (int k = 1; k < 3; ++k) {
+        sqlite3_bind_int64(insert[k], 1, id);
+        sqlite3_bind_text64(insert[k], 2, values[k - 1]->data(), values[k - 1]->size(),
+                            SQLITE_STATIC, SQLITE_UTF8);
+        sqlite3_step(insert[k]);
+        sqlite3_reset(insert[k]);
+      }
+    }
+    exec_or_report(db, "COMMIT");
+  });
+  for (auto* stmt : insert) sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return t;
+}
+
+// Adding one document of `bytes` of prose by path and with its content, each
+// into a fresh store, beside the anchor with the store's own index
+// definitions and with the earlier ones (positions kept), in the same run.
+void compare_adding(size_t bytes) {
+  const auto root = make_temp_root("adding");
+  const std::string text = Generator(11).prose(bytes, "");
+  const auto windows = rag::chunk_text(text, 2000, 300);
+  CountingEvents events;
+  platform::App app("com.halvix.bench", events);
+
+  auto store = [&](const char* name, const std::function<void(rag::RagManager&)>& add) {
+    const auto home = root / name;
+    std::filesystem::create_directories(home);
+    setenv("XDG_DATA_HOME", home.c_str(), 1);
+    if (auto r = rag::RagManager::init(app); !r.ok()) {
+      std::fprintf(stderr, "init failed: %s\n", r.error().c_str());
+      return Timing{};
+    }
+    auto manager = *rag::rag_manager();
+    Timing t = timed([&] { add(*manager); });
+    manager.reset();
+    rag::uninstall_rag_manager_for_tests();
+    return t;
+  };
+  const auto file = root / "document.txt";
+  std::ofstream(file, std::ios::binary) << text;
+  const Timing by_path = store("path", [&](rag::RagManager& m) {
+    if (auto r = m.add_files({file.string()}); !r.ok()) {
+      std::fprintf(stderr, "add_files: %s\n", r.error().c_str());
+    }
+  });
+  const Timing by_content = store("content", [&](rag::RagManager& m) {
+    m.add_files_with_content({{{"name", "document.txt"}, {"content", text}}});
+  });
+  const auto store_file = root / "path" / "halvix" / "rag_store" / "kb.sqlite";
+  const Timing anchor = anchor_insert(
+      root / "anchor.sqlite", windows,
+      definition_from(store_file, "chunks_text_index", "anchor_text"),
+      definition_from(store_file, "chunks_digits_index", "anchor_digits"));
+  const char* positions =
+      "CREATE VIRTUAL TABLE %s USING fts5(%s, content='', tokenize='trigram case_sensitive 1')";
+  char earlier_text[200], earlier_digits[200];
+  std::snprintf(earlier_text, sizeof earlier_text, positions, "anchor_text", "text");
+  std::snprintf(earlier_digits, sizeof earlier_digits, positions, "anchor_digits", "digits");
+  const Timing anchor_earlier =
+      anchor_insert(root / "anchor-earlier.sqlite", windows, earlier_text, earlier_digits);
+
+  const double mb = static_cast<double>(text.size()) / 1e6;
+  std::fprintf(g_figures, "== adding %.0f MB of text (%zu windows of 2000/300 bytes)\n", mb,
+               windows.size());
+  std::fprintf(g_figures, "%-44s %9s %9s %9s %14s\n", "", "wall s", "MB/s", "cpu s",
+               "rate / anchor");
+  auto line = [&](const char* name, const Timing& t) {
+    std::fprintf(g_figures, "%-44s %9.2f %9.1f %9.2f %13.2fx\n", name, t.wall, mb / t.wall,
+                 t.cpu, anchor.wall / t.wall);
+  };
+  line("anchor: table + the store's two indexes", anchor);
+  line("anchor: table + indexes keeping positions", anchor_earlier);
+  line("store: rag_add_files (one path)", by_path);
+  line("store: rag_add_files_with_content (one)", by_content);
+  std::fflush(g_figures);
+  std::filesystem::remove_all(root);
+}
+
+// A store of `chunks` JSON-lines chunks (one per line, 100 per document).
+void grow_store(rag::RagManager& manager, Generator& gen, size_t documents) {
+  std::vector<nlohmann::json> items;
+  for (size_t i = 0; i < documents; ++i) {
+    items.push_back({{"name", "lines" + std::to_string(i) + ".json"}, {"content", gen.json_lines(100)}});
+    if (items.size() == 500 || i + 1 == documents) {
+      manager.add_files_with_content(items);
+      items.clear();
+    }
+  }
+}
+
+void measure_opening(const std::vector<size_t>& sizes) {
+  const auto root = make_temp_root("opening");
+  setenv("XDG_DATA_HOME", root.c_str(), 1);
+  CountingEvents events;
+  platform::App app("com.halvix.bench", events);
+  Generator gen(5);
+  size_t have = 0;
+  std::fprintf(g_figures, "== opening a store (fresh process each time)\n");
+  for (size_t chunks : sizes) {
+    if (auto r = rag::RagManager::init(app); !r.ok()) return;
+    auto manager = *rag::rag_manager();
+    const Timing grown = timed([&] { grow_store(*manager, gen, (chunks - have) / 100); });
+    have = chunks;
+    std::fprintf(g_figures, "store of %zu chunks made in %.1f s\n", chunks, grown.wall);
+    manager.reset();
+    rag::uninstall_rag_manager_for_tests();
+    for (int run = 0; run < 2; ++run) {
+      // The first opening after the store's pages left the page cache, as
+      // after a reboot; the second with them cached.
+      if (run == 0) {
+        const auto store = root / "halvix" / "rag_store" / "kb.sqlite";
+        for (const auto& f : {store, std::filesystem::path(store.string() + "-wal")}) {
+          int fd = open(f.c_str(), O_RDONLY);
+          if (fd >= 0) {
+            fdatasync(fd);
+            posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            close(fd);
+          }
+        }
+      }
+      std::fprintf(g_figures, "%s ", run == 0 ? "uncached" : "cached  ");
+      std::fflush(g_figures);
+      if (pid_t child = fork(); child == 0) {
+        dup2(fileno(g_figures), 1);
+        execl("/proc/self/exe", "rag_bench", "--measure-init", root.c_str(), nullptr);
+        _exit(127);
+      } else if (child > 0) {
+        waitpid(child, nullptr, 0);
+      }
+    }
+  }
+  std::filesystem::remove_all(root);
+}
+
 // Opens the store under `root` as the program's start-up does and prints the
 // time and the process's peak memory.
 void measure_init(const char* root) {
@@ -333,11 +557,23 @@ void measure_init(const char* root) {
     std::fprintf(stderr, "init failed: %s\n", r.error().c_str());
     return;
   }
-  std::fprintf(g_figures, "init (%s): %8.3f s, RSS %ld MB after init, %ld MB before, peak %ld MB\n",
-              std::filesystem::exists(std::filesystem::path(root) / "files") ? "this store "
-                                                                             : "empty store",
-              seconds, status_kb("VmRSS:") / 1024, rss_before / 1024, status_kb("VmHWM:") / 1024);
+  auto manager = *rag::rag_manager();
+  // What opening the knowledge-base tab asks right after start-up.
+  t = Clock::now();
+  auto docs = manager->list_documents();
+  auto chunks = manager->chunk_count();
+  const double status_ms = seconds_since(t) * 1000;
+  // The full index check runs on the manager's own thread after start-up;
+  // searches wait for it.
+  const double check_s = timed([&] { manager->wait_for_index_check(); }).wall + seconds;
+  std::fprintf(g_figures,
+               "init (%8llu chunks): %8.3f s, then status and list %7.1f ms, index check done "
+               "%.3f s after start; RSS %ld MB after init, %ld MB before, peak %ld MB\n",
+               static_cast<unsigned long long>(chunks.ok() ? *chunks : 0), seconds, status_ms,
+               check_s, status_kb("VmRSS:") / 1024, rss_before / 1024, status_kb("VmHWM:") / 1024);
+  (void)docs;
   std::fflush(g_figures);
+  manager.reset();
   rag::uninstall_rag_manager_for_tests();
 }
 
@@ -360,12 +596,19 @@ int main(int argc, char** argv) {
   dup2(null_fd, 1);
   // The reference scan reads every chunk per keyword: a few runs at the
   // large size take minutes already.
+  const bool all = mode.empty();
   if (mode == "--smoke") {
+    compare_adding(1'000'000);
+    measure_opening({10'000});
     run(20, 4, 4);
-  } else {
-    if (mode != "--large") run(1'000, 200, 10);
-    if (mode != "--small") run(10'000, 200, 3);
   }
+  if (all || mode == "--adding") {
+    compare_adding(20'000'000);
+    compare_adding(100'000'000);
+  }
+  if (all || mode == "--opening") measure_opening({200'000, 1'000'000});
+  if (all || mode == "--small") run(1'000, 200, 10);
+  if (mode == "--large") run(10'000, 200, 3);
   std::fclose(g_figures);
   return 0;
 }

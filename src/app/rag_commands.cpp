@@ -1,7 +1,8 @@
 // The knowledge-base commands: decode the page's arguments and run the bodies
-// of src/rag. Those that can take long (ingestion, deletion, the index check)
-// run as tasks, so the window stays live and their progress events reach the
-// page while they work; the manager's connection lock orders them.
+// of src/rag. Those that touch the store run as tasks, so the window stays
+// live and progress events reach the page while a long addition or rebuild
+// works; the manager's connection lock orders the writers, and the status,
+// the list and the test search read beside them.
 #include "app/dispatcher.h"
 #include "rag/rag.h"
 
@@ -28,9 +29,9 @@ void register_rag_commands(CommandTable& t) {
     TRY_ASSIGN(bool enabled, c.flag("enabled"));
     return null_or_error(rag::save_rag_enabled(c.app(), enabled));
   });
-  t.add("rag_status", Mode::kSync,
+  t.add("rag_status", Mode::kAsync,
         [](CommandCall& c) -> Result<Json> { return rag::rag_status(c.app()); });
-  t.add("rag_list_files", Mode::kSync, [](CommandCall&) { return rag::rag_list_files(); });
+  t.add("rag_list_files", Mode::kAsync, [](CommandCall&) { return rag::rag_list_files(); });
   t.add("rag_add_files", Mode::kAsync, [](CommandCall& c) -> Result<Json> {
     TRY_ASSIGN(auto paths, c.texts("paths"));
     return json_or_error(rag::rag_add_files(paths));
@@ -45,7 +46,7 @@ void register_rag_commands(CommandTable& t) {
   });
   t.add("rag_build_index", Mode::kAsync,
         [](CommandCall&) { return null_or_error(rag::rag_build_index()); });
-  t.add("test_rag_search", Mode::kSync, [](CommandCall& c) -> Result<Json> {
+  t.add("test_rag_search", Mode::kAsync, [](CommandCall& c) -> Result<Json> {
     TRY_ASSIGN(auto query, c.text("query"));
     return json_or_error(rag::test_rag_search(query));
   });

@@ -106,6 +106,13 @@ std::optional<std::string_view> Statement::text_view(int column) const {
   return value;
 }
 
+std::optional<std::string> Statement::text_replacing(int column) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  return text::to_valid_utf8(std::string_view(
+      bytes != nullptr ? bytes : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, column))));
+}
+
 std::optional<std::string> Statement::text(int column) const {
   auto view = text_view(column);
   if (!view) return std::nullopt;

@@ -64,6 +64,9 @@ class Statement {
   std::optional<std::string> text(int column) const;
   // The same without a copy; valid until the next step or reset.
   std::optional<std::string_view> text_view(int column) const;
+  // The column as text with bytes that are not UTF-8 replaced by U+FFFD;
+  // nullopt when it is not a TEXT value.
+  std::optional<std::string> text_replacing(int column) const;
   // The column as an integer; nullopt when it is not an INTEGER value.
   std::optional<int64_t> integer(int column) const;
   // SQLite's name for the column's storage class ("Null", "Real", ...).

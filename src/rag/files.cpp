@@ -15,26 +15,6 @@ platform::Error system_error(int code) {
 
 }  // namespace
 
-platform::Result<std::string> read_file(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return system_error(errno);
-  std::string bytes;
-  char buffer[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int code = errno;
-      ::close(fd);
-      return system_error(code);
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
-
 platform::Result<void> replace_file(const std::filesystem::path& file, std::string_view bytes) {
   std::filesystem::path temp = file;
   temp += ".tmp";

@@ -1,4 +1,4 @@
-// Whole-file reads and replacing writes for the knowledge base's own files.
+// Replacing writes for the knowledge base's own files.
 #pragma once
 
 #include <filesystem>
@@ -8,9 +8,6 @@
 #include "platform/result.h"
 
 namespace rag {
-
-// The file's bytes. Failure: the system's error text.
-platform::Result<std::string> read_file(const std::filesystem::path& file);
 
 // Writes `bytes` to a temporary file in the same folder and renames it over
 // `file`, so a reader never sees a half-written file. Failure: the system's

@@ -1,6 +1,7 @@
-// Document ingestion: rows in `documents` and `chunks` (whose triggers fill
-// the search indexes in the same transaction).
+// Document ingestion: rows in `documents` and `chunks`, and the chunks'
+// search index rows, in the same transaction.
 
+#include <chrono>
 #include <system_error>
 
 #include "platform/md5.h"
@@ -10,6 +11,7 @@
 #include "rag/diagnostics.h"
 #include "rag/rag.h"
 #include "rag/search.h"
+#include "rag/search_index.h"
 #include "rag/unicode_text.h"
 
 namespace rag {
@@ -102,16 +104,25 @@ Result<size_t> RagManager::insert_document(const DocumentRecord& doc, const std:
   auto chunks = chunk_text(content, config_.chunk_size, config_.chunk_overlap);
   TRY_ASSIGN(auto insert_chunk, Statement::prepare(*db_, "INSERT INTO chunks (doc_id, ord, text, "
                                                          "sha256, digits) VALUES (?, ?, ?, ?, ?)"));
+  // Without index tables (a rebuild failed) the chunks go in alone; the
+  // next check finds them missing from the indexes and rebuilds.
+  auto index = search_index::Inserter::prepare(*db_);
   for (size_t i = 0; i < chunks.size(); ++i) {
+    const std::string digits = keep_digits(chunks[i]);
     insert_chunk.reset();
     for (auto bound : {insert_chunk.bind(1, doc_id),
                        insert_chunk.bind(2, static_cast<int64_t>(static_cast<int32_t>(i))),
                        insert_chunk.bind(3, chunks[i]),
                        insert_chunk.bind(4, platform::md5_hex(chunks[i])),
-                       insert_chunk.bind(5, keep_digits(chunks[i]))}) {
+                       insert_chunk.bind(5, digits)}) {
       if (!bound.ok()) return std::move(bound).take_error();
     }
     if (insert_chunk.step() != Step::kDone) return platform::err(insert_chunk.error_text());
+    if (index.ok()) {
+      if (auto r = index->add(db_->last_insert_rowid(), chunks[i], digits); !r.ok()) {
+        return std::move(r).take_error();
+      }
+    }
     if (on_chunk) on_chunk(doc.title);
   }
   return chunks.size();
@@ -157,17 +168,42 @@ Result<uint64_t> RagManager::add_files(const std::vector<std::string>& paths) {
 }
 
 uint64_t RagManager::add_files_with_content(const std::vector<nlohmann::json>& files) {
+  auto usable = [](const nlohmann::json& item) {
+    if (!item.is_object()) return false;
+    auto name = item.find("name");
+    auto content = item.find("content");
+    return name != item.end() && content != item.end() && name->is_string() &&
+           content->is_string();
+  };
+  // What the progress counts up to: every chunk of every usable item.
+  uint64_t total = 0;
+  for (const auto& item : files) {
+    if (usable(item)) {
+      total += chunk_text(item["content"].get_ref<const std::string&>(), config_.chunk_size,
+                          config_.chunk_overlap)
+                   .size();
+    }
+  }
+  // The page shows progress while a large text goes in; one event per chunk
+  // would cost more than the chunk, so they are at most 50 ms apart, and the
+  // last one always goes.
+  using Steady = std::chrono::steady_clock;
+  uint64_t current = 0;
+  Steady::time_point last_sent{};
+  auto progress = [&](const std::string& title) {
+    ++current;
+    const auto now = Steady::now();
+    if (current < total && now - last_sent < std::chrono::milliseconds(50)) return;
+    last_sent = now;
+    app_.emit("rag-indexing-progress",
+              nlohmann::json{{"current", current}, {"total", total}, {"file", title}});
+  };
+
   uint64_t added = 0;
   for (const auto& item : files) {
-    if (!item.is_object()) continue;
-    auto name_it = item.find("name");
-    auto content_it = item.find("content");
-    if (name_it == item.end() || content_it == item.end() || !name_it->is_string() ||
-        !content_it->is_string()) {
-      continue;
-    }
-    const auto& name = name_it->get_ref<const std::string&>();
-    const auto& content = content_it->get_ref<const std::string&>();
+    if (!usable(item)) continue;
+    const auto& name = item["name"].get_ref<const std::string&>();
+    const auto& content = item["content"].get_ref<const std::string&>();
     print_line("RAG Add Files With Content: adding file '" + name + "' with content length " +
                std::to_string(content.size()));
 
@@ -177,7 +213,7 @@ uint64_t RagManager::add_files_with_content(const std::vector<nlohmann::json>& f
       outcome = db_->exec("BEGIN DEFERRED");
       if (outcome.ok()) {
         DocumentRecord doc{0, name, name, "text/plain", content.size(), 0};
-        auto inserted = insert_document(doc, content, nullptr);
+        auto inserted = insert_document(doc, content, progress);
         outcome = inserted.ok() ? db_->exec("COMMIT") : Result<void>(std::move(inserted).take_error());
       }
       if (!outcome.ok()) (void)db_->exec("ROLLBACK");

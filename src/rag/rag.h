@@ -15,6 +15,8 @@
 //   }
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -49,18 +52,22 @@ struct DocumentRecord {
   bool operator==(const DocumentRecord&) const = default;
 };
 
-// The process-wide knowledge-base manager. Thread-safe: every use of the
-// database connection happens under one connection lock, so a search waits
-// for a running ingestion or deletion and the other way round.
+// The process-wide knowledge-base manager. Thread-safe. Writes (ingestion,
+// deletion, index rebuilds) take turns on one connection under the
+// connection lock. Reads (listing, counting, searching) use a second
+// connection that sees the last commit, so they answer while a long write
+// runs; only where the file system gives no WAL do they wait for it.
 class RagManager {
  public:
-  // Creates the store folder, opens kb.sqlite with its schema and search
-  // indexes (a damaged file is set aside for a fresh one, stale indexes are
-  // rebuilt), reads and rewrites the store's config.json, and installs the
-  // new manager as the one rag_manager() returns (replacing an earlier one,
-  // which stays valid for whoever still holds it). Nothing is loaded per
-  // chunk. Failure: the error text; nothing is installed. `app` and `clock`
-  // must outlive the manager.
+  // Creates the store folder, opens kb.sqlite with its schema (a damaged
+  // file is set aside for a fresh one), reads and rewrites the store's
+  // config.json, and installs the new manager as the one rag_manager()
+  // returns (replacing an earlier one, which stays valid for whoever still
+  // holds it). Nothing here reads in proportion to the store: the search
+  // indexes are checked in full, and rebuilt when stale (with
+  // "rag-indexing-progress"), on a thread of the manager's own. Failure: the
+  // error text; nothing is installed. `app` and `clock` must outlive the
+  // manager.
   static Result<void> init(platform::App& app,
                            const platform::Clock& clock = platform::SystemClock::instance());
 
@@ -76,9 +83,11 @@ class RagManager {
   // Keyword search for the question flows: the texts of matching chunks in
   // the order found (phone-number matches first, then up to 5 rows for each
   // of the first 5 keywords, each in row order), each text at most once, at
-  // most `top_k` of them. The search indexes find the rows; where they can't
-  // narrow a keyword, or fail, the chunks are scanned, with the same answer.
-  // An empty list when nothing matches; a failing statement only contributes
+  // most `top_k` of them; bytes that are not UTF-8 come out as U+FFFD. The
+  // search indexes find the rows; where they can't narrow a keyword, fail,
+  // or are being rebuilt, the chunks are scanned, with the same answer (a
+  // search waits while the indexes are being checked after start-up). An
+  // empty list when nothing matches; a failing statement only contributes
   // nothing, so this never fails today (callers still check). Prints one line.
   Result<std::vector<std::string>> search(std::string_view query) const;
 
@@ -96,9 +105,11 @@ class RagManager {
   // error naming it and stores nothing. Answers the number of documents added.
   Result<uint64_t> add_files(const std::vector<std::string>& paths);
 
-  // Ingests {name, content} items, each in its own transaction; items that are
-  // not such objects are skipped, a failing item is rolled back, reported on
-  // standard output and skipped. Answers the number of documents added.
+  // Ingests {name, content} items, each in its own transaction, sending
+  // "rag-indexing-progress" as chunks go in (at most one per 50 ms, and the
+  // last); items that are not such objects are skipped, a failing item is
+  // rolled back, reported on standard output and skipped. Answers the number
+  // of documents added.
   uint64_t add_files_with_content(const std::vector<nlohmann::json>& files);
 
   // Deletes one document with its chunks, embeddings and index rows in one
@@ -111,17 +122,35 @@ class RagManager {
   // Failure: SQLite's error text; searches then scan.
   Result<void> build_index();
 
- private:
-  RagManager(platform::App& app, const platform::Clock& clock, RagConfig config,
-             std::filesystem::path store_dir, std::unique_ptr<Database> db, bool indexed,
-             std::string recovery_note);
+  // Waits until the check of the search indexes after start-up, and any
+  // rebuild it started, has ended (tests and benchmarks).
+  void wait_for_index_check() const;
 
-  // These require connection_mutex_ held.
-  void search_phone_locked(const std::string& digits,
-                           const std::function<bool(std::string)>& add) const;
-  void search_keyword_locked(std::string_view literal,
-                             const std::function<bool(std::string)>& add) const;
-  size_t longest_chunk_chars_locked() const;
+ private:
+  enum class IndexState { kChecking, kReady, kScanning };
+  // A connection to read through, with its lock held.
+  struct ReadAccess {
+    std::unique_lock<std::mutex> lock;
+    Database* db;
+  };
+
+  RagManager(platform::App& app, const platform::Clock& clock, RagConfig config,
+             std::filesystem::path store_dir, std::unique_ptr<Database> db,
+             std::unique_ptr<Database> reader, std::string recovery_note);
+
+  void check_indexes(std::string quick_reason);
+  Result<void> rebuild_indexes_locked(const std::string& reason);
+  void set_index_state(IndexState state);
+  // Whether searches may use the indexes; waits while they are being checked.
+  bool indexes_usable() const;
+  ReadAccess read_access() const;
+
+  // These read through `db`, a connection whose lock the caller holds.
+  void search_phone(const Database& db, bool indexed, const std::string& digits,
+                    const std::function<bool(std::string)>& add) const;
+  void search_keyword(const Database& db, bool indexed, std::string_view keyword,
+                      const std::function<bool(std::string)>& add) const;
+  // Requires connection_mutex_ held.
   Result<size_t> insert_document(const DocumentRecord& doc, const std::string& content,
                                  const std::function<void(const std::string&)>& on_chunk);
 
@@ -132,9 +161,19 @@ class RagManager {
   const std::filesystem::path store_dir_;
   const std::string recovery_note_;
 
+  // Lock order: connection_mutex_, then reader_mutex_, then index_mutex_.
   mutable std::mutex connection_mutex_;
   std::unique_ptr<Database> db_;  // used only under connection_mutex_
-  bool indexed_;                  // guarded by connection_mutex_
+  mutable std::mutex reader_mutex_;
+  std::unique_ptr<Database> reader_;  // used only under reader_mutex_; may be null
+
+  mutable std::mutex index_mutex_;
+  mutable std::condition_variable index_changed_;
+  IndexState index_state_ = IndexState::kChecking;  // guarded by index_mutex_
+  bool index_check_done_ = false;                   // guarded by index_mutex_
+
+  std::atomic<bool> stopping_{false};
+  std::thread index_checker_;  // joined by the destructor
 };
 
 // The largest file rag_add_files reads.

@@ -1,6 +1,7 @@
 #include "rag/rag_config.h"
 
 #include <array>
+#include <cerrno>
 #include <set>
 #include <system_error>
 
@@ -8,6 +9,7 @@
 
 #include "platform/damaged_file.h"
 #include "platform/json_reader.h"
+#include "platform/regular_file.h"
 #include "rag/files.h"
 #include "rag/unicode_text.h"
 
@@ -32,6 +34,9 @@ bool take(const Json& v, std::string& out) {
   out = v.get<std::string>();
   return true;
 }
+
+// Far above any real file of seven keys; a bigger one is not ours.
+constexpr uint64_t kMaxConfigBytes = 1 << 20;
 
 constexpr std::array<const char*, 7> kKeys = {"enabled",       "top_k",         "chunk_size",
                                               "chunk_overlap", "embedder_name", "embedder_version",
@@ -99,17 +104,37 @@ std::string serialize_rag_config(const RagConfig& c) {
 platform::Result<RagConfig> load_rag_config(const std::filesystem::path& folder) {
   const auto file = folder / "config.json";
   RagConfig config;
-  std::error_code ec;
-  auto status = std::filesystem::status(file, ec);
-  if (!ec && status.type() != std::filesystem::file_type::not_found) {
-    TRY_ASSIGN(std::string bytes, read_file(file));
-    if (auto parsed = parse_rag_config(bytes)) {
-      config = *parsed;
-    } else {
-      // Keep what the user wrote before the defaults overwrite it.
-      auto kept = platform::keep_damaged_file(file);
-      if (!kept.ok()) return std::move(kept).take_error();
-    }
+  // Only a regular file of bounded size is read: a FIFO there would hold
+  // start-up for ever and /dev/zero would read without end. Anything else
+  // is no settings of ours and is kept aside like an unparseable file.
+  using Status = platform::RegularFile::Status;
+  platform::RegularFile read = platform::read_regular_file(file, kMaxConfigBytes);
+  std::optional<RagConfig> parsed;
+  bool present = true;
+  switch (read.status) {
+    case Status::kRead:
+      parsed = parse_rag_config(read.bytes);
+      break;
+    case Status::kOpenFailed:
+      if (read.error == ENOENT) {
+        present = false;
+        break;
+      }
+      // ENXIO: a socket, or a FIFO with no writer.
+      if (read.error != ENXIO) return platform::err(std::generic_category().message(read.error));
+      break;
+    case Status::kReadFailed:
+      return platform::err(std::generic_category().message(read.error));
+    case Status::kNotRegular:
+    case Status::kTooLarge:
+      break;
+  }
+  if (parsed) {
+    config = *parsed;
+  } else if (present) {
+    // Keep what the user wrote before the defaults overwrite it.
+    auto kept = platform::keep_damaged_file(file);
+    if (!kept.ok()) return std::move(kept).take_error();
   }
   auto written = replace_file(file, serialize_rag_config(config));
   if (!written.ok()) return std::move(written).take_error();

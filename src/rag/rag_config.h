@@ -34,11 +34,12 @@ std::optional<RagConfig> parse_rag_config(std::string_view text);
 // Two-space pretty JSON of the seven keys in declared order, no final line feed.
 std::string serialize_rag_config(const RagConfig& config);
 
-// Reads `folder`/config.json when it exists (an unparseable file, invalid
-// UTF-8 included, is kept as config.json.bad-<UTC time>, never replacing an
-// earlier copy, and the defaults are used),
-// then writes the record back. Failure: the system's error text, when the
-// file exists but can't be read, or can't be written.
+// Reads `folder`/config.json when it exists, without ever blocking: an
+// unparseable file (invalid UTF-8 included) or anything that is not a regular
+// file of at most 1 MiB (a FIFO, a link to a device) is kept as
+// config.json.bad-<UTC time>, never replacing an earlier copy, and the
+// defaults are used; then writes the record back. Failure: the system's error
+// text, when the file exists but can't be read, or can't be written.
 platform::Result<RagConfig> load_rag_config(const std::filesystem::path& folder);
 
 }  // namespace rag

@@ -37,16 +37,19 @@ Result<std::shared_ptr<RagManager>> rag_manager() {
 
 RagManager::RagManager(platform::App& app, const platform::Clock& clock, RagConfig config,
                        std::filesystem::path store_dir, std::unique_ptr<Database> db,
-                       bool indexed, std::string recovery_note)
+                       std::unique_ptr<Database> reader, std::string recovery_note)
     : app_(app),
       clock_(clock),
       config_(std::move(config)),
       store_dir_(std::move(store_dir)),
       recovery_note_(std::move(recovery_note)),
       db_(std::move(db)),
-      indexed_(indexed) {}
+      reader_(std::move(reader)) {}
 
-RagManager::~RagManager() = default;
+RagManager::~RagManager() {
+  stopping_ = true;
+  if (index_checker_.joinable()) index_checker_.join();
+}
 
 Result<void> RagManager::init(platform::App& app, const platform::Clock& clock) {
   auto data_home = platform::folders::data_home();
@@ -58,16 +61,80 @@ Result<void> RagManager::init(platform::App& app, const platform::Clock& clock) 
 
   TRY_ASSIGN(OpenedStore store, open_store(store_dir, clock));
   TRY_ASSIGN(RagConfig config, load_rag_config(store_dir));
-  install_rag_manager(std::shared_ptr<RagManager>(
-      new RagManager(app, clock, std::move(config), store_dir, std::move(store.db), store.indexed,
-                     std::move(store.recovery_note))));
+  std::shared_ptr<RagManager> manager(new RagManager(app, clock, std::move(config), store_dir,
+                                                     std::move(store.db), std::move(store.reader),
+                                                     std::move(store.recovery_note)));
+  // The thread uses only the manager, whose destructor joins it.
+  manager->index_checker_ =
+      std::thread([m = manager.get(), reason = std::move(store.index_reason)]() mutable {
+        m->check_indexes(std::move(reason));
+      });
+  install_rag_manager(std::move(manager));
   return platform::ok();
 }
 
+RagManager::ReadAccess RagManager::read_access() const {
+  if (reader_) return {std::unique_lock<std::mutex>(reader_mutex_), reader_.get()};
+  return {std::unique_lock<std::mutex>(connection_mutex_), db_.get()};
+}
+
+void RagManager::set_index_state(IndexState state) {
+  std::lock_guard<std::mutex> lock(index_mutex_);
+  index_state_ = state;
+  index_changed_.notify_all();
+}
+
+bool RagManager::indexes_usable() const {
+  std::unique_lock<std::mutex> lock(index_mutex_);
+  index_changed_.wait(lock, [&] { return index_state_ != IndexState::kChecking; });
+  return index_state_ == IndexState::kReady;
+}
+
+void RagManager::wait_for_index_check() const {
+  std::unique_lock<std::mutex> lock(index_mutex_);
+  index_changed_.wait(lock, [&] { return index_check_done_; });
+}
+
+// Off the start-up path: counting the index rows reads every page of three
+// tables. Searches wait for the count (well under a second on a million
+// chunks), so stale indexes are never served; during a rebuild they scan.
+void RagManager::check_indexes(std::string reason) {
+  if (reason.empty()) {
+    ReadAccess access = read_access();
+    reason = search_index::stale_reason(*access.db, search_index::Check::kFull);
+  }
+  if (!reason.empty()) {
+    set_index_state(IndexState::kScanning);
+    std::lock_guard<std::mutex> lock(connection_mutex_);
+    auto built = rebuild_indexes_locked(reason);
+    if (!built.ok() && !stopping_) {
+      std::fprintf(stderr, "RAG: search indexes unavailable, searching without them: %s\n",
+                   built.error().c_str());
+    }
+  } else {
+    set_index_state(IndexState::kReady);
+  }
+  std::lock_guard<std::mutex> lock(index_mutex_);
+  index_check_done_ = true;
+  index_changed_.notify_all();
+}
+
+Result<void> RagManager::rebuild_indexes_locked(const std::string& reason) {
+  auto built = search_index::rebuild(*db_, reason, [&](uint64_t done, uint64_t total) {
+    app_.emit("rag-indexing-progress",
+              nlohmann::json{{"current", done}, {"total", total}, {"file", ""}});
+    return !stopping_;
+  });
+  // A failed rebuild left the old indexes, which may be what was wrong.
+  set_index_state(built.ok() ? IndexState::kReady : IndexState::kScanning);
+  return built;
+}
+
 Result<std::vector<DocumentRecord>> RagManager::list_documents() const {
-  std::lock_guard<std::mutex> lock(connection_mutex_);
-  TRY_ASSIGN(auto stmt, Statement::prepare(*db_, "SELECT id, path, title, mime, size, added_at "
-                                                 "FROM documents ORDER BY added_at DESC"));
+  ReadAccess access = read_access();
+  TRY_ASSIGN(auto stmt, Statement::prepare(*access.db, "SELECT id, path, title, mime, size, "
+                                                       "added_at FROM documents ORDER BY "
+                                                       "added_at DESC"));
   // A damaged row is listed with what reads of it (a field that is not of
   // its type is left empty or 0) rather than hiding every other document.
   std::vector<DocumentRecord> docs;
@@ -88,8 +155,8 @@ Result<std::vector<DocumentRecord>> RagManager::list_documents() const {
 }
 
 Result<uint64_t> RagManager::chunk_count() const {
-  std::lock_guard<std::mutex> lock(connection_mutex_);
-  TRY_ASSIGN(auto stmt, Statement::prepare(*db_, "SELECT COUNT(*) FROM chunks"));
+  ReadAccess access = read_access();
+  TRY_ASSIGN(auto stmt, Statement::prepare(*access.db, "SELECT COUNT(*) FROM chunks"));
   if (stmt.step() != Step::kRow) return platform::err(stmt.error_text());
   return static_cast<uint64_t>(stmt.integer(0).value_or(0));
 }
@@ -97,16 +164,9 @@ Result<uint64_t> RagManager::chunk_count() const {
 Result<void> RagManager::build_index() {
   std::lock_guard<std::mutex> lock(connection_mutex_);
   // Always from the chunks: index rows that no longer match their texts
-  // keep the counts the cheap check compares, and only a rebuild finds them.
-  std::string reason = search_index::stale_reason(*db_);
-  auto built = search_index::rebuild(
-      *db_, reason.empty() ? "asked by Build Index" : reason, [&](uint64_t done, uint64_t total) {
-        app_.emit("rag-indexing-progress",
-                  nlohmann::json{{"current", done}, {"total", total}, {"file", ""}});
-      });
-  // A failed rebuild left the old indexes, which may be what was wrong.
-  indexed_ = built.ok();
-  return built;
+  // keep the counts the full check compares, and only a rebuild finds them.
+  std::string reason = search_index::stale_reason(*db_, search_index::Check::kFull);
+  return rebuild_indexes_locked(reason.empty() ? "asked by Build Index" : reason);
 }
 
 Result<void> RagManager::delete_document(int64_t id) {

@@ -261,57 +261,63 @@ size_t like_min_chars(std::string_view literal) {
 }
 
 // Phone matches in row order: the rows whose digits hold `digits`.
-void RagManager::search_phone_locked(const std::string& digits,
-                                     const std::function<bool(std::string)>& add) const {
+void RagManager::search_phone(const Database& db, bool indexed, const std::string& digits,
+                              const std::function<bool(std::string)>& add) const {
   auto matches = [&](std::string_view text) {
     return keep_digits(text).find(digits) != std::string::npos;
   };
-  if (indexed_) {
-    auto stmt = Statement::prepare(
-        *db_,
-        "SELECT chunks.text FROM chunks_digits_index CROSS JOIN chunks ON chunks.id = "
-        "chunks_digits_index.rowid WHERE chunks_digits_index MATCH ? "
-        "ORDER BY chunks_digits_index.rowid");
-    if (stmt.ok() && stmt->bind(1, search_index::digits_match(digits)).ok()) {
-      Step step;
-      while ((step = stmt->step()) == Step::kRow) {
-        auto text = stmt->text_view(0);
-        if (text && matches(*text) && !add(std::string(*text))) return;
-      }
-      if (step == Step::kDone) return;
-    }
-    // A failing index: the scan below gives the whole answer again, and what
-    // was added so far is a prefix of it.
-  }
-  auto stmt = Statement::prepare(*db_, "SELECT text FROM chunks");
-  if (!stmt.ok()) return;
-  while (stmt->step() == Step::kRow) {
-    auto text = stmt->text_view(0);
-    if (text && matches(*text) && !add(std::string(*text))) return;
-  }
-}
-
-// The first 5 rows in row order whose text is LIKE '%literal%'.
-void RagManager::search_keyword_locked(std::string_view literal,
-                                       const std::function<bool(std::string)>& add) const {
-  // Bound, never spliced into the SQL; "%" and "_" inside a keyword still
-  // act as LIKE wildcards.
-  std::string pattern;
-  pattern.reserve(literal.size() + 2);
-  pattern.append("%").append(literal).append("%");
+  // Every row that is TEXT is read, its ill-formed bytes (never digits)
+  // replaced on the way out.
   auto run = [&](Statement& stmt) {
     Step step;
     while ((step = stmt.step()) == Step::kRow) {
-      if (auto text = stmt.text(0)) add(std::move(*text));
+      auto text = stmt.text_view(0);
+      if (text) {
+        if (matches(*text) && !add(std::string(*text))) return true;
+      } else if (auto replaced = stmt.text_replacing(0)) {
+        if (matches(*replaced) && !add(std::move(*replaced))) return true;
+      }
     }
     return step == Step::kDone;
   };
-  if (indexed_) {
-    if (auto match = search_index::text_match(literal)) {
+  if (indexed) {
+    auto stmt = Statement::prepare(
+        db,
+        "SELECT chunks.text FROM chunks_digits_index CROSS JOIN chunks ON chunks.id = "
+        "chunks_digits_index.rowid WHERE chunks_digits_index MATCH ? "
+        "ORDER BY chunks_digits_index.rowid");
+    if (stmt.ok() && stmt->bind(1, search_index::digits_match(digits)).ok() && run(*stmt)) return;
+    // A failing index: the scan below gives the whole answer again, and what
+    // was added so far is a prefix of it.
+  }
+  auto stmt = Statement::prepare(db, "SELECT text FROM chunks");
+  if (stmt.ok()) run(*stmt);
+}
+
+// The first 5 rows in row order whose text is LIKE '%keyword%'.
+void RagManager::search_keyword(const Database& db, bool indexed, std::string_view keyword,
+                                const std::function<bool(std::string)>& add) const {
+  // Bound whole, never spliced into the SQL: "%" and "_" inside a keyword
+  // act as LIKE wildcards, and LIKE itself ends the pattern at a NUL, so
+  // "abc\0def" looks for texts that end in "abc".
+  std::string pattern;
+  pattern.reserve(keyword.size() + 2);
+  pattern.append("%").append(keyword).append("%");
+  // Rows that are not UTF-8 are answers too, their bad bytes replaced, so
+  // LIMIT counts only rows that come out.
+  auto run = [&](Statement& stmt) {
+    Step step;
+    while ((step = stmt.step()) == Step::kRow) {
+      if (auto text = stmt.text_replacing(0)) add(std::move(*text));
+    }
+    return step == Step::kDone;
+  };
+  if (indexed) {
+    if (auto match = search_index::text_match(keyword)) {
       // The index names every row that can match, in row order; LIKE on the
       // text keeps the rows the scan would keep, so LIMIT takes the same 5.
       auto stmt = Statement::prepare(
-          *db_,
+          db,
           "SELECT chunks.text FROM chunks_text_index CROSS JOIN chunks ON chunks.id = "
           "chunks_text_index.rowid WHERE chunks_text_index MATCH ? AND chunks.text LIKE ? "
           "ORDER BY chunks_text_index.rowid LIMIT 5");
@@ -320,22 +326,26 @@ void RagManager::search_keyword_locked(std::string_view literal,
       }
     }
   }
-  auto stmt = Statement::prepare(*db_, "SELECT text FROM chunks WHERE text LIKE ? LIMIT 5");
+  auto stmt = Statement::prepare(db, "SELECT text FROM chunks WHERE text LIKE ? LIMIT 5");
   if (!stmt.ok() || !stmt->bind(1, pattern).ok()) return;
   run(*stmt);
 }
 
+namespace {
+
 // The most characters LIKE can see in one chunk (length() stops at a NUL, as
 // LIKE does), from the index on length(text); SIZE_MAX when unknown. INDEXED
 // BY makes a missing index an error rather than a read of every chunk.
-size_t RagManager::longest_chunk_chars_locked() const {
+size_t longest_chunk_chars(const Database& db) {
   auto stmt = Statement::prepare(
-      *db_, "SELECT max(length(text)) FROM chunks INDEXED BY idx_chunks_text_length");
+      db, "SELECT max(length(text)) FROM chunks INDEXED BY idx_chunks_text_length");
   if (!stmt.ok() || stmt->step() != Step::kRow) return SIZE_MAX;
   auto longest = stmt->integer(0);
   if (!longest) return stmt->type_name(0) == "Null" ? 0 : SIZE_MAX;  // NULL: no chunks
   return static_cast<size_t>(std::max<int64_t>(*longest, 0));
 }
+
+}  // namespace
 
 Result<std::vector<std::string>> RagManager::search(std::string_view query) const {
   print_line("RAG: Using KEYWORD search fallback");
@@ -351,18 +361,21 @@ Result<std::vector<std::string>> RagManager::search(std::string_view query) cons
     return results.size() < limit;
   };
 
-  std::lock_guard<std::mutex> lock(connection_mutex_);
-  if (plan.phone && limit > 0) search_phone_locked(keep_digits(*plan.phone), add);
+  const bool indexed = indexes_usable();
+  ReadAccess access = read_access();
+  const Database& db = *access.db;
+  if (plan.phone && limit > 0) search_phone(db, indexed, keep_digits(*plan.phone), add);
   std::optional<size_t> longest;
   for (size_t i = 0; i < plan.keywords.size() && results.size() < limit; ++i) {
-    const std::string_view literal = like_literal(plan.keywords[i]);
-    // A pattern over SQLite's limit fails its statement and one longer than
-    // every chunk matches none: either way the keyword adds nothing, and
-    // searching it would cost in proportion to its length.
-    if (literal.size() + 2 > db_->like_pattern_limit()) continue;
-    if (!longest) longest = longest_chunk_chars_locked();
-    if (like_min_chars(literal) > *longest) continue;
-    search_keyword_locked(literal, add);
+    const std::string_view keyword = plan.keywords[i];
+    // A pattern over SQLite's limit (which counts every byte, past a NUL
+    // too) fails its statement, and one longer than every chunk matches
+    // none: either way the keyword adds nothing, and searching it would cost
+    // in proportion to its length.
+    if (keyword.size() + 2 > db.like_pattern_limit()) continue;
+    if (!longest) longest = longest_chunk_chars(db);
+    if (like_min_chars(like_literal(keyword)) > *longest) continue;
+    search_keyword(db, indexed, keyword, add);
   }
   return results;
 }

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <span>
 #include <cstdio>
 #include <vector>
 
@@ -21,11 +22,14 @@ struct SchemaObject {
 
 // Trigram tokens, case-sensitive: the text side is lower-cased by lower(),
 // which like LIKE folds ASCII letters only, so "ωmega" never meets "ΩMEGA".
+// The text index keeps no positions (detail=none): LIKE checks every
+// candidate anyway, and positions made the index 2.3x the size and adding
+// twice the work.
 constexpr SchemaObject kTables[] = {
     {"idx_chunks_digits_missing",
      "CREATE INDEX idx_chunks_digits_missing ON chunks(id) WHERE digits IS NULL"},
     {"chunks_text_index",
-     "CREATE VIRTUAL TABLE chunks_text_index USING fts5(text, content='', "
+     "CREATE VIRTUAL TABLE chunks_text_index USING fts5(text, content='', detail=none, "
      "tokenize='trigram case_sensitive 1')"},
     {"chunks_digits_index",
      "CREATE VIRTUAL TABLE chunks_digits_index USING fts5(digits, content='', "
@@ -33,13 +37,12 @@ constexpr SchemaObject kTables[] = {
 };
 
 // Contentless tables forget their text: a delete must hand back exactly the
-// values that were indexed, which lower(old.text) and old.digits are.
+// values that were indexed, which lower(old.text) and old.digits are. Inserts
+// have no trigger: in a transaction every statement that fires one opens a
+// savepoint, at which FTS5 writes out what it holds, so a trigger made a new
+// index segment per chunk and cost adding 3x its own work. The one writer of
+// chunks (Inserter below) fills the indexes itself.
 constexpr SchemaObject kTriggers[] = {
-    {"chunks_index_insert",
-     "CREATE TRIGGER chunks_index_insert AFTER INSERT ON chunks BEGIN\n"
-     "  INSERT INTO chunks_text_index(rowid, text) VALUES (new.id, lower(new.text));\n"
-     "  INSERT INTO chunks_digits_index(rowid, digits) VALUES (new.id, new.digits);\n"
-     "END"},
     {"chunks_index_delete",
      "CREATE TRIGGER chunks_index_delete AFTER DELETE ON chunks BEGIN\n"
      "  INSERT INTO chunks_text_index(chunks_text_index, rowid, text) "
@@ -58,20 +61,23 @@ constexpr SchemaObject kTriggers[] = {
      "END"},
 };
 
-// Longer pieces narrow no further and cost a token lookup per character.
-constexpr size_t kMaxPieceChars = 32;
-// Every piece is in each match, so a few of them name the candidates; LIKE
-// checks the rest. Without a cap a 4 MB keyword made 131,072 phrases, which
-// took seconds and gigabytes to parse.
-constexpr size_t kMaxPhrases = 8;
+// Objects of earlier versions that must not stay.
+constexpr const char* kObsoleteTriggers[] = {"chunks_index_insert"};
+
+// Without positions a match is a set of single trigrams, all in the text.
+// Those that tile a piece end to end narrow it as well as all of them, and
+// a few pieces name the candidates; LIKE checks the rest. Without a cap a
+// 4 MB keyword made 131,072 terms, which took seconds and gigabytes to parse.
+constexpr size_t kMaxTrigrams = 12;
 
 void digits_function(sqlite3_context* context, int, sqlite3_value** args) {
   std::string digits;
   if (sqlite3_value_type(args[0]) == SQLITE_TEXT) {
     std::string_view text(reinterpret_cast<const char*>(sqlite3_value_text(args[0])),
                           static_cast<size_t>(sqlite3_value_bytes(args[0])));
-    // The search skips rows that are not UTF-8 text; so does their digits.
-    if (text::is_valid_utf8(text)) digits = keep_digits(text);
+    // Bytes that are not UTF-8 are never ASCII digits, and such rows are
+    // answers as well.
+    digits = keep_digits(text);
   }
   sqlite3_result_text64(context, digits.data(), digits.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
@@ -120,9 +126,9 @@ Result<void> register_functions(Database& db) {
   return platform::ok();
 }
 
-std::string stale_reason(Database& db) {
-  for (const auto* group : {&kTables, &kTriggers}) {
-    for (const auto& object : *group) {
+std::string stale_reason(Database& db, Check check) {
+  for (auto group : {std::span<const SchemaObject>(kTables), std::span<const SchemaObject>(kTriggers)}) {
+    for (const auto& object : group) {
       auto sql = stored_sql(db, object.name);
       if (!sql) return std::string(object.name) + " is missing";
       if (*sql != object.sql) return std::string(object.name) + " is from another version";
@@ -131,16 +137,50 @@ std::string stale_reason(Database& db) {
   auto missing = single_integer(db, "SELECT EXISTS (SELECT 1 FROM chunks WHERE digits IS NULL)");
   if (!missing.ok()) return missing.error();
   if (*missing != 0) return "chunks without digits";
-  // Row counts and the last row id of each index against the table's.
+  // The last row id of each index against the table's: a b-tree step each.
+  // Counting rows reads every page of the three tables, about 0.4 s on a
+  // store of a million chunks when they are not cached, so only a full check
+  // does it.
   for (const char* table : {"chunks_text_index_docsize", "chunks_digits_index_docsize"}) {
-    std::string sql = std::string("SELECT (SELECT count(*) FROM chunks) = (SELECT count(*) FROM ") +
-                      table + ") AND (SELECT max(id) FROM chunks) IS (SELECT max(id) FROM " +
-                      table + ")";
+    std::string sql = "SELECT (SELECT max(id) FROM chunks) IS (SELECT max(id) FROM " +
+                      std::string(table) + ")";
+    if (check == Check::kFull) {
+      sql += std::string(" AND (SELECT count(*) FROM chunks) = (SELECT count(*) FROM ") + table +
+             ")";
+    }
     auto same = single_integer(db, sql.c_str());
     if (!same.ok()) return same.error();
     if (*same == 0) return std::string(table) + " differs from chunks";
   }
   return "";
+}
+
+Result<void> drop_obsolete(Database& db) {
+  for (const char* name : kObsoleteTriggers) {
+    if (!stored_sql(db, name)) continue;
+    if (auto r = db.exec(("DROP TRIGGER IF EXISTS " + std::string(name)).c_str()); !r.ok()) return r;
+  }
+  return platform::ok();
+}
+
+Result<Inserter> Inserter::prepare(Database& db) {
+  // lower() here as in the delete trigger, so a delete hands back exactly
+  // the indexed value.
+  TRY_ASSIGN(auto text, Statement::prepare(db, "INSERT INTO chunks_text_index(rowid, text) "
+                                               "VALUES (?, lower(?))"));
+  TRY_ASSIGN(auto digits, Statement::prepare(db, "INSERT INTO chunks_digits_index(rowid, digits) "
+                                                 "VALUES (?, ?)"));
+  return Inserter(std::move(text), std::move(digits));
+}
+
+Result<void> Inserter::add(int64_t chunk_id, std::string_view text, std::string_view digits) {
+  for (auto [stmt, value] : {std::pair{&text_, text}, std::pair{&digits_, digits}}) {
+    stmt->reset();
+    if (auto r = stmt->bind(1, chunk_id); !r.ok()) return r;
+    if (auto r = stmt->bind(2, value); !r.ok()) return r;
+    if (stmt->step() != Step::kDone) return platform::err(stmt->error_text());
+  }
+  return platform::ok();
 }
 
 // Fills both indexes in batches of rows in id order, so a caller can show
@@ -169,7 +209,7 @@ Result<void> fill(Database& db, uint64_t total, const Progress& progress) {
       if (insert->step() != Step::kDone) return platform::err(insert->error_text());
     }
     done += static_cast<uint64_t>(count);
-    if (progress) progress(done, total);
+    if (progress && !progress(done, total)) return platform::err("stopped");
     after = last;
     if (count < kBatch) return platform::ok();
   }
@@ -186,6 +226,7 @@ Result<void> rebuild(Database& db, const std::string& reason, const Progress& pr
   if (auto r = db.exec("BEGIN IMMEDIATE"); !r.ok()) return r;
   std::vector<std::string> before;
   for (const auto& t : kTriggers) before.push_back("DROP TRIGGER IF EXISTS " + std::string(t.name));
+  for (const char* name : kObsoleteTriggers) before.push_back("DROP TRIGGER IF EXISTS " + std::string(name));
   before.insert(before.end(), {"DROP TABLE IF EXISTS chunks_text_index",
                                "DROP TABLE IF EXISTS chunks_digits_index",
                                "DROP INDEX IF EXISTS idx_chunks_digits_missing"});
@@ -211,39 +252,37 @@ Result<void> rebuild(Database& db, const std::string& reason, const Progress& pr
   return outcome;
 }
 
-Result<void> ensure(Database& db) {
-  std::string reason = stale_reason(db);
-  if (reason.empty()) return platform::ok();
-  return rebuild(db, reason);
-}
-
 std::optional<std::string> text_match(std::string_view keyword) {
   keyword = keyword.substr(0, keyword.find('\0'));  // where LIKE's pattern ends
   if (!text::is_valid_utf8(keyword)) return std::nullopt;
   std::string query;
-  size_t phrases = 0;
-  size_t piece_start = 0;
-  size_t chars = 0;
+  size_t terms = 0;
+  std::vector<size_t> starts;  // of the characters of the current piece
   auto close_piece = [&](size_t end) {
-    if (chars >= 3 && phrases < kMaxPhrases) {
-      ++phrases;
+    const size_t n = starts.size();
+    starts.push_back(end);
+    // Trigrams at characters 0, 3, 6, ... and one ending at the last.
+    for (size_t i = 0; n >= 3 && terms < kMaxTrigrams; i += 3) {
+      const size_t first = std::min(i, n - 3);
       std::string lowered;
-      append_ascii_lower(lowered, keyword.substr(piece_start, end - piece_start));
+      append_ascii_lower(lowered, keyword.substr(starts[first], starts[first + 3] - starts[first]));
       append_phrase(query, lowered);
+      ++terms;
+      if (first == n - 3) break;
     }
+    starts.clear();
   };
-  for (size_t pos = 0; pos < keyword.size() && phrases < kMaxPhrases;) {
+  for (size_t pos = 0; pos < keyword.size() && terms < kMaxTrigrams;) {
     size_t here = pos;
     char32_t c = text::next_char(keyword, pos);
     if (c == '%' || c == '_') {
       close_piece(here);
-      piece_start = pos;
-      chars = 0;
-    } else if (++chars > kMaxPieceChars) {
-      // A prefix of a piece is still in every match.
+    } else if (starts.size() == 3 * kMaxTrigrams) {
+      // A prefix of a piece is in every match too, and all the terms the
+      // query may have fit in it: the rest of a long word is not read.
       close_piece(here);
-      piece_start = here;
-      chars = 1;
+    } else {
+      starts.push_back(here);
     }
   }
   close_piece(keyword.size());

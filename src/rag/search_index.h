@@ -6,8 +6,9 @@
 //     keyword is a LIKE hit whatever the script or case of the text;
 //   - chunks_digits_index: trigrams of the chunk's `digits` column, its ASCII
 //     digits in order, for the phone-number search.
-// Both are contentless FTS5 tables kept in step by triggers on `chunks`, so
-// every writer of the table, in any transaction, keeps them right.
+// Both are contentless FTS5 tables. Deleting or changing a chunk updates
+// them by triggers on `chunks`; adding one goes through Inserter, in the same
+// transaction.
 // Not thread-safe: callers hold the connection lock.
 #pragma once
 
@@ -18,23 +19,45 @@
 #include <string_view>
 
 #include "platform/result.h"
+#include "rag/database.h"
 
 namespace rag {
-
-class Database;
 
 namespace search_index {
 
 // Registers kb_digits(text), used when digits are filled in for old rows.
 platform::Result<void> register_functions(Database& db);
 
-// Why the indexes can't be trusted ("" when they can): a table, trigger or
-// column missing or from another version, rows without digits, or index row
-// counts that differ from `chunks`. Cheap: a few b-tree counts.
-std::string stale_reason(Database& db);
+enum class Check {
+  kQuick,  // schema, rows without digits, last row ids: a few b-tree steps
+  kFull,   // the same and the row counts, which read every index page
+};
 
-// Called with the chunks indexed so far and their total, a batch at a time.
-using Progress = std::function<void(uint64_t done, uint64_t total)>;
+// Why the indexes can't be trusted ("" when they can): a table, trigger or
+// column missing or from another version, rows without digits, or index rows
+// that differ from `chunks` (last row id; with kFull also the counts).
+std::string stale_reason(Database& db, Check check);
+
+// Drops what earlier versions kept beside the indexes that this one must
+// not have (an insert trigger). Failure: SQLite's error text.
+platform::Result<void> drop_obsolete(Database& db);
+
+// Index rows for chunks as they are inserted, in the caller's transaction.
+class Inserter {
+ public:
+  // Failure (no index tables): SQLite's error text.
+  static platform::Result<Inserter> prepare(Database& db);
+  platform::Result<void> add(int64_t chunk_id, std::string_view text, std::string_view digits);
+
+ private:
+  Inserter(Statement text, Statement digits) : text_(std::move(text)), digits_(std::move(digits)) {}
+  Statement text_;
+  Statement digits_;
+};
+
+// Called with the chunks indexed so far and their total, a batch at a time;
+// false stops the rebuild, which then fails with "stopped".
+using Progress = std::function<bool(uint64_t done, uint64_t total)>;
 
 // Drops and rebuilds both indexes from `chunks` in one transaction, printing
 // one line that names the reason. Failure: SQLite's error text, nothing
@@ -42,14 +65,11 @@ using Progress = std::function<void(uint64_t done, uint64_t total)>;
 platform::Result<void> rebuild(Database& db, const std::string& reason,
                                const Progress& progress = nullptr);
 
-// Rebuilds when stale_reason() finds a reason.
-platform::Result<void> ensure(Database& db);
-
 // The FTS5 query that every chunk matching `LIKE '%keyword%'` also matches:
-// the keyword's literal pieces between `%` and `_` of three or more
-// characters, ASCII-lower-cased, each a phrase (the first few only), up to
-// a NUL, where LIKE's pattern ends. nullopt when no piece is that long, so
-// the index can't narrow the search.
+// trigrams of the keyword's literal pieces between `%` and `_` of three or
+// more characters, ASCII-lower-cased, each a term of its own (a few only),
+// up to a NUL, where LIKE's pattern ends. nullopt when no piece is that
+// long, so the index can't narrow the search.
 std::optional<std::string> text_match(std::string_view keyword);
 
 // The phrase for a run of digits (three or more).

@@ -45,6 +45,8 @@ constexpr const char* kOptionalSchema[] = {
     "CREATE INDEX IF NOT EXISTS idx_embeddings_chunk ON embeddings(chunk_id)",
     "ALTER TABLE chunks ADD COLUMN sha256 TEXT",
     "ALTER TABLE chunks ADD COLUMN ord INTEGER",
+    // Written with every chunk; an index rebuild fills it in for old rows.
+    "ALTER TABLE chunks ADD COLUMN digits TEXT",
     // Without it deleting one document scans every chunk.
     "CREATE INDEX IF NOT EXISTS idx_chunks_doc ON chunks(doc_id, ord)",
     // The longest chunk in one b-tree step: a keyword longer than it is not
@@ -64,9 +66,20 @@ Result<void> make_private(const std::filesystem::path& file) {
 }
 
 // SQLite's quick check reads every page: about 5 s for a 740 MB store on a
-// busy machine. Larger stores check their schema and documents only; damage
-// elsewhere then shows as SQLite's error text where it is met.
-constexpr uintmax_t kFullCheckBytes = 256ull << 20;
+// busy machine, and the time grows with the store. Larger stores check their
+// schema and documents only; damage elsewhere then shows as SQLite's error
+// text where it is met.
+constexpr uintmax_t kFullCheckBytes = 32ull << 20;
+
+// A reader beside the writer needs WAL; without it (some network file
+// systems) reads share the writer. The WAL file is cut back after a large
+// addition instead of keeping its size on disk.
+bool use_wal(Database& db) {
+  auto mode = Statement::prepare(db, "PRAGMA journal_mode=WAL");
+  if (!mode.ok() || mode->step() != Step::kRow || mode->text(0).value_or("") != "wal") return false;
+  (void)db.exec("PRAGMA journal_size_limit=67108864");
+  return true;
+}
 
 bool is_damage(int code) {
   int primary = code & 0xff;
@@ -111,6 +124,11 @@ Attempt attempt_open(const std::filesystem::path& file) {
       return a;
     }
   }
+  // A chunk row of a 2,000-byte window and its digest is a little over half
+  // of a 4 KiB page, so such pages hold one row each and half of them stays
+  // empty: twice the writes of the text itself. 16 KiB pages hold seven.
+  // SQLite takes this only while the file is new; older stores keep theirs.
+  (void)(*db)->exec("PRAGMA page_size=16384");
   for (const char* sql : {kCreateDocuments, kCreateChunks}) {
     if (auto r = (*db)->exec(sql); !r.ok()) return fail(r.error());
   }
@@ -150,12 +168,27 @@ Result<OpenedStore> open_store(const std::filesystem::path& store_dir,
   if (auto r = search_index::register_functions(*store.db); !r.ok()) {
     return std::move(r).take_error();
   }
-  auto indexed = search_index::ensure(*store.db);
-  if (!indexed.ok()) {
-    std::fprintf(stderr, "RAG: search indexes unavailable, searching without them: %s\n",
-                 indexed.error().c_str());
+  (void)search_index::drop_obsolete(*store.db);
+  store.index_reason = search_index::stale_reason(*store.db, search_index::Check::kQuick);
+  if (!store.index_reason.empty()) {
+    // A new store gets its indexes at once: there is nothing to read.
+    bool empty = false;
+    {
+      // Finished before the rebuild: a pending statement would lock its tables.
+      auto stmt = Statement::prepare(*store.db, "SELECT EXISTS (SELECT 1 FROM chunks)");
+      empty = stmt.ok() && stmt->step() == Step::kRow && stmt->integer(0) == 0;
+    }
+    if (empty && search_index::rebuild(*store.db, store.index_reason).ok()) {
+      store.index_reason.clear();
+    }
   }
-  store.indexed = indexed.ok();
+  // SQLite's default 2 MB cache spills a large addition to the file again
+  // and again while the indexes merge; the pages are only held while used.
+  (void)store.db->exec("PRAGMA cache_size=-32768");
+  if (use_wal(*store.db)) {
+    auto reader = Database::open(file);
+    if (reader.ok()) store.reader = std::move(*reader);
+  }
   return store;
 }
 

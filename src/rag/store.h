@@ -15,22 +15,26 @@ class Database;
 
 struct OpenedStore {
   std::unique_ptr<Database> db;
+  // A second connection that reads the last commit while `db` writes (WAL);
+  // null where the file system gives no WAL, and reads then use `db`.
+  std::unique_ptr<Database> reader;
   // What start-up had to do about a damaged file, for the user ("" when
   // nothing happened).
   std::string recovery_note;
-  // Whether the search indexes are in step; when false the search scans.
-  bool indexed = false;
+  // Why the search indexes need rebuilding by the quick check ("" when they
+  // passed it; the full check is the caller's, off the start-up path).
+  std::string index_reason;
 };
 
-// Opens (creating when missing) `store_dir`/kb.sqlite with mode 0600, checks
-// it with SQLite's quick check (on stores over 256 MiB: of the schema and
-// `documents` only, as the full check reads every page) and creates the
-// tables. A file that is not a
+// Opens (creating when missing) `store_dir`/kb.sqlite with mode 0600 in WAL
+// mode, checks it with SQLite's quick check (on stores over 32 MiB: of the
+// schema and `documents` only, as the full check reads every page: start-up
+// must not grow with the store) and creates the tables. A file that is not a
 // database or fails the check is renamed to kb.sqlite.bad-<UTC time> (its
-// journal with it) and a fresh store takes its place; the note says so and
-// the same line goes to standard error. Stale or missing search indexes are
-// rebuilt. Failure: SQLite's or the system's error text (for example an
-// unreadable folder), nothing renamed.
+// journals with it) and a fresh store takes its place; the note says so and
+// the same line goes to standard error. The search indexes get the quick
+// check only; nothing is rebuilt here. Failure: SQLite's or the system's
+// error text (for example an unreadable folder), nothing renamed.
 platform::Result<OpenedStore> open_store(const std::filesystem::path& store_dir,
                                          const platform::Clock& clock);
 

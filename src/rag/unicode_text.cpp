@@ -1,6 +1,7 @@
 #include "rag/unicode_text.h"
 
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/ucasemap.h>
 
 #include <climits>
@@ -68,6 +69,14 @@ bool is_valid_utf8(std::string_view bytes) {
     }
   }
   return true;
+}
+
+std::string to_valid_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())))
+      .toUTF8String(out);
+  return out;
 }
 
 std::string to_lower(std::string_view text) {

@@ -38,6 +38,10 @@ inline bool is_alphanumeric(char32_t c) {
 // Whether the bytes are well-formed UTF-8; plain ASCII is checked fast.
 bool is_valid_utf8(std::string_view bytes);
 
+// The text with every ill-formed sequence replaced by U+FFFD (one per
+// maximal ill-formed subpart, as Unicode recommends); valid text unchanged.
+std::string to_valid_utf8(std::string_view bytes);
+
 // Full Unicode lower-casing; plain ASCII is mapped without ICU.
 std::string to_lower(std::string_view text);
 

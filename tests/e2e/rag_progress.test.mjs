@@ -61,3 +61,58 @@ test('a large file is indexed with its progress shown while the window stays liv
     try { rmSync(env.HOME, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 }); } catch { /* best effort */ }
   }
 });
+
+test('while a large file goes in through the page, its progress shows and the tab answers at once', async () => {
+  const env = makeHome('rag-progress-page');
+  env.BRIDGE_PORT = String(await freePort());
+  // About 30 MB of prose in one text file: some 17,000 chunks.
+  const words = ['meeting', 'budget', 'customer', 'report', 'café', 'Ωmega', 'quarterly', 'figures'];
+  const parts = [];
+  for (let i = 0, size = 0; size < 30_000_000; i++) {
+    const w = words[(i * 7919 + (i >> 5)) % words.length];
+    parts.push(w);
+    size += w.length + 1;
+  }
+  const file = join(env.HOME, 'large.txt');
+  writeFileSync(file, parts.join(' '));
+  const s = await Session.start(env);
+  try {
+    await s.waitFor("return document.readyState === 'complete'");
+    await s.clickOn('#settingsBtn');
+    await s.waitFor("return document.getElementById('settingsModal').style.display === 'flex'");
+    await s.clickOn('#ragTab');
+    await s.waitFor("return document.getElementById('ragTab').classList.contains('active')");
+    await s.typeInto('#ragFilePicker', file);
+    await s.waitFor(`return document.getElementById('ragIndexingProgressBarContainer').style.display === 'block'
+      && document.getElementById('ragStatusBox').textContent === 'Adding files to RAG...'`, { timeoutMs: 120000 });
+    // What opening the tab asks, timed inside the page, while the addition runs.
+    const r = await s.evaluate(`async () => {
+      const took = {};
+      for (const [name, args] of [['rag_status', {}], ['rag_list_files', {}], ['test_rag_search', { query: 'budget' }]]) {
+        const start = performance.now();
+        await window.halvix.invoke(name, args);
+        took[name] = performance.now() - start;
+      }
+      const status = document.getElementById('ragStatusBox').textContent;
+      const progress = document.getElementById('ragIndexingProgressText').textContent;
+      await new Promise((r) => setTimeout(r, 400));
+      return { took, status, progress, later: document.getElementById('ragIndexingProgressText').textContent };
+    }`);
+    assert.equal(r.ok, true, r.e);
+    assert.equal(r.v.status, 'Adding files to RAG...', JSON.stringify(r.v));
+    for (const [name, ms] of Object.entries(r.v.took)) assert.ok(ms < 100, `${name} took ${ms} ms`);
+    assert.match(r.v.progress, /^Indexing\.\.\. \d+\/\d+ \(\d+%\)$/);
+    // The bar moves while the addition runs, not only at its end.
+    assert.notEqual(r.v.later, r.v.progress, JSON.stringify(r.v));
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    await s.screenshot('e2e-rag-progress-page');
+    const status = await s.waitFor(`const t = document.getElementById('ragStatusBox').textContent;
+      return t.startsWith('Added') || t.startsWith('Error') ? t : null;`, { timeoutMs: 180000 });
+    assert.equal(status, 'Added 1 files successfully');
+    const last = await s.evaluate("async () => document.getElementById('ragIndexingProgressText').textContent");
+    assert.match(last.v, /^Indexing\.\.\. (\d+)\/\1 \(100%\)$/);
+  } finally {
+    await s.close();
+    try { rmSync(env.HOME, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 }); } catch { /* best effort */ }
+  }
+});

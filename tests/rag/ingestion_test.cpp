@@ -186,7 +186,28 @@ TEST_F(IngestionTest, ContentItemsThatAreNotNameAndTextAreSkippedSilently) {
   EXPECT_EQ(out,
             "RAG Add Files With Content: adding file 'caf\xc3\xa9' with content length 5\n"
             "RAG Add Files With Content: successfully added file 'caf\xc3\xa9'\n");
-  EXPECT_TRUE(events_.events().empty());
+  // Progress counts the usable item only.
+  EXPECT_EQ(events_.payloads("rag-indexing-progress"),
+            (std::vector<json>{{{"current", 1}, {"file", "caf\xc3\xa9"}, {"total", 1}}}));
+}
+
+TEST_F(IngestionTest, ContentItemsShowTheirProgressUpToTheLastChunk) {
+  // Two items, the second large: about 2,300 chunks in all.
+  const std::string large(4'000'000, 'w');
+  ::testing::internal::CaptureStdout();
+  ASSERT_EQ(manager_->add_files_with_content({{{"name", "small"}, {"content", "one chunk"}},
+                                              {{"name", "large"}, {"content", large}}}),
+            2u);
+  ::testing::internal::GetCapturedStdout();
+  const uint64_t chunks = std::stoull(query("SELECT count(*) FROM chunks")[0][0]);
+  auto progress = events_.payloads("rag-indexing-progress");
+  ASSERT_FALSE(progress.empty());
+  // Paced, not one per chunk, each counting up, the last at the total.
+  EXPECT_LT(progress.size(), chunks / 2);
+  for (size_t i = 1; i < progress.size(); ++i) {
+    EXPECT_LT(progress[i - 1]["current"], progress[i]["current"]);
+  }
+  EXPECT_EQ(progress.back(), (json{{"current", chunks}, {"file", "large"}, {"total", chunks}}));
 }
 
 }  // namespace

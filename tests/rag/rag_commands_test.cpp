@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <memory>
+#include <thread>
 
 #include "app/dispatcher.h"
 #include "app/setup.h"
@@ -238,6 +241,77 @@ TEST_F(RagCommandsTest, AFailedDeleteLeavesTheDocumentWhole) {
   EXPECT_EQ(text_id.error,
             "invalid args `id` for command `rag_delete_file`: invalid type: string \"1\", "
             "expected i64");
+}
+
+TEST_F(RagCommandsTest, TheKnowledgeBaseTabAnswersAtOnceDuringALongAddition) {
+  init();
+  ASSERT_EQ(manager_->add_files_with_content({{{"name", "notes"}, {"content", "budget meeting"}}}),
+            1u);
+  using Clock = std::chrono::steady_clock;
+  // Dispatches from this thread, as the UI thread does; the time is until
+  // the answer arrives.
+  auto timed_call = [&](const std::string& name, json payload) {
+    auto answer = std::make_shared<std::promise<platform::Result<json>>>();
+    auto arrived = answer->get_future();
+    platform::Invocation inv;
+    inv.name = name;
+    inv.payload = std::move(payload);
+    inv.respond = [answer](platform::Result<json> r) { answer->set_value(std::move(r)); };
+    const auto start = Clock::now();
+    EXPECT_TRUE(app::dispatch(app::command_table(), app_, std::move(inv)));
+    EXPECT_EQ(arrived.wait_for(std::chrono::seconds(60)), std::future_status::ready) << name;
+    return std::pair{arrived.get(), Clock::now() - start};
+  };
+
+  // Some 24,000 chunks: seconds of writing in one transaction.
+  std::string large;
+  while (large.size() < 48'000'000) large += "quarterly customer report with figures ";
+  std::promise<void> added;
+  auto addition_done = added.get_future();
+  platform::Invocation add;
+  add.name = "rag_add_files_with_content";
+  add.payload = json{{"files", json::array({json{{"name", "large.txt"}, {"content", large}}})}};
+  add.respond = [&added](platform::Result<json> r) {
+    EXPECT_TRUE(r.ok()) << r.error();
+    added.set_value();
+  };
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(app::dispatch(app::command_table(), app_, std::move(add)));
+  // Once progress shows, the addition holds the store's writer.
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (events_.payloads("rag-indexing-progress").size() < 2 && Clock::now() < deadline &&
+         addition_done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  struct Case {
+    const char* name;
+    std::string command;
+    json payload;
+  };
+  const std::vector<Case> cases = {
+      {"status", "rag_status", json::object()},
+      {"file list", "rag_list_files", json::object()},
+      {"test search", "test_rag_search", {{"query", "budget"}}},
+  };
+  std::vector<std::pair<platform::Result<json>, Clock::duration>> answers;
+  for (const auto& c : cases) answers.push_back(timed_call(c.command, c.payload));
+  const bool still_adding =
+      addition_done.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  addition_done.wait();
+  app_.tasks().wait_idle();
+  ::testing::internal::GetCapturedStdout();
+
+  ASSERT_TRUE(still_adding) << "the addition ended before the tab was read";
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_TRUE(answers[i].first.ok()) << answers[i].first.error();
+    EXPECT_LT(answers[i].second, std::chrono::milliseconds(100));
+  }
+  // What was committed before the addition began.
+  EXPECT_EQ((*answers[0].first)["doc_count"], 1);
+  EXPECT_EQ(answers[1].first->size(), 1u);
+  EXPECT_EQ(*answers[2].first, json::array({"budget meeting"}));
 }
 
 TEST_F(RagCommandsTest, SetupHookOpensTheStoreOrGoesOnWithoutIt) {

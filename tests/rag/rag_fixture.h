@@ -47,6 +47,7 @@ class RagFixture : public ::testing::Test {
     auto r = RagManager::init(app_, clock_);
     ASSERT_TRUE(r.ok()) << r.error();
     manager_ = *rag_manager();
+    manager_->wait_for_index_check();
   }
 
   void write_store_file(const std::string& name, const std::string& bytes) {

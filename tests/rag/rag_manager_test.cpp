@@ -1,6 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <optional>
+#include <thread>
 
 #include "rag/rag.h"
 #include "rag_fixture.h"
@@ -38,7 +45,6 @@ TEST_F(RagManagerTest, CleanProfileCreatesSchemaAndDefaultSettings) {
             (std::vector<std::vector<std::string>>{{"table", "chunks"},
                                                    {"table", "chunks_digits_index"},
                                                    {"trigger", "chunks_index_delete"},
-                                                   {"trigger", "chunks_index_insert"},
                                                    {"trigger", "chunks_index_update"},
                                                    {"table", "chunks_text_index"},
                                                    {"table", "documents"},
@@ -116,6 +122,8 @@ TEST_F(RagManagerTest, StoreFileIsTakenKeyByKeyAndKeptWhenUnreadable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    manager_.reset();
+    uninstall_rag_manager_for_tests();  // closes the store before it goes
     std::filesystem::remove_all(store_);
     write_store_file("config.json", c.file);
     init();
@@ -126,6 +134,41 @@ TEST_F(RagManagerTest, StoreFileIsTakenKeyByKeyAndKeptWhenUnreadable) {
     if (c.kept_as_bad) {
       EXPECT_EQ(read_store_file(bad[0].filename().string()), c.file);
     }
+  }
+}
+
+TEST_F(RagManagerTest, ASpecialFileAsTheStoreSettingsNeverHoldsStartUp) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"FIFO", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+      {"folder", [](const auto& p) { std::filesystem::create_directory(p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uninstall_rag_manager_for_tests();  // closes the store before it goes
+    std::filesystem::remove_all(store_);
+    std::filesystem::create_directories(store_);
+    const auto file = store_ / "config.json";
+    c.make(file);
+    // Detached: a start-up that never ends must not hold the test too.
+    auto outcome = std::make_shared<std::promise<Result<void>>>();
+    auto started = outcome->get_future();
+    std::thread([outcome, this] { outcome->set_value(RagManager::init(app_, clock_)); }).detach();
+    if (started.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      // Let a reader stuck on the FIFO go before failing.
+      int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      FAIL() << "start-up waited on " << c.name;
+    }
+    auto r = started.get();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ((*rag_manager())->config(), RagConfig{});
+    EXPECT_EQ(read_store_file("config.json"), kDefaultConfig);
+    EXPECT_EQ(kept_bad(store_).size(), 1u);
   }
 }
 

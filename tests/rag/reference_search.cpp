@@ -8,12 +8,13 @@
 namespace rag {
 namespace {
 
-// Column 0 as text when it is TEXT and UTF-8, as the program reads it.
+// Column 0 when it is TEXT, as the page receives it.
 bool read_text(sqlite3_stmt* stmt, std::string& out) {
   if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT) return false;
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-  out.assign(bytes != nullptr ? bytes : "", static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
-  return text::is_valid_utf8(out);
+  out = text::to_valid_utf8(std::string_view(
+      bytes != nullptr ? bytes : "", static_cast<size_t>(sqlite3_column_bytes(stmt, 0))));
+  return true;
 }
 
 }  // namespace
@@ -40,8 +41,7 @@ std::vector<std::string> reference_search(sqlite3* db, std::string_view query, u
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db, "SELECT text FROM chunks WHERE text LIKE ? LIMIT 5", -1, &stmt,
                            nullptr) == SQLITE_OK) {
-      // LIKE reads a pattern up to a NUL; the keyword ends there.
-      const std::string pattern = "%" + std::string(keyword.substr(0, keyword.find('\0'))) + "%";
+      const std::string pattern = "%" + std::string(keyword) + "%";
       sqlite3_bind_text64(stmt, 1, pattern.data(), pattern.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
       while (sqlite3_step(stmt) == SQLITE_ROW) {
         if (read_text(stmt, text)) add(text);

@@ -1,5 +1,7 @@
-// The keyword search as a plain scan of `chunks`, kept as the reference the
-// indexed search must agree with (tests and bench/rag_bench only).
+// The keyword search as the plain statements it is defined by, run by SQLite
+// itself on a connection of the caller's: the reference the indexed search
+// must agree with (tests and bench/rag_bench only). It shares the program's
+// term and keyword extraction, nothing of how the program reads the store.
 #pragma once
 
 #include <sqlite3.h>
@@ -12,8 +14,10 @@
 namespace rag {
 
 // The search's answer for `query` on the connection: phone matches from a
-// full read of every chunk's digits, then LIKE '%keyword%' ... LIMIT 5 per
-// keyword (the keyword up to a NUL), de-duplicated, the first `top_k`.
+// full read of every chunk's digits, then "SELECT text FROM chunks WHERE text
+// LIKE ? LIMIT 5" with "%keyword%" bound byte for byte (a NUL included, where
+// LIKE ends the pattern) for each keyword, every TEXT row an answer with its
+// ill-formed bytes replaced by U+FFFD, de-duplicated, the first `top_k`.
 std::vector<std::string> reference_search(sqlite3* db, std::string_view query, uint64_t top_k);
 
 }  // namespace rag

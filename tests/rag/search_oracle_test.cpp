@@ -1,5 +1,5 @@
-// The indexed search against the plain scan it replaces, on random corpora
-// and random queries: the same texts in the same order, every time.
+// The indexed search against the plain statements, run by SQLite, on random
+// corpora and random queries: the same texts in the same order, every time.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -92,6 +92,20 @@ class Corpus {
     }
   }
 
+  // A stored text with bytes that are not UTF-8 (lone, truncated, overlong,
+  // surrogate, past U+10FFFF) or a NUL put in at random places.
+  std::string damaged(const Texts& stored) {
+    static const char* kBad[] = {"\xff",           "\xc3", "\xe6\x97", "\xc0\xaf", "\xed\xa0\x80",
+                                 "\xf4\x90\x80\x80", "\x80", nullptr /* a NUL */};
+    std::string text = stored[rng_() % stored.size()].substr(0, 200 + rng_() % 400);
+    for (unsigned i = 0, n = 1 + rng_() % 3; i < n; ++i) {
+      const size_t k = rng_() % std::size(kBad);
+      const std::string bad = kBad[k] != nullptr ? kBad[k] : std::string(1, '\0');
+      text.insert(rng_() % (text.size() + 1), bad);
+    }
+    return text;
+  }
+
   std::mt19937& rng() { return rng_; }
 
  private:
@@ -146,13 +160,36 @@ TEST_F(SearchOracleTest, IndexedSearchGivesTheScansAnswerInItsOrder) {
     ASSERT_EQ(manager_->add_files_with_content(docs), docs.size());
     Texts stored;
     for (const auto& row : query("SELECT text FROM chunks")) stored.push_back(row[0]);
+    // Rows that other writers may leave: not UTF-8, or with a NUL inside.
+    {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open((store_ / "kb.sqlite").c_str(), &db), SQLITE_OK);
+      sqlite3_stmt* insert = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO chunks (doc_id, ord, text, sha256, digits) "
+                                       "VALUES (1, 0, ?, '', '')",
+                                   -1, &insert, nullptr),
+                SQLITE_OK);
+      for (int i = 0; i < 40; ++i) {
+        const std::string text = corpus.damaged(stored);
+        sqlite3_bind_text64(insert, 1, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
+        sqlite3_reset(insert);
+      }
+      sqlite3_finalize(insert);
+      sqlite3_close(db);
+    }
+    ASSERT_TRUE(manager_->build_index().ok());
 
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((store_ / "kb.sqlite").c_str(), &db), SQLITE_OK);
     size_t answered = 0;
     std::string mismatch;  // reported once standard output is ours again
-    for (int i = 0; i < 400 && mismatch.empty(); ++i) {
-      const std::string q = corpus.query(stored);
+    // Wildcards only, which no index narrows, and NULs, where LIKE ends
+    // the pattern, then random queries.
+    const Texts fixed = {"%%%", "___", "a%b", "x_y", std::string("mee\0zzz", 8),
+                         std::string("a\0", 2), std::string("%\0%", 3), std::string("meeting\0", 8)};
+    for (size_t i = 0; i < 400 + fixed.size() && mismatch.empty(); ++i) {
+      const std::string q = i < fixed.size() ? fixed[i] : corpus.query(stored);
       auto found = manager_->search(q);
       const Texts expected = reference_search(db, q, manager_->config().top_k);
       if (!found.ok() || *found != expected) {

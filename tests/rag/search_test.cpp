@@ -12,6 +12,7 @@
 
 #include "rag_fixture.h"
 #include "reference_search.h"
+#include "rag/unicode_text.h"
 
 namespace rag {
 namespace {
@@ -137,6 +138,62 @@ TEST_F(SearchTest, TopKZeroFindsNothing) {
   start(R"({"top_k": 0})");
   add({"apple"});
   EXPECT_TRUE(search("apple").empty());
+}
+
+TEST_F(SearchTest, RowsThatAreNotUtf8AreAnswersAndNulsEndTheKeywordAsLikeDoes) {
+  start();
+  add({"abc at the end: xabc", "abcdef in the middle"});
+  // Rows another writer left: not UTF-8, and a NUL inside; then a Build
+  // Index so the index knows them.
+  exec("INSERT INTO chunks (doc_id, ord, text, sha256, digits) VALUES "
+       "(1, 1, CAST(x'6d6565742063616628e9290a' AS TEXT), '', ''), "
+       "(1, 2, CAST(x'6d65657420616263006465662e' AS TEXT), '', ''), "
+       "(1, 3, 'meet 3', '', ''), (1, 4, 'meet 4', '', ''), (1, 5, 'meet 5', '', ''), "
+       "(1, 6, 'meet 6', '', '')");
+  ASSERT_TRUE(manager_->build_index().ok());
+  const std::string bad = "meet caf(\xef\xbf\xbd)\n";  // 0xE9 replaced
+  const std::string nul("meet abc\0def.", 13);
+  struct Case {
+    const char* name;
+    std::string query;
+    Texts found;
+  };
+  const std::vector<Case> cases = {
+      {"indexed keyword: five rows, the bad one included", "meet",
+       {bad, nul, "meet 3", "meet 4", "meet 5"}},
+      {"wildcards only: the scan counts the same five", "m%%t",
+       {bad, nul, "meet 3", "meet 4", "meet 5"}},
+      {"underscores", "m__t", {bad, nul, "meet 3", "meet 4", "meet 5"}},
+      // LIKE sees "%abc": texts that end in abc (a text ends at its NUL).
+      {"NUL ends the pattern", std::string("abc\0def", 7), {"abc at the end: xabc", nul}},
+      {"bad bytes are no match for a keyword", "caf\xc3\xa9", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(search(c.query), c.found);
+  }
+}
+
+TEST(ToValidUtf8, ReplacesEachIllFormedPartOnce) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string expected;
+  };
+  const std::string fffd = "\xef\xbf\xbd";
+  const std::vector<Case> cases = {
+      {"valid, NUL included", std::string("caf\xc3\xa9\0x", 7), std::string("caf\xc3\xa9\0x", 7)},
+      {"lone Latin-1 byte", "caf\xe9!", "caf" + fffd + "!"},
+      {"truncated sequence is one part", "\xe6\x97x", fffd + "x"},
+      {"overlong is two", "\xc0\xaf", fffd + fffd},
+      {"surrogate is three", "\xed\xa0\x80", fffd + fffd + fffd},
+      {"past U+10FFFF is four", "\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},
+      {"stray continuation", "a\x80" "b", "a" + fffd + "b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(text::to_valid_utf8(c.bytes), c.expected);
+  }
 }
 
 // Peak resident memory since the last reset_peak(), in bytes.

@@ -18,7 +18,10 @@ class StoreTest : public RagFixture {
   std::vector<std::string> store_files() const {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(store_)) {
-      if (e.path().filename() != "config.json") names.push_back(e.path().filename().string());
+      const std::string name = e.path().filename().string();
+      // The open store's own WAL files come and go with its connections.
+      if (name == "config.json" || name == "kb.sqlite-wal" || name == "kb.sqlite-shm") continue;
+      names.push_back(name);
     }
     std::sort(names.begin(), names.end());
     return names;
@@ -157,6 +160,42 @@ TEST_F(StoreTest, AnOldStoreGainsTheIndexesAndSearchesTheSame) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
+TEST_F(StoreTest, AStoreWithTheEarlierIndexesIsMigratedAndSearchesTheSame) {
+  init();
+  ASSERT_EQ(manager_->add_files_with_content({{{"name", "a"}, {"content", "Call Bob on 555 123 4567"}},
+                                              {{"name", "b"}, {"content", "budget meeting notes"}}}),
+            2u);
+  manager_.reset();
+  uninstall_rag_manager_for_tests();
+  // The earlier definitions: positions kept, and an insert trigger.
+  for (const char* sql : {
+           "DROP TABLE chunks_text_index",
+           "CREATE VIRTUAL TABLE chunks_text_index USING fts5(text, content='', "
+           "tokenize='trigram case_sensitive 1')",
+           "INSERT INTO chunks_text_index(rowid, text) SELECT id, lower(text) FROM chunks",
+           "CREATE TRIGGER chunks_index_insert AFTER INSERT ON chunks BEGIN\n"
+           "  INSERT INTO chunks_text_index(rowid, text) VALUES (new.id, lower(new.text));\n"
+           "  INSERT INTO chunks_digits_index(rowid, digits) VALUES (new.id, new.digits);\n"
+           "END"}) {
+    exec(sql);
+  }
+  ::testing::internal::CaptureStdout();
+  init();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "RAG: building the search indexes over 2 chunks (chunks_text_index is from another "
+            "version)\n");
+  EXPECT_EQ(query("SELECT count(*) FROM sqlite_master WHERE name = 'chunks_index_insert'")[0][0],
+            "0");
+  // Added after the migration: indexed once, found once.
+  ASSERT_EQ(manager_->add_files_with_content({{{"name", "c"}, {"content", "budget review"}}}), 1u);
+  EXPECT_EQ(index_rows("chunks_text_index"), 3u);
+  EXPECT_EQ(index_rows("chunks_digits_index"), 3u);
+  for (const std::string q : {"budget", "who has 555 123 4567", "meeting notes"}) {
+    EXPECT_EQ(search(q), reference(q)) << q;
+  }
+  EXPECT_EQ(search("budget"), (Texts{"budget meeting notes", "budget review"}));
+}
+
 TEST_F(StoreTest, IndexesOutOfStepAreRebuiltNeverServedWrong) {
   init();
   ASSERT_EQ(manager_->add_files_with_content({{{"name", "a"}, {"content", "first findable"}}}), 1u);
@@ -167,11 +206,11 @@ TEST_F(StoreTest, IndexesOutOfStepAreRebuiltNeverServedWrong) {
   };
   const std::vector<Case> cases = {
       {"index table dropped", {"DROP TABLE chunks_text_index"}, "chunks_text_index is missing"},
-      {"trigger dropped, rows added",
-       {"DROP TRIGGER chunks_index_insert",
-        "INSERT INTO chunks (doc_id, ord, text, sha256, digits) VALUES (1, 9, 'late findable', "
+      {"rows added without index rows",
+       {"INSERT INTO chunks (doc_id, ord, text, sha256, digits) VALUES (1, 9, 'late findable', "
         "'', '')"},
-       "chunks_index_insert is missing"},
+       "chunks_text_index_docsize differs from chunks"},
+      {"a trigger dropped", {"DROP TRIGGER chunks_index_delete"}, "chunks_index_delete is missing"},
       {"rows added by a program without digits",
        {"INSERT INTO chunks (doc_id, ord, text, sha256) VALUES (1, 10, 'old findable 5551234567', "
         "'')"},
@@ -238,7 +277,10 @@ TEST_F(StoreTest, BuildIndexRebuildsIndexRowsThatNoLongerMatchTheirTexts) {
     EXPECT_EQ(search(q), reference(q)) << q;
     EXPECT_EQ(search(q).size(), 1u) << q;
   }
-  auto progress = events_.payloads("rag-indexing-progress");
+  std::vector<nlohmann::json> progress;  // the rebuild's, not the additions'
+  for (const auto& p : events_.payloads("rag-indexing-progress")) {
+    if (p["file"] == "") progress.push_back(p);
+  }
   ASSERT_GE(progress.size(), 2u);
   for (size_t i = 1; i < progress.size(); ++i) {
     EXPECT_LT(progress[i - 1]["current"], progress[i]["current"]);
