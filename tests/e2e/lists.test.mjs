@@ -71,16 +71,26 @@ test('every list of the settings dialog is readable when focused in the real win
     for (const list of LISTS) {
       await s.execute(`document.getElementById('${list.tab}').click()`);
       await s.waitFor(`return getComputedStyle(document.getElementById('${list.id}')).display !== 'none'`);
-      const box = await s.execute(`const e = document.getElementById('${list.id}');
-        e.scrollIntoView({ block: 'center' });
-        e.focus();
+      // The dialog may still settle (late layout, a scroll) under load: the
+      // photograph counts only when the list stood still across it.
+      const place = `const e = document.getElementById('${list.id}');
         const r = e.getBoundingClientRect();
         return { left: r.left, top: r.top, width: r.width, height: r.height, ratio: devicePixelRatio,
-                 focused: document.activeElement === e, text: e.options[e.selectedIndex]?.text ?? '' };`);
+                 focused: document.activeElement === e, text: e.options[e.selectedIndex]?.text ?? '' };`;
+      let box;
+      let file;
+      for (let attempt = 0; ; attempt++) {
+        await s.execute(`const e = document.getElementById('${list.id}');
+          e.scrollIntoView({ block: 'center' });
+          e.focus();`);
+        await new Promise((r) => setTimeout(r, 300));
+        box = await s.execute(place);
+        file = await s.screenshot(`e2e-list-${list.id}`);
+        const after = await s.execute(place);
+        if (JSON.stringify(after) === JSON.stringify(box) || attempt === 4) break;
+      }
       assert.equal(box.focused, true, `${list.name} list has focus`);
       assert.notEqual(box.text, '', `${list.name} list shows an entry`);
-      await new Promise((r) => setTimeout(r, 300));
-      const file = await s.screenshot(`e2e-list-${list.id}`);
       // Inside the 2 px border, from the text's start to the middle: the
       // entry's text and its background, not the arrow.
       const k = box.ratio;
