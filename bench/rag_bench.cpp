@@ -39,6 +39,7 @@
 #include "rag/install.h"
 #include "rag/rag.h"
 #include "rag/search.h"
+#include "rag/store.h"
 #include "reference_search.h"
 
 namespace {
@@ -382,15 +383,44 @@ std::string definition_from(const std::filesystem::path& store_file, const char*
   return sql;
 }
 
+// A pragma's value as a store file keeps it.
+std::string stored_pragma(const std::filesystem::path& store_file, const char* name) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(store_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  std::string value;
+  sqlite3_prepare_v2(db, (std::string("PRAGMA ") + name).c_str(), -1, &stmt, nullptr);
+  if (sqlite3_step(stmt) == SQLITE_ROW) {
+    value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return value;
+}
+
+// How the store's file and its writer are set up: the page size and journal
+// mode the file took, then the writer's own settings.
+std::vector<std::string> store_settings(const std::filesystem::path& store_file) {
+  std::vector<std::string> settings = {
+      "PRAGMA page_size=" + stored_pragma(store_file, "page_size"),
+      "PRAGMA journal_mode=" + stored_pragma(store_file, "journal_mode")};
+  for (const char* sql : rag::writer_settings()) settings.emplace_back(sql);
+  return settings;
+}
+
 // The bare work under adding text: the windows the store cuts (computed
 // beforehand, as are their digits) inserted into a plain table and two
-// trigram tables, in one transaction, on a fresh file with SQLite's defaults.
+// trigram tables, in one transaction, on a fresh file set up as the store
+// sets up its own (page size, journal, cache, syncing), so that the two
+// differ only by the store's own work.
 Timing anchor_insert(const std::filesystem::path& file, const std::vector<std::string>& windows,
-                     const std::string& text_table, const std::string& digits_table) {
+                     const std::string& text_table, const std::string& digits_table,
+                     const std::vector<std::string>& settings) {
   std::vector<std::string> digits;
   for (const auto& w : windows) digits.push_back(rag::keep_digits(w));
   sqlite3* db = nullptr;
   sqlite3_open(file.c_str(), &db);
+  for (const auto& sql : settings) exec_or_report(db, sql);
   exec_or_report(db, "CREATE TABLE windows (id INTEGER PRIMARY KEY, text TEXT)");
   exec_or_report(db, text_table);
   exec_or_report(db, digits_table);
@@ -458,21 +488,25 @@ void compare_adding(size_t bytes) {
     m.add_files_with_content({{{"name", "document.txt"}, {"content", text}}});
   });
   const auto store_file = root / "path" / "halvix" / "rag_store" / "kb.sqlite";
+  const auto settings = store_settings(store_file);
   const Timing anchor = anchor_insert(
       root / "anchor.sqlite", windows,
       definition_from(store_file, "chunks_text_index", "anchor_text"),
-      definition_from(store_file, "chunks_digits_index", "anchor_digits"));
+      definition_from(store_file, "chunks_digits_index", "anchor_digits"), settings);
   const char* positions =
       "CREATE VIRTUAL TABLE %s USING fts5(%s, content='', tokenize='trigram case_sensitive 1')";
   char earlier_text[200], earlier_digits[200];
   std::snprintf(earlier_text, sizeof earlier_text, positions, "anchor_text", "text");
   std::snprintf(earlier_digits, sizeof earlier_digits, positions, "anchor_digits", "digits");
-  const Timing anchor_earlier =
-      anchor_insert(root / "anchor-earlier.sqlite", windows, earlier_text, earlier_digits);
+  const Timing anchor_earlier = anchor_insert(root / "anchor-earlier.sqlite", windows,
+                                              earlier_text, earlier_digits, settings);
 
   const double mb = static_cast<double>(text.size()) / 1e6;
   std::fprintf(g_figures, "== adding %.0f MB of text (%zu windows of 2000/300 bytes)\n", mb,
                windows.size());
+  std::string set_up;
+  for (const auto& sql : settings) set_up += (set_up.empty() ? "" : "; ") + sql.substr(7);
+  std::fprintf(g_figures, "(anchor set up as the store: %s)\n", set_up.c_str());
   std::fprintf(g_figures, "%-44s %9s %9s %9s %14s\n", "", "wall s", "MB/s", "cpu s",
                "rate / anchor");
   auto line = [&](const char* name, const Timing& t) {

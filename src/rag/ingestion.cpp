@@ -2,6 +2,7 @@
 // search index rows, in the same transaction.
 
 #include <chrono>
+#include <optional>
 #include <system_error>
 
 #include "platform/md5.h"
@@ -137,12 +138,20 @@ Result<uint64_t> RagManager::add_files(const std::vector<std::string>& paths) {
   };
 
   // First pass: every path must be a readable regular file within the
-  // limit, and `total` counts the chunks the second pass will insert.
+  // limit, and `total` counts the chunks the second pass will insert. The
+  // files read are kept for it up to one file's limit in all, so that
+  // adding one large file reads it once; the rest are read again.
   uint64_t total = 0;
-  for (const auto& path : paths) {
-    auto file = read_document(path);
+  uint64_t kept_bytes = 0;
+  std::vector<std::optional<FileText>> kept(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    auto file = read_document(paths[i]);
     if (!file.ok()) return fail(std::move(file).take_error());
     total += chunk_text(file->text, config_.chunk_size, config_.chunk_overlap).size();
+    if (kept_bytes + file->text.size() <= kMaxFileBytes) {
+      kept_bytes += file->text.size();
+      kept[i] = std::move(*file);
+    }
   }
 
   uint64_t current = 0;
@@ -151,10 +160,12 @@ Result<uint64_t> RagManager::add_files(const std::vector<std::string>& paths) {
     app_.emit("rag-indexing-progress",
               nlohmann::json{{"current", current}, {"total", total}, {"file", title}});
   };
-  for (const auto& path : paths) {
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::string& path = paths[i];
     DocumentRecord doc;
-    auto file = read_document(path);
+    auto file = kept[i] ? Result<FileText>(std::move(*kept[i])) : read_document(path);
     if (!file.ok()) return fail(std::move(file).take_error());
+    kept[i].reset();
     doc.path = path;
     doc.size = file->size;
     std::string name = file_name(path);

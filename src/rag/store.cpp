@@ -72,13 +72,10 @@ Result<void> make_private(const std::filesystem::path& file) {
 constexpr uintmax_t kFullCheckBytes = 32ull << 20;
 
 // A reader beside the writer needs WAL; without it (some network file
-// systems) reads share the writer. The WAL file is cut back after a large
-// addition instead of keeping its size on disk.
+// systems) reads share the writer.
 bool use_wal(Database& db) {
   auto mode = Statement::prepare(db, "PRAGMA journal_mode=WAL");
-  if (!mode.ok() || mode->step() != Step::kRow || mode->text(0).value_or("") != "wal") return false;
-  (void)db.exec("PRAGMA journal_size_limit=67108864");
-  return true;
+  return mode.ok() && mode->step() == Step::kRow && mode->text(0).value_or("") == "wal";
 }
 
 bool is_damage(int code) {
@@ -182,14 +179,24 @@ Result<OpenedStore> open_store(const std::filesystem::path& store_dir,
       store.index_reason.clear();
     }
   }
-  // SQLite's default 2 MB cache spills a large addition to the file again
-  // and again while the indexes merge; the pages are only held while used.
-  (void)store.db->exec("PRAGMA cache_size=-32768");
   if (use_wal(*store.db)) {
     auto reader = Database::open(file);
     if (reader.ok()) store.reader = std::move(*reader);
   }
+  for (const char* sql : writer_settings()) (void)store.db->exec(sql);
   return store;
+}
+
+std::span<const char* const> writer_settings() {
+  static constexpr const char* kSettings[] = {
+      // SQLite's default 2 MB cache spills a large addition to the file again
+      // and again while the indexes merge; the pages are only held while used.
+      "PRAGMA cache_size=-32768",
+      // The WAL file is cut back after a large addition instead of keeping
+      // its size on disk.
+      "PRAGMA journal_size_limit=67108864",
+  };
+  return kSettings;
 }
 
 }  // namespace rag

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "platform/clock.h"
@@ -35,6 +36,9 @@ struct OpenedStore {
 // the same line goes to standard error. The search indexes get the quick
 // check only; nothing is rebuilt here. Failure: SQLite's or the system's
 // error text (for example an unreadable folder), nothing renamed.
+// The settings the writer connection gets after its journal mode, in order.
+std::span<const char* const> writer_settings();
+
 platform::Result<OpenedStore> open_store(const std::filesystem::path& store_dir,
                                          const platform::Clock& clock);
 
