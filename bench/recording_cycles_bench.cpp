@@ -32,34 +32,16 @@
 #include "audio/whisper_transcriber.h"
 #include "fakes/fake_audio.h"
 #include "fakes/fake_events.h"
+#include "process_figures.h"
 #include "support/whisper_model_writer.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const size_t n = std::strlen(key);
-  while (std::getline(in, line)) {
-    if (line.compare(0, n, key) == 0) return std::strtol(line.c_str() + n + 1, nullptr, 10);
-  }
-  return -1;
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-float speech_sample(size_t i) {
-  const float t = static_cast<float>(i) / 16000.0f;
-  return 0.2f * std::sin(2.0f * 3.14159f * 220.0f * t) *
-         (0.5f + 0.5f * std::sin(2.0f * 3.14159f * 4.0f * t));
-}
+using bench::load_average;
+using bench::speech_sample;
+using bench::status_kib;
 
 // Counts the blocks and the model loads.
 struct Counted final : audio::Transcriber {

@@ -51,6 +51,7 @@
 #include "audio/transcription_thread.h"
 #include "audio/transcription_worker.h"
 #include "audio/whisper_transcriber.h"
+#include "process_figures.h"
 #include "support/whisper_model_writer.h"
 
 namespace {
@@ -64,28 +65,9 @@ double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const size_t n = std::strlen(key);
-  while (std::getline(in, line)) {
-    if (line.compare(0, n, key) == 0) return std::strtol(line.c_str() + n + 1, nullptr, 10);
-  }
-  return -1;
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-// A voice-like tone: 220 Hz with a syllable-rate envelope.
-float speech_sample(size_t i) {
-  const float t = static_cast<float>(i) / 16000.0f;
-  return 0.2f * std::sin(2.0f * 3.14159f * 220.0f * t) * (0.5f + 0.5f * std::sin(2.0f * 3.14159f * 4.0f * t));
-}
+using bench::load_average;
+using bench::speech_sample;
+using bench::status_kib;
 
 std::vector<float> speech_like(size_t n) {
   std::vector<float> v(n);

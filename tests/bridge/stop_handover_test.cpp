@@ -24,7 +24,7 @@
 #include "config/config.h"
 #include "fakes/fake_audio.h"
 #include "fakes/fake_events.h"
-#include "fakes/loopback_server.h"
+#include "fakes/webhook_receiver.h"
 #include "support/whisper_model_writer.h"
 #include "webhook/notifier.h"
 
@@ -56,28 +56,6 @@ class SlowedWhisper final : public audio::Transcriber {
   int blocks_ = 0;
 };
 
-// Keeps every post it receives.
-class Receiver {
- public:
-  Receiver() {
-    server_.server().Post("/hook", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      posts_.push_back(Json::parse(req.body));
-      res.status = 200;
-    });
-    server_.start();
-  }
-  std::string url() const { return server_.url("/hook"); }
-  std::vector<Json> posts() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return posts_;
-  }
-
- private:
-  fakes::LoopbackServer server_;
-  mutable std::mutex mutex_;
-  std::vector<Json> posts_;
-};
 
 using testsupport::read_file;
 
@@ -148,7 +126,7 @@ class StopHandoverTest : public ::testing::Test {
   const std::filesystem::path debug_file_ =
       testenv::documents() / "halvix" / "transcript_debug.txt";
   std::shared_ptr<fakes::FakeAudioInput> input_ = std::make_shared<fakes::FakeAudioInput>();
-  Receiver receiver_;
+  fakes::WebhookReceiver receiver_;
   fakes::FakeEvents events_;
   platform::App app_{"com.halvix.test", events_};
 };

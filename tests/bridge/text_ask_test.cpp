@@ -23,6 +23,7 @@
 #include "fakes/fake_events.h"
 #include "fakes/fake_screen.h"
 #include "fakes/loopback_server.h"
+#include "fakes/webhook_receiver.h"
 #include "webhook/notifier.h"
 
 namespace bridge {
@@ -59,29 +60,11 @@ TEST(ParseTextAskBody, MistypedOrMissingKeysTakeTheirDefaults) {
             (std::vector<Json>{1, "x", nullptr}));
 }
 
-class RecordingWebhook {
- public:
-  RecordingWebhook() {
-    server_.server().Post("/hook", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      posts_.push_back(Json::parse(req.body));
-      res.status = 200;
-    });
-    server_.start();
-  }
-  std::string url() const { return server_.url("/hook"); }
-  // The posts received once the App's notifier has nothing left to send.
-  std::vector<Json> posts(const platform::App& app) const {
-    app.state<webhook::Notifier>().wait_idle();
-    std::lock_guard<std::mutex> lock(mutex_);
-    return posts_;
-  }
-
- private:
-  fakes::LoopbackServer server_;
-  mutable std::mutex mutex_;
-  std::vector<Json> posts_;
-};
+// The posts received once the App's notifier has nothing left to send.
+std::vector<Json> posts_after_notifier(const platform::App& app, const fakes::WebhookReceiver& hook) {
+  app.state<webhook::Notifier>().wait_idle();
+  return hook.posts();
+}
 
 class TextAskRouteTest : public ::testing::Test {
  protected:
@@ -116,7 +99,7 @@ class TextAskRouteTest : public ::testing::Test {
 
   testenv::TempSettings settings_;
   fakes::FakeChatService chat_;
-  RecordingWebhook webhook_;
+  fakes::WebhookReceiver webhook_;
   fakes::FakeEvents events_;
   platform::App app_;
   AppRouteTasks routes_;
@@ -137,7 +120,7 @@ TEST_F(TextAskRouteTest, AnswersPostsAndEmitsNothing) {
   ASSERT_EQ(sent["messages"].size(), 2u);
   EXPECT_EQ(sent["messages"][1]["content"][0]["text"], "hello");
   EXPECT_EQ(sent["messages"][1]["content"][1]["image_url"]["url"], "data:image/jpeg;base64,abc");
-  auto posts = webhook_.posts(app_);
+  auto posts = posts_after_notifier(app_, webhook_);
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0]["event"], "ai_response");
   EXPECT_EQ(posts[0]["data"], (Json{{"has_photo", true},
@@ -149,7 +132,7 @@ TEST_F(TextAskRouteTest, AnswersPostsAndEmitsNothing) {
   // A body that is not JSON: the empty message, no photo.
   reply = post("not json");
   EXPECT_EQ(reply.status, 200);
-  posts = webhook_.posts(app_);
+  posts = posts_after_notifier(app_, webhook_);
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(posts[1]["data"], (Json{{"has_photo", false},
                                     {"photo_base64", ""},
@@ -162,7 +145,7 @@ TEST_F(TextAskRouteTest, AnswersPostsAndEmitsNothing) {
   reply = post(R"({"message":"again"})");
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(reply.status, 500);
-  posts = webhook_.posts(app_);
+  posts = posts_after_notifier(app_, webhook_);
   ASSERT_EQ(posts.size(), 3u);
   EXPECT_EQ(posts[2]["event"], "ai_error");
   EXPECT_EQ(posts[2]["data"],
