@@ -7,19 +7,25 @@ import { join } from 'node:path';
 
 import { Session, freePort, makeHome } from './driver.mjs';
 
+// A text file of about `bytes` bytes of the words, the i-th chosen by pick(i).
+function writeProse(home, words, bytes, pick) {
+  const parts = [];
+  for (let i = 0, size = 0; size < bytes; i++) {
+    const w = words[pick(i) % words.length];
+    parts.push(w);
+    size += w.length + 1;
+  }
+  const file = join(home, 'large.txt');
+  writeFileSync(file, parts.join(' '));
+  return file;
+}
+
 test('a large file is indexed with its progress shown while the window stays live', async () => {
   const env = makeHome('rag-progress');
   env.BRIDGE_PORT = String(await freePort());
   // About 6 MB of prose: some 3,500 chunks, each with a progress event.
-  const words = ['meeting', 'budget', 'customer', 'report', 'café', 'Ωmega', '555-123-4567'];
-  const parts = [];
-  for (let i = 0, size = 0; size < 6_000_000; i++) {
-    const w = words[(i * 7919) % words.length];
-    parts.push(w);
-    size += w.length + 1;
-  }
-  const file = join(env.HOME, 'large.txt');
-  writeFileSync(file, parts.join(' '));
+  const file = writeProse(env.HOME, ['meeting', 'budget', 'customer', 'report', 'café', 'Ωmega', '555-123-4567'],
+    6_000_000, (i) => i * 7919);
   const s = await Session.start(env);
   try {
     await s.waitFor("return document.readyState === 'complete'");
@@ -66,15 +72,8 @@ test('while a large file goes in through the page, its progress shows and the ta
   const env = makeHome('rag-progress-page');
   env.BRIDGE_PORT = String(await freePort());
   // About 30 MB of prose in one text file: some 17,000 chunks.
-  const words = ['meeting', 'budget', 'customer', 'report', 'café', 'Ωmega', 'quarterly', 'figures'];
-  const parts = [];
-  for (let i = 0, size = 0; size < 30_000_000; i++) {
-    const w = words[(i * 7919 + (i >> 5)) % words.length];
-    parts.push(w);
-    size += w.length + 1;
-  }
-  const file = join(env.HOME, 'large.txt');
-  writeFileSync(file, parts.join(' '));
+  const file = writeProse(env.HOME, ['meeting', 'budget', 'customer', 'report', 'café', 'Ωmega', 'quarterly', 'figures'],
+    30_000_000, (i) => i * 7919 + (i >> 5));
   const s = await Session.start(env);
   try {
     await s.waitFor("return document.readyState === 'complete'");
