@@ -60,27 +60,27 @@ size_t back_to_char_start(std::string_view text, size_t pos) {
 
 }  // namespace
 
-std::vector<std::string> chunk_text(std::string_view text, uint64_t chunk_size,
-                                    uint64_t chunk_overlap) {
+std::vector<std::string_view> chunk_views(std::string_view text, uint64_t chunk_size,
+                                          uint64_t chunk_overlap) {
   auto lines = split_lines(text);
   if (!lines.empty()) {
     size_t json_lines = static_cast<size_t>(std::count_if(lines.begin(), lines.end(), json_like));
     if (json_lines > 0 &&
         static_cast<float>(json_lines) / static_cast<float>(lines.size()) > 0.5f) {
-      std::vector<std::string> chunks;
+      std::vector<std::string_view> chunks;
       chunks.reserve(json_lines);
       for (auto line : lines) {
-        if (json_like(line)) chunks.emplace_back(line);
+        if (json_like(line)) chunks.push_back(line);
       }
       return chunks;
     }
   }
 
   const uint64_t window = std::max(chunk_size, kMinChunkWindow);
-  if (text.size() <= window) return {std::string(text)};
+  if (text.size() <= window) return {text};
   // window < text.size() from here, so start + window cannot overflow.
   const size_t overlap = static_cast<size_t>(std::min(window / 2, chunk_overlap));
-  std::vector<std::string> chunks;
+  std::vector<std::string_view> chunks;
   size_t start = 0;
   for (;;) {
     size_t edge = std::min<size_t>(start + window, text.size());
@@ -88,12 +88,18 @@ std::vector<std::string> chunk_text(std::string_view text, uint64_t chunk_size,
     // Only ill-formed text (a long run of continuation bytes) gets here;
     // cut at the byte edge rather than loop.
     if (end <= start) end = edge;
-    chunks.emplace_back(text.substr(start, end - start));
+    chunks.push_back(text.substr(start, end - start));
     if (start + window >= text.size()) break;
     size_t next = back_to_char_start(text, end - std::min(end - start, overlap));
     start = next > start ? next : end;
   }
   return chunks;
+}
+
+std::vector<std::string> chunk_text(std::string_view text, uint64_t chunk_size,
+                                    uint64_t chunk_overlap) {
+  auto views = chunk_views(text, chunk_size, chunk_overlap);
+  return std::vector<std::string>(views.begin(), views.end());
 }
 
 }  // namespace rag

@@ -90,7 +90,8 @@ Result<FileText> read_document(const std::string& path) {
 
 }  // namespace
 
-Result<size_t> RagManager::insert_document(const DocumentRecord& doc, const std::string& content,
+Result<size_t> RagManager::insert_document(const DocumentRecord& doc,
+                                           const std::vector<std::string_view>& chunks,
                                            const std::function<void(const std::string&)>& on_chunk) {
   TRY_ASSIGN(auto insert_doc, Statement::prepare(*db_, "INSERT INTO documents (path, title, mime, "
                                                        "size, added_at) VALUES (?, ?, ?, ?, ?)"));
@@ -102,7 +103,6 @@ Result<size_t> RagManager::insert_document(const DocumentRecord& doc, const std:
   if (insert_doc.step() != Step::kDone) return platform::err(insert_doc.error_text());
   const int64_t doc_id = db_->last_insert_rowid();
 
-  auto chunks = chunk_text(content, config_.chunk_size, config_.chunk_overlap);
   TRY_ASSIGN(auto insert_chunk, Statement::prepare(*db_, "INSERT INTO chunks (doc_id, ord, text, "
                                                          "sha256, digits) VALUES (?, ?, ?, ?, ?)"));
   // Without index tables (a rebuild failed) the chunks go in alone; the
@@ -139,18 +139,24 @@ Result<uint64_t> RagManager::add_files(const std::vector<std::string>& paths) {
 
   // First pass: every path must be a readable regular file within the
   // limit, and `total` counts the chunks the second pass will insert. The
-  // files read are kept for it up to one file's limit in all, so that
-  // adding one large file reads it once; the rest are read again.
+  // files read are kept for it, with their chunks, up to one file's limit in
+  // all, so that adding one large file reads and cuts it once; the rest are
+  // read and cut again.
   uint64_t total = 0;
   uint64_t kept_bytes = 0;
   std::vector<std::optional<FileText>> kept(paths.size());
+  std::vector<std::vector<std::string_view>> kept_chunks(paths.size());
   for (size_t i = 0; i < paths.size(); ++i) {
     auto file = read_document(paths[i]);
     if (!file.ok()) return fail(std::move(file).take_error());
-    total += chunk_text(file->text, config_.chunk_size, config_.chunk_overlap).size();
     if (kept_bytes + file->text.size() <= kMaxFileBytes) {
       kept_bytes += file->text.size();
+      // Cut once in place: a move may copy a short text to a new buffer.
       kept[i] = std::move(*file);
+      kept_chunks[i] = chunk_views(kept[i]->text, config_.chunk_size, config_.chunk_overlap);
+      total += kept_chunks[i].size();
+    } else {
+      total += chunk_views(file->text, config_.chunk_size, config_.chunk_overlap).size();
     }
   }
 
@@ -163,16 +169,25 @@ Result<uint64_t> RagManager::add_files(const std::vector<std::string>& paths) {
   for (size_t i = 0; i < paths.size(); ++i) {
     const std::string& path = paths[i];
     DocumentRecord doc;
-    auto file = kept[i] ? Result<FileText>(std::move(*kept[i])) : read_document(path);
-    if (!file.ok()) return fail(std::move(file).take_error());
-    kept[i].reset();
+    std::optional<FileText> reread;
+    std::vector<std::string_view> reread_chunks;
+    if (!kept[i]) {
+      auto file = read_document(path);
+      if (!file.ok()) return fail(std::move(file).take_error());
+      reread = std::move(*file);
+      reread_chunks = chunk_views(reread->text, config_.chunk_size, config_.chunk_overlap);
+    }
+    const FileText& file = kept[i] ? *kept[i] : *reread;
+    const auto& chunks = kept[i] ? kept_chunks[i] : reread_chunks;
     doc.path = path;
-    doc.size = file->size;
+    doc.size = file.size;
     std::string name = file_name(path);
     doc.title = name.empty() || !text::is_valid_utf8(name) ? "Unknown" : name;
     doc.mime = mime_for(name);
-    auto inserted = insert_document(doc, file->text, progress);
+    auto inserted = insert_document(doc, chunks, progress);
     if (!inserted.ok()) return fail(std::move(inserted).take_error());
+    kept_chunks[i].clear();
+    kept[i].reset();
   }
   if (auto r = db_->exec("COMMIT"); !r.ok()) return fail(std::move(r).take_error());
   return static_cast<uint64_t>(paths.size());
@@ -186,13 +201,15 @@ uint64_t RagManager::add_files_with_content(const std::vector<nlohmann::json>& f
     return name != item.end() && content != item.end() && name->is_string() &&
            content->is_string();
   };
-  // What the progress counts up to: every chunk of every usable item.
+  // What the progress counts up to: every chunk of every usable item. The
+  // chunks, views into the items' contents, are kept for the inserts.
   uint64_t total = 0;
-  for (const auto& item : files) {
-    if (usable(item)) {
-      total += chunk_text(item["content"].get_ref<const std::string&>(), config_.chunk_size,
-                          config_.chunk_overlap)
-                   .size();
+  std::vector<std::vector<std::string_view>> item_chunks(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (usable(files[i])) {
+      item_chunks[i] = chunk_views(files[i]["content"].get_ref<const std::string&>(),
+                                   config_.chunk_size, config_.chunk_overlap);
+      total += item_chunks[i].size();
     }
   }
   // The page shows progress while a large text goes in; one event per chunk
@@ -211,7 +228,8 @@ uint64_t RagManager::add_files_with_content(const std::vector<nlohmann::json>& f
   };
 
   uint64_t added = 0;
-  for (const auto& item : files) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    const auto& item = files[i];
     if (!usable(item)) continue;
     const auto& name = item["name"].get_ref<const std::string&>();
     const auto& content = item["content"].get_ref<const std::string&>();
@@ -224,7 +242,7 @@ uint64_t RagManager::add_files_with_content(const std::vector<nlohmann::json>& f
       outcome = db_->exec("BEGIN DEFERRED");
       if (outcome.ok()) {
         DocumentRecord doc{0, name, name, "text/plain", content.size(), 0};
-        auto inserted = insert_document(doc, content, progress);
+        auto inserted = insert_document(doc, item_chunks[i], progress);
         outcome = inserted.ok() ? db_->exec("COMMIT") : Result<void>(std::move(inserted).take_error());
       }
       if (!outcome.ok()) (void)db_->exec("ROLLBACK");

@@ -150,8 +150,10 @@ class RagManager {
                     const std::function<bool(std::string)>& add) const;
   void search_keyword(const Database& db, bool indexed, std::string_view keyword,
                       const std::function<bool(std::string)>& add) const;
-  // Requires connection_mutex_ held.
-  Result<size_t> insert_document(const DocumentRecord& doc, const std::string& content,
+  // Requires connection_mutex_ held. `chunks` are the document's content
+  // cut by chunk_views with config_'s sizes.
+  Result<size_t> insert_document(const DocumentRecord& doc,
+                                 const std::vector<std::string_view>& chunks,
                                  const std::function<void(const std::string&)>& on_chunk);
 
   // Constant after construction.
