@@ -40,11 +40,13 @@
 #include "rag/rag.h"
 #include "rag/search.h"
 #include "rag/store.h"
+#include "process_figures.h"
 #include "reference_search.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench::status_kib;
 
 class CountingEvents final : public platform::EventSink {
  public:
@@ -143,18 +145,22 @@ Timing timed(Fn&& fn) {
   return {seconds_since(t), cpu_seconds() - c};
 }
 
-long status_kb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
-  }
-  return -1;
-}
-
 // Figures go here; standard output itself is sent to /dev/null, since every
 // search and ingestion prints its diagnostic lines.
 FILE* g_figures = stdout;
+
+// Runs measure_init on the store under `root` in a fresh process, which
+// prints its figures to g_figures, and waits for it.
+void measure_init_in_child(const std::filesystem::path& root) {
+  std::fflush(g_figures);
+  if (pid_t child = fork(); child == 0) {
+    dup2(fileno(g_figures), 1);
+    execl("/proc/self/exe", "rag_bench", "--measure-init", root.c_str(), nullptr);
+    _exit(127);
+  } else if (child > 0) {
+    waitpid(child, nullptr, 0);
+  }
+}
 
 struct Latency {
   double median_ms = 0, p99_ms = 0;
@@ -263,16 +269,7 @@ void run(size_t documents, int search_runs, int reference_runs) {
   // what ingestion freed. An empty store beside it gives the baseline.
   const auto empty_root = root / "empty";
   std::filesystem::create_directories(empty_root);
-  for (const auto& r : {empty_root, root}) {
-    std::fflush(g_figures);
-    if (pid_t child = fork(); child == 0) {
-      dup2(fileno(g_figures), 1);
-      execl("/proc/self/exe", "rag_bench", "--measure-init", r.c_str(), nullptr);
-      _exit(127);
-    } else if (child > 0) {
-      waitpid(child, nullptr, 0);
-    }
-  }
+  for (const auto& r : {empty_root, root}) measure_init_in_child(r);
   setenv("XDG_DATA_HOME", root.c_str(), 1);
   if (auto r = rag::RagManager::init(app); !r.ok()) return;
   manager = *rag::rag_manager();
@@ -564,14 +561,7 @@ void measure_opening(const std::vector<size_t>& sizes) {
         }
       }
       std::fprintf(g_figures, "%s ", run == 0 ? "uncached" : "cached  ");
-      std::fflush(g_figures);
-      if (pid_t child = fork(); child == 0) {
-        dup2(fileno(g_figures), 1);
-        execl("/proc/self/exe", "rag_bench", "--measure-init", root.c_str(), nullptr);
-        _exit(127);
-      } else if (child > 0) {
-        waitpid(child, nullptr, 0);
-      }
+      measure_init_in_child(root);
     }
   }
   std::filesystem::remove_all(root);
@@ -583,7 +573,7 @@ void measure_init(const char* root) {
   setenv("XDG_DATA_HOME", root, 1);
   CountingEvents events;
   platform::App app("com.halvix.bench", events);
-  long rss_before = status_kb("VmRSS:");
+  long rss_before = status_kib("VmRSS:");
   auto t = Clock::now();
   auto r = rag::RagManager::init(app);
   double seconds = seconds_since(t);
@@ -604,7 +594,8 @@ void measure_init(const char* root) {
                "init (%8llu chunks): %8.3f s, then status and list %7.1f ms, index check done "
                "%.3f s after start; RSS %ld MB after init, %ld MB before, peak %ld MB\n",
                static_cast<unsigned long long>(chunks.ok() ? *chunks : 0), seconds, status_ms,
-               check_s, status_kb("VmRSS:") / 1024, rss_before / 1024, status_kb("VmHWM:") / 1024);
+               check_s, status_kib("VmRSS:") / 1024, rss_before / 1024,
+               status_kib("VmHWM:") / 1024);
   (void)docs;
   std::fflush(g_figures);
   manager.reset();
