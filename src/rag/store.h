@@ -34,12 +34,14 @@ struct OpenedStore {
 // database or fails the check is renamed to kb.sqlite.bad-<UTC time> (its
 // journals with it) and a fresh store takes its place; the note says so and
 // the same line goes to standard error. The search indexes get the quick
-// check only; nothing is rebuilt here. Failure: SQLite's or the system's
-// error text (for example an unreadable folder), nothing renamed.
-// The settings the writer connection gets after its journal mode, in order.
-std::span<const char* const> writer_settings();
-
+// check only; when it fails on a store without chunks they are rebuilt at once
+// (there is nothing to read), any other rebuild is the caller's. Failure:
+// SQLite's or the system's error text (for example an unreadable folder),
+// nothing renamed.
 platform::Result<OpenedStore> open_store(const std::filesystem::path& store_dir,
                                          const platform::Clock& clock);
+
+// The settings the writer connection gets after its journal mode, in order.
+std::span<const char* const> writer_settings();
 
 }  // namespace rag
