@@ -97,20 +97,23 @@ void Statement::reset() {
 
 std::string Statement::error_text() const { return sqlite3_errmsg(db_); }
 
-std::optional<std::string_view> Statement::text_view(int column) const {
+std::optional<std::string_view> Statement::bytes_view(int column) const {
   if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return std::nullopt;
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-  std::string_view value(bytes != nullptr ? bytes : "",
-                         static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
-  if (!text::is_valid_utf8(value)) return std::nullopt;
+  return std::string_view(bytes != nullptr ? bytes : "",
+                          static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+std::optional<std::string_view> Statement::text_view(int column) const {
+  auto value = bytes_view(column);
+  if (!value || !text::is_valid_utf8(*value)) return std::nullopt;
   return value;
 }
 
 std::optional<std::string> Statement::text_replacing(int column) const {
-  if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return std::nullopt;
-  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-  return text::to_valid_utf8(std::string_view(
-      bytes != nullptr ? bytes : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, column))));
+  auto value = bytes_view(column);
+  if (!value) return std::nullopt;
+  return text::to_valid_utf8(*value);
 }
 
 std::optional<std::string> Statement::text(int column) const {

@@ -64,6 +64,9 @@ class Statement {
   std::optional<std::string> text(int column) const;
   // The same without a copy; valid until the next step or reset.
   std::optional<std::string_view> text_view(int column) const;
+  // A TEXT value's bytes as stored, UTF-8 or not; nullopt when it is not a
+  // TEXT value. Valid until the next step or reset.
+  std::optional<std::string_view> bytes_view(int column) const;
   // The column as text with bytes that are not UTF-8 replaced by U+FFFD;
   // nullopt when it is not a TEXT value.
   std::optional<std::string> text_replacing(int column) const;

@@ -267,16 +267,13 @@ void RagManager::search_phone(const Database& db, bool indexed, const std::strin
     return keep_digits(text).find(digits) != std::string::npos;
   };
   // Every row that is TEXT is read, its ill-formed bytes (never digits)
-  // replaced on the way out.
+  // replaced on the way out: the match looks at the bytes as stored, since
+  // the replacement neither adds nor removes a digit.
   auto run = [&](Statement& stmt) {
     Step step;
     while ((step = stmt.step()) == Step::kRow) {
-      auto text = stmt.text_view(0);
-      if (text) {
-        if (matches(*text) && !add(std::string(*text))) return true;
-      } else if (auto replaced = stmt.text_replacing(0)) {
-        if (matches(*replaced) && !add(std::move(*replaced))) return true;
-      }
+      auto bytes = stmt.bytes_view(0);
+      if (bytes && matches(*bytes) && !add(text::to_valid_utf8(*bytes))) return true;
     }
     return step == Step::kDone;
   };
