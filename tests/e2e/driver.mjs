@@ -126,6 +126,15 @@ export class Session {
   async clickOn(selector) { await this.cmd('POST', `/element/${await this.element(selector)}/click`, {}); }
   async typeInto(selector, text) { await this.cmd('POST', `/element/${await this.element(selector)}/value`, { text }); }
 
+  // Once the page has loaded, opens the settings dialog on its knowledge-base tab.
+  async openRagTab() {
+    await this.waitFor("return document.readyState === 'complete'");
+    await this.clickOn('#settingsBtn');
+    await this.waitFor("return document.getElementById('settingsModal').style.display === 'flex'");
+    await this.clickOn('#ragTab');
+    await this.waitFor("return document.getElementById('ragTab').classList.contains('active')");
+  }
+
   // Closes the program's window as a person would; the program then ends.
   closeWindow() { return this.cmd('DELETE', '/window'); }
 

@@ -76,11 +76,7 @@ test('while a large file goes in through the page, its progress shows and the ta
     30_000_000, (i) => i * 7919 + (i >> 5));
   const s = await Session.start(env);
   try {
-    await s.waitFor("return document.readyState === 'complete'");
-    await s.clickOn('#settingsBtn');
-    await s.waitFor("return document.getElementById('settingsModal').style.display === 'flex'");
-    await s.clickOn('#ragTab');
-    await s.waitFor("return document.getElementById('ragTab').classList.contains('active')");
+    await s.openRagTab();
     await s.typeInto('#ragFilePicker', file);
     await s.waitFor(`return document.getElementById('ragIndexingProgressBarContainer').style.display === 'block'
       && document.getElementById('ragStatusBox').textContent === 'Adding files to RAG...'`, { timeoutMs: 120000 });

@@ -5,34 +5,17 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { Session, freePort, makeHome } from './driver.mjs';
-import { makeInflatingDocx, makeInflatingPdf, makeManyPagePdf } from '../page/documents.mjs';
-
-const procText = (pid, name) => {
-  try { return readFileSync(`/proc/${pid}/${name}`, 'utf8'); } catch { return ''; }
-};
+import { HOSTILE } from '../page/documents.mjs';
+import { peaks, procText, withinSecond } from '../page/proc_peaks.mjs';
 
 // Peak resident memory (VmHWM, KiB) of the web processes under `root`.
 function webProcessPeak(root) {
-  const parent = new Map();
-  for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d)).map(Number)) {
-    const ppid = /^PPid:\s+(\d+)/m.exec(procText(pid, 'status'));
-    if (ppid) parent.set(pid, Number(ppid[1]));
-  }
-  let peak = 0;
-  for (const pid of parent.keys()) {
-    let p = parent.get(pid);
-    while (p !== undefined && p !== root) p = parent.get(p);
-    if (p !== root || !procText(pid, 'comm').startsWith('WebKitWebProces')) continue;
-    peak = Math.max(peak, Number(/^VmHWM:\s+(\d+) kB/m.exec(procText(pid, 'status'))?.[1] ?? 0));
-  }
-  return peak;
+  return Math.max(0, ...peaks(root, (pid) => procText(pid, 'comm').startsWith('WebKitWebProces')).values());
 }
-
-const DRAWN = Buffer.from(`BT /F1 12 Tf 72 720 Td (Hello again) Tj ET${' '.repeat(4000)}\n`.repeat(256));
 
 // Paragraphs of long words, justified and hyphenated by groff: about 100 pages.
 function makeGroffPdf(dir) {
@@ -53,34 +36,18 @@ function makeGroffPdf(dir) {
 }
 
 async function addThroughWindow(s, path) {
-  await s.waitFor("return document.readyState === 'complete'");
-  await s.clickOn('#settingsBtn');
-  await s.waitFor("return document.getElementById('settingsModal').style.display === 'flex'");
-  await s.clickOn('#ragTab');
-  await s.waitFor("return document.getElementById('ragTab').classList.contains('active')");
+  await s.openRagTab();
   await s.typeInto('#ragFilePicker', path);
   // The window answers a script at once while the file is read.
   let slowest = 0;
   for (;;) {
     const asked = Date.now();
-    let timer;
-    const late = new Promise((_, reject) => {
-      timer = setTimeout(() => reject(new Error('the window did not answer a script within 1 s')), 1000);
-    });
-    const status = await Promise.race([s.execute("return document.getElementById('ragStatusBox').textContent"), late])
-      .finally(() => clearTimeout(timer));
+    const status = await withinSecond(s.execute("return document.getElementById('ragStatusBox').textContent"), 'the window');
     slowest = Math.max(slowest, Date.now() - asked);
     if (status.startsWith('Added') || status.startsWith('Error')) return { status, slowest };
     await new Promise((r) => setTimeout(r, 50));
   }
 }
-
-const HOSTILE = [
-  { name: 'pages-100000.pdf', make: () => makeManyPagePdf(100000), reason: 'more than 10,000 pages' },
-  { name: 'stream-1GB.pdf', make: () => makeInflatingPdf(DRAWN, Math.ceil(1e9 / DRAWN.length)), reason: 'inflates to more than 256 MiB' },
-  { name: 'document-300MB.docx', make: () => makeInflatingDocx(300e6), reason: 'its markup inflates to more than 64 MiB' },
-  { name: 'document-1.9GB.docx', make: () => makeInflatingDocx(1.9e9), reason: 'its markup inflates to more than 64 MiB' },
-];
 
 for (const c of HOSTILE) {
   test(`${c.name} is refused with its limit named while the window answers`, async () => {

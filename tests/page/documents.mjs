@@ -82,22 +82,26 @@ const para = (text) => `<w:p><w:r><w:t xml:space="preserve">${esc(text)}</w:t></
 const block = (entry) => (typeof entry === 'string' ? para(entry)
   : `<w:tbl>${entry.table.map((row) => `<w:tr>${row.map((cell) => `<w:tc>${cell.split('\n').map(para).join('')}</w:tc>`).join('')}</w:tr>`).join('')}</w:tbl>`);
 
+// The parts every DOCX made here holds, and the head and tail of its body.
+const DOCX_TYPES = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>'
+  + '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+  + '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
+  + '<Default Extension="xml" ContentType="application/xml"/>'
+  + '<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/>'
+  + '</Types>';
+const DOCX_RELS = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>'
+  + '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+  + '<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/>'
+  + '</Relationships>';
+const DOCX_HEAD = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>'
+  + '<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>';
+const DOCX_TAIL = '</w:body></w:document>';
+
 export async function makeDocx(paragraphs) {
   const zip = new JSZip();
-  zip.file('[Content_Types].xml', '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>'
-    + '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
-    + '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
-    + '<Default Extension="xml" ContentType="application/xml"/>'
-    + '<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/>'
-    + '</Types>');
-  zip.file('_rels/.rels', '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>'
-    + '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
-    + '<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/>'
-    + '</Relationships>');
-  zip.file('word/document.xml', '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>'
-    + '<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>'
-    + paragraphs.map(block).join('')
-    + '</w:body></w:document>');
+  zip.file('[Content_Types].xml', DOCX_TYPES);
+  zip.file('_rels/.rels', DOCX_RELS);
+  zip.file('word/document.xml', DOCX_HEAD + paragraphs.map(block).join('') + DOCX_TAIL);
   return zip.generateAsync({ type: 'nodebuffer', compression: 'DEFLATE' });
 }
 
@@ -239,17 +243,6 @@ function makeZip(entries) {
   return Buffer.concat([...locals, dir, end]);
 }
 
-const DOCX_TYPES = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>'
-  + '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
-  + '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
-  + '<Default Extension="xml" ContentType="application/xml"/>'
-  + '<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/>'
-  + '</Types>';
-const DOCX_RELS = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>'
-  + '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
-  + '<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/>'
-  + '</Relationships>';
-
 // A DOCX whose word/document.xml is a paragraph repeated to about `bytes`.
 export function makeInflatingDocx(bytes) {
   const paragraph = '<w:p><w:r><w:t>The quarterly figures were reviewed again.</w:t></w:r></w:p>';
@@ -260,11 +253,21 @@ export function makeInflatingDocx(bytes) {
     small('_rels/.rels', DOCX_RELS),
     {
       name: 'word/document.xml',
-      head: Buffer.from('<?xml version="1.0" encoding="UTF-8" standalone="yes"?>'
-        + '<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>'),
+      head: Buffer.from(DOCX_HEAD),
       piece,
       repeat: Math.ceil(bytes / piece.length),
-      tail: Buffer.from('</w:body></w:document>'),
+      tail: Buffer.from(DOCX_TAIL),
     },
   ]);
 }
+
+// Mostly blanks between drawing operators: about 1 MB of file per gigabyte.
+const DRAWN = Buffer.from(`BT /F1 12 Tf 72 720 Td (Hello again) Tj ET${' '.repeat(4000)}\n`.repeat(256));
+
+// Hostile files, each with the reason it is refused for.
+export const HOSTILE = [
+  { name: 'pages-100000.pdf', make: () => makeManyPagePdf(100000), reason: 'more than 10,000 pages' },
+  { name: 'stream-1GB.pdf', make: () => makeInflatingPdf(DRAWN, Math.ceil(1e9 / DRAWN.length)), reason: 'inflates to more than 256 MiB' },
+  { name: 'document-300MB.docx', make: () => makeInflatingDocx(300e6), reason: 'its markup inflates to more than 64 MiB' },
+  { name: 'document-1.9GB.docx', make: () => makeInflatingDocx(1.9e9), reason: 'its markup inflates to more than 64 MiB' },
+];

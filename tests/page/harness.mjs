@@ -2,12 +2,13 @@
 // script object: every command call is recorded with its arguments and
 // answered from a per-test table; events are emitted by the test; the bridge
 // is stubbed with a route; timers run on a fake clock.
-import { readFileSync, readdirSync, mkdirSync } from 'node:fs';
+import { readFileSync, mkdirSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 import { NativeCommands } from './native.mjs';
+import { peaks, procText } from './proc_peaks.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const PAGE = process.env.HALVIX_PAGE ?? resolve(here, '../../build/page/index.html');
@@ -125,31 +126,11 @@ export function useBrowser() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-const procText = (pid, name) => {
-  try { return readFileSync(`/proc/${pid}/${name}`, 'utf8'); } catch { return ''; }
-};
-
 // The peak resident memory (VmHWM, in KiB) of each renderer process of the
 // browser, by process id: the page and its workers run in its renderer.
 export function rendererPeaks() {
   // The browser is a child of this test process.
-  const root = process.pid;
-  const parent = new Map();
-  for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d)).map(Number)) {
-    const ppid = /^PPid:\s+(\d+)/m.exec(procText(pid, 'status'));
-    if (ppid) parent.set(pid, Number(ppid[1]));
-  }
-  const descends = (pid) => {
-    for (let p = parent.get(pid); p !== undefined; p = parent.get(p)) if (p === root) return true;
-    return false;
-  };
-  const peaks = new Map();
-  for (const pid of parent.keys()) {
-    if (!descends(pid) || !procText(pid, 'cmdline').includes('--type=renderer')) continue;
-    const hwm = /^VmHWM:\s+(\d+) kB/m.exec(procText(pid, 'status'));
-    if (hwm) peaks.set(pid, Number(hwm[1]));
-  }
-  return peaks;
+  return peaks(process.pid, (pid) => procText(pid, 'cmdline').includes('--type=renderer'));
 }
 
 // Opens the page. Options: answers (merged over the defaults), listenRejects,
@@ -255,6 +236,13 @@ export async function openRagTab(t, answers) {
   await h.page.click('#ragTab');
   return h;
 }
+
+// Answers of the knowledge-base commands given by the real native commands.
+export const NATIVE_RAG = Object.fromEntries(['rag_status', 'rag_list_files', 'rag_add_files_with_content', 'test_rag_search']
+  .map((n) => [n, { native: true }]));
+
+// The texts the knowledge base finds for `query`.
+export const ragSearch = (h, query) => h.page.evaluate((q) => window.halvix.invoke('test_rag_search', { query: q }), query);
 
 class Harness {
   constructor(page, logs) {

@@ -6,7 +6,7 @@ import { mkdtempSync, rmSync, truncateSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { makeDocx, makePdf } from './documents.mjs';
-import { openRagTab, useBrowser } from './harness.mjs';
+import { NATIVE_RAG, openRagTab, ragSearch, useBrowser } from './harness.mjs';
 
 // An addition that reads a document first fetches and starts the readers'
 // 2 MB module, which takes seconds on a loaded machine.
@@ -85,30 +85,23 @@ test('adding files sends text files whole and documents as their text, in one ca
   assert.equal((await h.names()).filter((n) => n === 'rag_add_files_with_content').length, 2);
 });
 
-const NATIVE_RAG = Object.fromEntries(['rag_status', 'rag_list_files', 'rag_add_files_with_content', 'test_rag_search']
-  .map((n) => [n, { native: true }]));
-
-const choose = (h, files) => h.chooseFiles(files);
-
-const search = (h, query) => h.page.evaluate((q) => window.halvix.invoke('test_rag_search', { query: q }), query);
-
 test('a PDF and a DOCX are stored as their text', async (t) => {
   const h = await openRagTab(t, NATIVE_RAG);
   // The reader is a script of its own, fetched when first needed: inlined, its
   // 2 MB held up every start-up of the page.
   assert.equal(h.reader.loads, 0, 'the reader is not loaded with the page');
-  await choose(h, [
+  await h.chooseFiles([
     { name: 'report.pdf', mimeType: 'application/pdf', buffer: makePdf([['Quarterly budget review', 'Marketing spend rose'], ['Customer churn fell']]) },
     { name: 'notes.docx', mimeType: 'application/vnd.openxmlformats-officedocument.wordprocessingml.document',
       buffer: await makeDocx(['Meeting with Acme Corporation', 'Renewal signed for three years']) },
   ]);
   await h.untilText('#ragStatusBox', 'Added 2 files successfully', READ_WAIT);
   assert.deepEqual((await rows(h)).map((r) => r[0]).sort(), ['notes.docx', 'report.pdf']);
-  assert.deepEqual(await search(h, 'budget churn'), ['Quarterly budget review\nMarketing spend rose\n\nCustomer churn fell']);
-  assert.deepEqual(await search(h, 'renewal'), ['Meeting with Acme Corporation\n\nRenewal signed for three years\n\n']);
+  assert.deepEqual(await ragSearch(h, 'budget churn'), ['Quarterly budget review\nMarketing spend rose\n\nCustomer churn fell']);
+  assert.deepEqual(await ragSearch(h, 'renewal'), ['Meeting with Acme Corporation\n\nRenewal signed for three years\n\n']);
   // Nothing of either file's syntax reached the store.
   for (const word of ['endobj', 'stream', 'Helvetica', 'document.xml', 'Content_Types']) {
-    assert.deepEqual(await search(h, word), [], word);
+    assert.deepEqual(await ragSearch(h, word), [], word);
   }
   assert.equal(h.reader.loads, 1, 'the reader is fetched once, for both files');
   await h.screenshot('rag-documents-added');
@@ -118,7 +111,7 @@ test('a document whose text cannot be had is refused by name and not stored', as
   const h = await openRagTab(t, NATIVE_RAG);
   const good = makePdf([['Confidential pricing sheet']]);
   const pdf = (name, buffer) => ({ name, mimeType: 'application/pdf', buffer });
-  await choose(h, [
+  await h.chooseFiles([
     pdf('secret.pdf', makePdf([['Confidential pricing sheet']], { userPassword: 'secret' })),
     pdf('broken.pdf', Buffer.concat([Buffer.from('%PDF-1.4\n'), Buffer.alloc(300, 0x9c)])),
   ]);
@@ -127,7 +120,7 @@ test('a document whose text cannot be had is refused by name and not stored', as
   assert.equal((await h.names()).includes('rag_add_files_with_content'), false, 'nothing to send');
   await h.untilText('#ragFileList', 'No files yet. Click "Add Files".');
 
-  await choose(h, [
+  await h.chooseFiles([
     pdf('scan.pdf', makePdf([null, null])),
     pdf('cut.pdf', good.subarray(0, 30)),
     { name: 'old.docx', mimeType: 'application/octet-stream', buffer: Buffer.from('d0cf11e0a1b11ae1000000000000000000000000', 'hex') },
@@ -136,7 +129,7 @@ test('a document whose text cannot be had is refused by name and not stored', as
   await h.untilText('#ragStatusBox', 'Added 1 files successfully. Not added: scan.pdf (no text found), '
     + 'cut.pdf (damaged or not a PDF), old.docx (damaged, encrypted or not a DOCX document)', READ_WAIT);
   assert.deepEqual((await rows(h)).map((r) => r[0]), ['ok.txt']);
-  assert.deepEqual(await search(h, 'confidential pricing'), ['confidential notes']);
+  assert.deepEqual(await ragSearch(h, 'confidential pricing'), ['confidential notes']);
   await h.screenshot('rag-documents-refused');
 });
 
@@ -158,7 +151,7 @@ test('a file over 256 MiB is refused before it reaches a reader', async (t) => {
       return post.call(this, message, ...rest);
     };
   });
-  await choose(h, [big, at]);
+  await h.chooseFiles([big, at]);
   await h.untilText('#ragStatusBox', 'Added 1 files successfully. Not added: big.pdf (larger than the limit of 256 MiB)', READ_WAIT);
   assert.deepEqual((await h.calls()).find((c) => c.name === 'rag_add_files_with_content').args,
     { files: [{ name: 'limit.txt', content: 'small' }] });

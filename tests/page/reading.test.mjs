@@ -6,42 +6,17 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { makeDocx, makeInflatingDocx, makeInflatingPdf, makeManyPagePdf, makePdf } from './documents.mjs';
-import { openRagTab, rendererPeaks, useBrowser } from './harness.mjs';
+import { HOSTILE, makeDocx, makePdf } from './documents.mjs';
+import { NATIVE_RAG, openRagTab, ragSearch, rendererPeaks, useBrowser } from './harness.mjs';
+import { withinSecond } from './proc_peaks.mjs';
 
 useBrowser();
 
 // Reading starts a worker that loads a 2 MB script: seconds on a loaded machine.
 const READ_WAIT = 60000;
 
-const NATIVE_RAG = Object.fromEntries(['rag_status', 'rag_list_files', 'rag_add_files_with_content', 'test_rag_search']
-  .map((n) => [n, { native: true }]));
-const search = (h, query) => h.page.evaluate((q) => window.halvix.invoke('test_rag_search', { query: q }), query);
 const finished = (text) => text.startsWith('Added') || text.startsWith('Error');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// A page whose thread is held answers no script at all: wait a second, not for good.
-async function withinSecond(answer) {
-  let timer;
-  const late = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error('the page did not answer a script within 1 s')), 1000);
-  });
-  try {
-    return await Promise.race([answer, late]);
-  } finally {
-    clearTimeout(timer);
-  }
-}
-
-// Mostly blanks between drawing operators: about 1 MB of file per gigabyte.
-const DRAWN = Buffer.from(`BT /F1 12 Tf 72 720 Td (Hello again) Tj ET${' '.repeat(4000)}\n`.repeat(256));
-
-const HOSTILE = [
-  { name: 'pages-100000.pdf', make: () => makeManyPagePdf(100000), reason: 'more than 10,000 pages' },
-  { name: 'stream-1GB.pdf', make: () => makeInflatingPdf(DRAWN, Math.ceil(1e9 / DRAWN.length)), reason: 'inflates to more than 256 MiB' },
-  { name: 'document-300MB.docx', make: () => makeInflatingDocx(300e6), reason: 'its markup inflates to more than 64 MiB' },
-  { name: 'document-1.9GB.docx', make: () => makeInflatingDocx(1.9e9), reason: 'its markup inflates to more than 64 MiB' },
-];
 
 test('a document past a reading limit is refused with the limit named, and the page answers throughout', async (t) => {
   const dir = mkdtempSync(join(tmpdir(), 'halvix-page-hostile-'));
@@ -60,7 +35,7 @@ test('a document past a reading limit is refused with the limit named, and the p
       do {
         assert.ok(Date.now() < end, `still reading ${c.name}`);
         const asked = Date.now();
-        status = await withinSecond(h.page.evaluate(() => document.getElementById('ragStatusBox').textContent));
+        status = await withinSecond(h.page.evaluate(() => document.getElementById('ragStatusBox').textContent), 'the page');
         slowest = Math.max(slowest, Date.now() - asked);
         await sleep(50);
       } while (!finished(status));
@@ -100,7 +75,7 @@ test('a text file keeps its letters: UTF-8 when valid, else Windows-1252', async
   await h.chooseFiles(cases.map((c) => ({ name: c.name, mimeType: 'text/plain', buffer: c.bytes })));
   await h.untilText('#ragStatusBox', `Added ${cases.length} files successfully`, READ_WAIT);
   for (const c of cases) {
-    assert.deepEqual(await search(h, c.text.split(' ')[0]), [c.text], c.name);
+    assert.deepEqual(await ragSearch(h, c.text.split(' ')[0]), [c.text], c.name);
   }
 });
 
@@ -113,7 +88,7 @@ test('a DOCX table row is one line with its cells separated by tabs', async (t) 
   ]);
   await h.chooseFiles([{ name: 'costs.docx', mimeType: 'application/octet-stream', buffer: docx }]);
   await h.untilText('#ragStatusBox', 'Added 1 files successfully', READ_WAIT);
-  assert.deepEqual(await search(h, 'laptop'),
+  assert.deepEqual(await ragSearch(h, 'laptop'),
     ['Office costs\n\nItem\tCost\nLaptop\t1200 EUR\nDesk with drawers\t300 EUR\n\nApproved by finance\n\n']);
 });
 
@@ -124,6 +99,6 @@ test('a word hyphenated at a line end of a PDF is found whole', async (t) => {
   await h.untilText('#ragStatusBox', 'Added 1 files successfully', READ_WAIT);
   // Digits on either side are no broken word.
   const text = 'The quarterly report was approved by the\nwell-known board in 2020-\n2021.';
-  assert.deepEqual(await search(h, 'report'), [text]);
-  assert.deepEqual(await search(h, 're-'), []);
+  assert.deepEqual(await ragSearch(h, 'report'), [text]);
+  assert.deepEqual(await ragSearch(h, 're-'), []);
 });
