@@ -78,13 +78,6 @@ std::optional<std::string_view> json_candidate(std::string_view text) {
   return text.substr(start, close - start);
 }
 
-// The first `n` characters (code points) of `text`.
-std::string first_chars(const std::string& text, size_t n) {
-  size_t pos = 0;
-  for (size_t count = 0; count < n && pos < text.size(); ++count) uni::next_code_point(text, pos);
-  return text.substr(0, pos);
-}
-
 std::string display_name(const std::string& provider) {
   if (provider == "SALESFORCE") return "Salesforce";
   if (provider == "HUBSPOT") return "HubSpot";
@@ -243,7 +236,7 @@ std::string build_crm_data_context(platform::App& app, const std::string& messag
   }
   line("DEBUG: crm_data_context length: " + std::to_string(crm_data_context.size()) + " bytes");
   if (!crm_data_context.empty()) {
-    line("DEBUG: CRM data context preview: " + first_chars(crm_data_context, 200));
+    line("DEBUG: CRM data context preview: " + std::string(uni::first_characters(crm_data_context, 200)));
   }
   return crm_data_context;
 }

@@ -39,14 +39,6 @@ std::string compact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string first_chars(const std::string& text, size_t n) {
-  size_t pos = 0;
-  for (size_t count = 0; count < n && pos < text.size(); ++count) {
-    platform::unicode::next_code_point(text, pos);
-  }
-  return text.substr(0, pos);
-}
-
 bool non_empty_string(const Json& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
@@ -85,7 +77,7 @@ std::string salesforce_answer(const std::string& body) {
   Json parsed = platform::parse_json_or_discarded<Json>(body);
   if (parsed.is_discarded()) return "";
   line("DEBUG: Parsed JSON, looking for records...");
-  line("DEBUG: Full query response (first 500 chars): " + first_chars(body, 500));
+  line("DEBUG: Full query response (first 500 chars): " + std::string(platform::unicode::first_characters(body, 500)));
   if (!parsed.is_object()) return "";
   auto records = parsed.find("records");
   if (records == parsed.end() || !records->is_array()) return "";

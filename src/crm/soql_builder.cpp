@@ -109,43 +109,32 @@ std::optional<std::string> last_name_phrase(const std::vector<std::string>& word
   return std::nullopt;
 }
 
+// Words that never start or continue a person's name: question words, the
+// fields asked for, and capitalised words that name the CRM, a kind of
+// record, a count or the request itself ("How many Leads are there in
+// Salesforce?" and "Show my Contacts" name nobody).
 bool is_stop_word(const std::string& lower_word) {
-  static const char* const kStop[] = {"who",  "why",   "how",   "the",     "are",
-                                      "was",  "did",   "can",   "what",    "when",
-                                      "were", "does",  "info",  "where",   "could",
-                                      "email", "phone", "contact", "information"};
+  static const char* const kStop[] = {
+      "who",        "why",         "how",      "the",         "are",           "was",
+      "did",        "can",         "what",     "when",        "were",          "does",
+      "info",       "where",       "could",    "email",       "phone",         "information",
+      "salesforce", "hubspot",     "zoho",     "dynamics",    "crm",           "contact",
+      "contacts",   "lead",        "leads",    "opportunity", "opportunities", "case",
+      "cases",      "task",        "tasks",    "event",       "events",        "account",
+      "accounts",   "company",     "companies", "deal",       "deals",         "ticket",
+      "tickets",    "count",       "total",    "number",      "many",          "find",
+      "show",       "list",        "give",     "tell",        "get",           "search",
+      "look",       "display"};
   for (const char* s : kStop) {
     if (lower_word == s) return true;
   }
   return false;
 }
 
-// Capitalised words that name the CRM, a kind of record, a count or the
-// request itself, never a person: "How many Leads are there in Salesforce?"
-// and "Show my Contacts" name nobody.
-bool names_no_person(const std::string& lower_word) {
-  static const char* const kWords[] = {
-      "salesforce", "hubspot",   "zoho",      "dynamics",    "crm",           "contact",
-      "contacts",   "lead",      "leads",     "opportunity", "opportunities", "case",
-      "cases",      "task",      "tasks",     "event",       "events",        "account",
-      "accounts",   "company",   "companies", "deal",        "deals",         "ticket",
-      "tickets",    "count",     "total",     "number",      "many",          "find",
-      "show",       "list",      "give",      "tell",        "get",           "search",
-      "look",       "display"};
-  for (const char* w : kWords) {
-    if (lower_word == w) return true;
-  }
-  return false;
-}
-
-bool ends_with(std::string_view text, std::string_view tail) {
-  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
 // "Doe's" is Doe: the possessive is not part of the name.
 std::string without_possessive(std::string name) {
   for (std::string_view s : {std::string_view("'s"), std::string_view("\xE2\x80\x99s")}) {
-    if (name.size() > s.size() + 1 && ends_with(name, s)) {
+    if (name.size() > s.size() + 1 && name.ends_with(s)) {
       return name.substr(0, name.size() - s.size());
     }
   }
@@ -161,13 +150,10 @@ std::string surname_of_run(const std::vector<std::string>& words, size_t first) 
   for (size_t i = first; i + 1 < words.size(); ++i) {
     std::string trimmed = text::trim_non_alphanumeric(words[i]);
     bool initial = trimmed.size() == 1 && words[i] == trimmed + ".";
-    if (!initial && !ends_with(words[i], trimmed)) break;
+    if (!initial && !words[i].ends_with(trimmed)) break;
     std::string next = text::trim_non_alphanumeric(words[i + 1]);
     std::string lower_next = text::lower(next);
-    if (next.empty() || !text::starts_upper(next) || is_stop_word(lower_next) ||
-        names_no_person(lower_next)) {
-      break;
-    }
+    if (next.empty() || !text::starts_upper(next) || is_stop_word(lower_next)) break;
     if (next.size() >= 2) surname = next;
   }
   return without_possessive(std::move(surname));
@@ -182,8 +168,7 @@ std::optional<std::string> capitalised_surname(const std::string& question) {
   for (size_t i = 0; i < words.size(); ++i) {
     std::string trimmed = text::trim_non_alphanumeric(words[i]);
     std::string lower = text::lower(trimmed);
-    if (trimmed.size() >= 3 && text::starts_upper(words[i]) && !is_stop_word(lower) &&
-        !names_no_person(lower)) {
+    if (trimmed.size() >= 3 && text::starts_upper(words[i]) && !is_stop_word(lower)) {
       return surname_of_run(words, i);
     }
   }
