@@ -53,10 +53,9 @@ AudioRecorder::AudioRecorder(platform::App& app, CaptureBackends capture,
                              TranscriberFactory transcriber, const platform::Clock& clock)
     : app_handle_(app),
       capture_(with_defaults(std::move(capture))),
-      transcriber_(std::move(transcriber)),
       clock_(clock),
       transcript_(std::make_shared<TranscriptCell>()),
-      worker_(transcript_, transcriber_, with_lag_events(app)) {}
+      worker_(transcript_, std::move(transcriber), with_lag_events(app)) {}
 
 // The capture ends first: the worker's destructor needs every sender gone.
 AudioRecorder::~AudioRecorder() { take_running().end(); }

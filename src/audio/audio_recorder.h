@@ -100,7 +100,6 @@ class AudioRecorder {
   // Constant after construction.
   platform::App& app_handle_;
   const CaptureBackends capture_;
-  const TranscriberFactory transcriber_;
   const platform::Clock& clock_;
 
   std::mutex start_mutex_;  // held over a whole start

@@ -13,13 +13,11 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <memory>
 #include <string_view>
 
 #include "audio/audio_chunk.h"
 #include "audio/recorder_cells.h"
 #include "audio/transcriber.h"
-#include "platform/result.h"
 
 namespace audio {
 

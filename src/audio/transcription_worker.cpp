@@ -52,7 +52,7 @@ Result<RecordingId> TranscriptionWorker::add_recording(ChunkReceiver receiver) {
       return platform::err(std::string("Failed to start transcription thread: ") + e.what());
     }
   }
-  if (!loaded_) {
+  if (!load_result_ || !load_result_->ok()) {
     load_wanted_ = true;
     load_result_.reset();
     changed_.notify_all();
@@ -83,6 +83,9 @@ Result<void> TranscriptionWorker::load(std::unique_ptr<Transcriber>& transcriber
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Transcription thread failed: %s\n", e.what());
     return platform::err(std::string("Transcription thread failed: ") + e.what());
+  } catch (...) {
+    std::fprintf(stderr, "Transcription thread failed\n");
+    return platform::err("Transcription thread failed");
   }
 }
 
@@ -98,7 +101,6 @@ void TranscriptionWorker::run() {
       lock.unlock();
       Result<void> outcome = load(transcriber);
       lock.lock();
-      loaded_ = outcome.ok();
       load_result_ = std::move(outcome);
       changed_.notify_all();
       continue;
@@ -110,6 +112,8 @@ void TranscriptionWorker::run() {
       run_transcription(receiver, *transcript_, *transcriber, options_);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "Transcription thread failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "Transcription thread failed\n");
     }
     { auto dropped = std::move(receiver); }  // what a failed run left queued goes now
     lock.lock();

@@ -69,7 +69,6 @@ class TranscriptionWorker {
   std::deque<std::pair<RecordingId, ChunkReceiver>> queue_;  // guarded by mutex_
   RecordingId added_ = 0;                 // guarded by mutex_
   RecordingId done_ = 0;                  // guarded by mutex_
-  bool loaded_ = false;                   // guarded by mutex_
   bool load_wanted_ = false;              // guarded by mutex_
   std::optional<Result<void>> load_result_;  // guarded by mutex_; of the last load
   bool stopping_ = false;                 // guarded by mutex_

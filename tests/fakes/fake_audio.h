@@ -188,8 +188,7 @@ class FakeLoopbackSource final : public audio::LoopbackSource {
 };
 
 // Records every block it is given; answers with a scripted text per call
-// (or "text <n>"). Its log outlives it, and tells when it was destroyed,
-// which is when the transcription thread ends.
+// (or "text <n>"). Its log outlives it.
 struct TranscriberLog {
   std::mutex mutex;
   std::condition_variable changed;
@@ -202,9 +201,6 @@ struct TranscriberLog {
   bool wait_for(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock<std::mutex> lock(mutex);
     return changed.wait_for(lock, limit, pred);
-  }
-  bool wait_ended() {
-    return wait_for([&] { return alive == 0; });
   }
 };
 
