@@ -1,25 +1,12 @@
-// What the benchmarks read about their own process and the machine, and the
-// synthetic speech they feed the recorder.
+// What the benchmarks read about the machine, and the synthetic speech they
+// feed the recorder. Their own process's figures: support/resident_memory.h.
 #pragma once
 
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <string>
 
 namespace bench {
-
-// A "Key:" line of /proc/self/status in KiB (VmRSS, VmHWM, Threads...), -1 when absent.
-inline long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const size_t n = std::strlen(key);
-  while (std::getline(in, line)) {
-    if (line.compare(0, n, key) == 0) return std::strtol(line.c_str() + n + 1, nullptr, 10);
-  }
-  return -1;
-}
 
 // The 1, 5 and 15 minute load averages, as /proc/loadavg gives them.
 inline std::string load_average() {

@@ -40,13 +40,13 @@
 #include "rag/rag.h"
 #include "rag/search.h"
 #include "rag/store.h"
-#include "process_figures.h"
+#include "support/resident_memory.h"
 #include "reference_search.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using bench::status_kib;
+using testsupport::status_kib;
 
 class CountingEvents final : public platform::EventSink {
  public:
@@ -573,7 +573,7 @@ void measure_init(const char* root) {
   setenv("XDG_DATA_HOME", root, 1);
   CountingEvents events;
   platform::App app("com.halvix.bench", events);
-  long rss_before = status_kib("VmRSS:");
+  long rss_before = status_kib("VmRSS");
   auto t = Clock::now();
   auto r = rag::RagManager::init(app);
   double seconds = seconds_since(t);
@@ -594,8 +594,8 @@ void measure_init(const char* root) {
                "init (%8llu chunks): %8.3f s, then status and list %7.1f ms, index check done "
                "%.3f s after start; RSS %ld MB after init, %ld MB before, peak %ld MB\n",
                static_cast<unsigned long long>(chunks.ok() ? *chunks : 0), seconds, status_ms,
-               check_s, status_kib("VmRSS:") / 1024, rss_before / 1024,
-               status_kib("VmHWM:") / 1024);
+               check_s, status_kib("VmRSS") / 1024, rss_before / 1024,
+               status_kib("VmHWM") / 1024);
   (void)docs;
   std::fflush(g_figures);
   manager.reset();

@@ -17,12 +17,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,6 +30,7 @@
 #include "fakes/fake_audio.h"
 #include "fakes/fake_events.h"
 #include "process_figures.h"
+#include "support/resident_memory.h"
 #include "support/whisper_model_writer.h"
 
 namespace {
@@ -41,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 using bench::load_average;
 using bench::speech_sample;
-using bench::status_kib;
+using testsupport::status_kib;
 
 // Counts the blocks and the model loads.
 struct Counted final : audio::Transcriber {
@@ -121,7 +119,7 @@ int main(int argc, char** argv) {
 
   std::printf("recording_cycles_bench: %d cycles of %.0f s, model %s, load %s\n", cycles, seconds,
               model.filename().c_str(), load_average().c_str());
-  std::printf("before the first start: RSS %ld MB\n", status_kib("VmRSS:") / 1024);
+  std::printf("before the first start: RSS %ld MB\n", status_kib("VmRSS") / 1024);
   // The recorder's own lines (transcribed blocks, lag) would bury the figures.
   std::fflush(stdout);
   std::FILE* figures = ::fdopen(::dup(1), "w");
@@ -148,7 +146,7 @@ int main(int argc, char** argv) {
       last = recorder.stop_capture();
       std::fprintf(figures, "cycle %2d stopped at %5.1f s: RSS %4ld MB, threads %ld, blocks %d\n", c,
                    std::chrono::duration<double>(Clock::now() - start).count(),
-                   status_kib("VmRSS:") / 1024, status_kib("Threads:"), blocks->load());
+                   status_kib("VmRSS") / 1024, status_kib("Threads"), blocks->load());
       std::fflush(figures);
     }
     const auto stopped = Clock::now();
@@ -157,8 +155,8 @@ int main(int argc, char** argv) {
                  "all transcribed %.1f s after the last stop: RSS %ld MB, threads %ld, blocks %d, "
                  "model loads %d, peak RSS %ld MB\n",
                  std::chrono::duration<double>(Clock::now() - stopped).count(),
-                 status_kib("VmRSS:") / 1024, status_kib("Threads:"), blocks->load(), loads->load(),
-                 status_kib("VmHWM:") / 1024);
+                 status_kib("VmRSS") / 1024, status_kib("Threads"), blocks->load(), loads->load(),
+                 status_kib("VmHWM") / 1024);
   }
   std::fprintf(figures, "load at the end %s\n", load_average().c_str());
   std::fclose(figures);

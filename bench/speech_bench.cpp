@@ -36,7 +36,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -52,6 +51,7 @@
 #include "audio/transcription_worker.h"
 #include "audio/whisper_transcriber.h"
 #include "process_figures.h"
+#include "support/resident_memory.h"
 #include "support/whisper_model_writer.h"
 
 namespace {
@@ -67,7 +67,7 @@ double seconds_since(Clock::time_point t) {
 
 using bench::load_average;
 using bench::speech_sample;
-using bench::status_kib;
+using testsupport::status_kib;
 
 std::vector<float> speech_like(size_t n) {
   std::vector<float> v(n);
@@ -417,7 +417,7 @@ int main(int argc, char** argv) {
     return pinned;
   };
   if (blocks) {
-    const long rss_before = status_kib("VmRSS:");
+    const long rss_before = status_kib("VmRSS");
     t = Clock::now();
     auto program_ctx = audio::load_whisper_model(model);
     if (!program_ctx.ok()) {
@@ -451,7 +451,7 @@ int main(int argc, char** argv) {
       c.program = audio::make_whisper_transcriber(std::move(*ctx), bounded(4));
       per_block(c, "unpinned", 4, runs);
     });
-    const long peak = status_kib("VmHWM:");
+    const long peak = status_kib("VmHWM");
     std::printf("peak resident memory: %.1f MB (%.1f MB above the process before the models "
                 "loaded; four contexts are open)\n",
                 peak / 1024.0, (peak - rss_before) / 1024.0);

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "fakes/loopback_server.h"
+#include "support/file_bytes.h"
 #include "support/temp_dir.h"
 #include "support/whisper_model_writer.h"
 
@@ -36,17 +37,12 @@ std::string run_probe(const fs::path& exe, const fs::path& data, const std::stri
   return text;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::read_file;
 
 TEST(ModelFolder, ReadOnlyProgramFolderUsesTheDataFolder) {
   testsupport::TempDir served("model-served");
   ASSERT_TRUE(testmodels::write_whisper_model(served.path() / "tiny.bin", testmodels::tiny_shape()).ok());
-  const std::string model = slurp(served.path() / "tiny.bin");
+  const std::string model = read_file(served.path() / "tiny.bin");
   fakes::LoopbackServer host;
   host.server().Get("/model.bin", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(model, "application/octet-stream");
@@ -80,7 +76,7 @@ TEST(ModelFolder, ReadOnlyProgramFolderUsesTheDataFolder) {
                                       : bin / "resources" / "models" / "ggml-base.en.bin";
     EXPECT_EQ(run_probe(exe, data, host.url("/model.bin")),
               "download=ok\npath=" + want.string() + "\nfound=1\n");
-    EXPECT_EQ(slurp(want), model);
+    EXPECT_EQ(read_file(want), model);
     // The next start finds it where it went.
     EXPECT_EQ(run_probe(exe, data, ""), "path=" + want.string() + "\nfound=1\n");
   }

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <fstream>
 #include <future>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "audio/cpu_topology.h"
 #include "audio/test_home.h"
 #include "platform/unicode.h"
+#include "support/file_bytes.h"
 #include "support/whisper_model_writer.h"
 
 namespace audio {
@@ -171,8 +171,7 @@ TEST_F(WhisperTranscriberTest, LoadErrors) {
   // ggml aborts the process on a weight type it does not know.
   const auto odd_type = testenv::home() / "models" / "odd-type.bin";
   {
-    std::ifstream in(*model_, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes = testsupport::read_file(*model_);
     const int32_t ftype = 5;
     std::memcpy(bytes.data() + 44, &ftype, sizeof ftype);
     std::ofstream(odd_type, std::ios::binary) << bytes;

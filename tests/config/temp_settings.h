@@ -13,6 +13,7 @@
 
 #include "fakes/fake_events.h"
 #include "platform/app.h"
+#include "support/file_bytes.h"
 
 namespace testenv {
 
@@ -76,12 +77,7 @@ class TempSettings {
     std::ofstream(file(), std::ios::binary) << text;
   }
   std::string read() const { return slurp(file()); }
-  static std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string slurp(const std::filesystem::path& p) { return testsupport::read_file(p); }
 
  private:
   ScopedEnv env_;

@@ -5,14 +5,15 @@
 #include <malloc.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include "rag_fixture.h"
 #include "reference_search.h"
 #include "rag/unicode_text.h"
+#include "support/resident_memory.h"
 
 namespace rag {
 namespace {
@@ -198,16 +199,12 @@ TEST(ToValidUtf8, ReplacesEachIllFormedPartOnce) {
 
 // Peak resident memory since the last reset_peak(), in bytes.
 size_t peak_bytes() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
+  return static_cast<size_t>(std::max(0L, testsupport::status_kib("VmHWM"))) * 1024;
 }
 void reset_peak() {
   // Freed pages still resident would be reused unseen; give them back first.
   malloc_trim(0);
-  std::ofstream("/proc/self/clear_refs") << "5";
+  testsupport::reset_peak_rss();
 }
 
 // This thread's CPU time: the search's own work, whatever else the machine
