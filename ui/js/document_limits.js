@@ -15,13 +15,15 @@ export const LIMITS = {
   seconds: 60,
 };
 
+const mib = (bytes) => `${bytes / MIB} MiB`;
+
 export const REASONS = {
-  fileBytes: 'larger than the limit of 256 MiB',
-  inflatedBytes: 'inflates to more than 256 MiB',
-  markupBytes: 'its markup inflates to more than 64 MiB',
-  textBytes: 'more than 64 MiB of text',
-  pages: 'more than 10,000 pages',
-  seconds: 'not read within 60 s',
+  fileBytes: `larger than the limit of ${mib(LIMITS.fileBytes)}`,
+  inflatedBytes: `inflates to more than ${mib(LIMITS.inflatedBytes)}`,
+  markupBytes: `its markup inflates to more than ${mib(LIMITS.markupBytes)}`,
+  textBytes: `more than ${mib(LIMITS.textBytes)} of text`,
+  pages: `more than ${LIMITS.pages.toLocaleString('en-US')} pages`,
+  seconds: `not read within ${LIMITS.seconds} s`,
 };
 
 // A file that is not added; the message is the reason shown beside its name.

@@ -70,17 +70,13 @@ function rowLine(row) {
   return `${row.children.map((cell) => (cell.type === 'tableCell' ? cellText(cell) : textOf(cell))).join('\t')}\n`;
 }
 
-// Pictures are skipped unread.
-const noPicture = mammoth.images.imgElement(() => ({ src: '' }));
-
 export async function docxText(buffer) {
   await checkInflation(buffer);
   let text;
   try {
     await mammoth.convertToHtml({ arrayBuffer: buffer }, {
-      convertImage: noPicture,
       // The document's own model, read before mammoth writes any HTML, and
-      // nothing left for it to write.
+      // nothing left for it to write, pictures included: none is read.
       transformDocument: (document) => {
         text = childrenText(document);
         return { ...document, children: [] };

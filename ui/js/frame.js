@@ -14,7 +14,7 @@ const IDS = [
   'container', 'settingsBtn', 'mainSection', 'audioMode', 'levelHeader', 'levelChevron', 'levelContent',
   'micMeterOverlay', 'micLevelValue', 'systemMeterOverlay', 'systemLevelValue', 'recordButton', 'questionButton', 'clearTranscriptBtn', 'screenshotToggle',
   'textMode', 'clearConversationBtn', 'conversationHistory', 'photoUpload', 'photoUploadBtn',
-  'textInput', 'sendTextBtn', 'textChatToggle', 'status', 'transcription',
+  'textInput', 'sendTextBtn', 'textChatToggle', 'status', 'transcription', 'transcriptionNote',
   'crmStatusIndicator', 'crmStatusIcon', 'crmStatusText', 'crmQuickToggle',
   'crmConfirmationSection', 'crmDataPreview', 'crmSendBtn', 'crmCancelBtn', 'crmStatus',
   'settingsModal', 'closeSettingsBtn', 'generalTab', 'ragTab', 'zapierTab', 'micTab',

@@ -1,12 +1,7 @@
 // The help shown where an ask or a chat message failed for want of a
 // chat-service key: where to get one and the way to the settings field.
-import { el, invoke } from './frame.js';
-import { GROQ_KEYS_URL } from './logic.js';
-import { openKeySettings } from './settings.js';
-
-export function openGroqKeysPage() {
-  invoke('open_external_link', { url: GROQ_KEYS_URL }).catch(() => {});
-}
+import { el } from './frame.js';
+import { openGroqKeysPage, openKeySettings } from './settings.js';
 
 // The link and the button, with the one line of what to do.
 export function keyHelpActions() {

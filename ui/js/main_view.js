@@ -88,7 +88,7 @@ export function stopAudioLevelListeners() {
 const transcriptProgress = { finishing: false, lagSeconds: 0 };
 
 function showTranscriptProgress() {
-  const note = document.getElementById('transcriptionNote');
+  const note = els.transcriptionNote;
   let text = '';
   if (transcriptProgress.finishing) {
     text = 'Finishing the transcript...';
@@ -275,7 +275,7 @@ export function switchMode(isTextMode) {
   els.audioMode.style.display = isTextMode ? 'none' : 'block';
   els.textMode.style.display = isTextMode ? 'flex' : 'none';
   els.status.style.display = isTextMode ? 'none' : 'block';
-  document.getElementById('transcriptionNote').style.display = isTextMode ? 'none' : '';
+  els.transcriptionNote.style.display = isTextMode ? 'none' : '';
   els.transcription.style.display = isTextMode ? 'none' : 'block';
   if (isTextMode) setTimeout(() => els.textInput.focus(), 100);
 }

@@ -216,6 +216,10 @@ async function openSettings() {
   focusFirstIn(els.settingsModal);
 }
 
+export function openGroqKeysPage() {
+  invoke('open_external_link', { url: GROQ_KEYS_URL }).catch(() => {});
+}
+
 // The way from the missing-key help to the key field.
 export async function openKeySettings() {
   if (els.settingsModal.style.display !== 'flex') await openSettings();
@@ -358,6 +362,6 @@ export function registerSettingsHandlers() {
   els.transcriptDebugLink.addEventListener('click', openTranscriptDebug);
   els.groqLink.addEventListener('click', (event) => {
     event.preventDefault();
-    invoke('open_external_link', { url: GROQ_KEYS_URL }).catch(() => {});
+    openGroqKeysPage();
   });
 }
