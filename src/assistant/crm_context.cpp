@@ -9,6 +9,7 @@
 #include "crm/crm.h"
 #include "crm/extraction_prompts.h"
 #include "platform/json_reader.h"
+#include "assistant/log_excerpt.h"
 #include "platform/unicode.h"
 
 namespace assistant {
@@ -220,7 +221,7 @@ std::string build_crm_data_context(platform::App& app, const std::string& messag
                                    const std::vector<Json>& history,
                                    const crm::SignInOptions& sign_in) {
   std::string crm_data_context;
-  line("DEBUG: Checking if question is CRM-related: " + message);
+  line("DEBUG: Checking if question is CRM-related: " + log_excerpt(message));
   const bool crm_context = has_crm_context(history);
   const bool name_pattern = has_name_pattern(message);
   const bool crm_question = is_crm_question(uni::to_lower(message), name_pattern, crm_context);
@@ -236,7 +237,8 @@ std::string build_crm_data_context(platform::App& app, const std::string& messag
   }
   line("DEBUG: crm_data_context length: " + std::to_string(crm_data_context.size()) + " bytes");
   if (!crm_data_context.empty()) {
-    line("DEBUG: CRM data context preview: " + std::string(uni::first_characters(crm_data_context, 200)));
+    line("DEBUG: CRM data context preview: " +
+         std::string(uni::first_characters(crm_data_context, 200)));
   }
   return crm_data_context;
 }

@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "platform/json_reader.h"
+#include "assistant/log_excerpt.h"
 #include "platform/unicode.h"
 
 namespace assistant {
@@ -77,7 +78,8 @@ std::string salesforce_answer(const std::string& body) {
   Json parsed = platform::parse_json_or_discarded<Json>(body);
   if (parsed.is_discarded()) return "";
   line("DEBUG: Parsed JSON, looking for records...");
-  line("DEBUG: Full query response (first 500 chars): " + std::string(platform::unicode::first_characters(body, 500)));
+  line("DEBUG: Full query response (first 500 chars): " +
+       std::string(platform::unicode::first_characters(body, 500)));
   if (!parsed.is_object()) return "";
   auto records = parsed.find("records");
   if (records == parsed.end() || !records->is_array()) return "";
@@ -193,7 +195,7 @@ bool token_expired(const std::string& error) { return error.find("TOKEN_EXPIRED"
 std::string hubspot_count_context(platform::App& app, const std::string& base,
                                   const std::string& token, const std::string& object,
                                   const std::string& message, const crm::RequestLimits& limits) {
-  line("DEBUG: Counting HubSpot " + object + " for: " + message);
+  line("DEBUG: Counting HubSpot " + object + " for: " + log_excerpt(message));
   std::optional<Json> answer;
   auto reply = crm::crm_query_hubspot(token, base, object, message, limits);
   if (reply.ok()) {
@@ -363,7 +365,7 @@ std::string hubspot_data_context(platform::App& app, const std::string& message,
 
   std::vector<Json> results;
   for (const char* object : {"Contact", "Company", "Deal", "Ticket"}) {
-    line(std::string("DEBUG: Querying HubSpot ") + object + " for: " + message);
+    line(std::string("DEBUG: Querying HubSpot ") + object + " for: " + log_excerpt(message));
     auto reply = crm::crm_query_hubspot(*token, base, object, message, sign_in.requests);
     std::optional<Json> answer;
     bool renewed = false;

@@ -7,6 +7,7 @@
 #include "assistant/assistant.h"
 #include "assistant/crm_context.h"
 #include "config/config.h"
+#include "assistant/log_excerpt.h"
 #include "platform/unicode.h"
 #include "rag/rag.h"
 
@@ -23,9 +24,6 @@ constexpr char kDefaultPrompt[] =
     "natural, conversational way. Be informative, accurate, and concise. If you have access to "
     "relevant knowledge from documents, use that information to provide more accurate and "
     "helpful answers.";
-
-// A message may be megabytes long; the log keeps only its start.
-constexpr size_t kLoggedMessageChars = 200;
 
 void line(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
@@ -129,7 +127,7 @@ platform::Result<std::string> ask_text_question(platform::App& app, const std::s
   line(std::string("DEBUG: CRM create mode check - crm_enabled: ") +
        (crm_enabled ? "true" : "false") + ", crm_mode: " + crm_mode +
        ", has_send_intent: " + (send_intent ? "true" : "false") + ", user_message: " +
-       std::string(platform::unicode::first_characters(message, kLoggedMessageChars)));
+       log_excerpt(message));
 
   const Mode mode = mode_for(crm_enabled, crm_mode, send_intent);
   std::string system_prompt;
