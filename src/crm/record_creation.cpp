@@ -261,6 +261,7 @@ Result<RecordRequest> build_record_request(const CrmRecordInput& input, const st
   std::string path = style->typed_paths ? salesforce_path(input.object_type, contact_path)
                                         : contact_path;
   RecordRequest r;
+  r.display = style->display;
   r.url = without_trailing_slashes(input.base_url) + path;
   r.headers = {{"Authorization", style->auth_scheme + input.access_token},
                {"Content-Type", "application/json"}};
@@ -318,7 +319,6 @@ Result<json> crm_record_preview(const CrmRecordInput& input) {
 
 Result<std::string> create_crm_record(platform::App& app, const CrmRecordInput& input,
                                       const RequestLimits& limits) {
-  TRY_ASSIGN(const ProviderRequestStyle* style, style_for(input));
   TRY_ASSIGN(RecordRequest built,
              build_record_request(input, utc_date_text(std::chrono::system_clock::now())));
   platform::http::Request req;
@@ -327,7 +327,7 @@ Result<std::string> create_crm_record(platform::App& app, const CrmRecordInput& 
   req.headers = built.headers;
   req.body = built.body.dump(-1, ' ', false, json::error_handler_t::replace);
   Exchange ex = exchange(std::move(req), limits);
-  if (ex.outcome == Exchange::Outcome::kNoResponse) return err(no_answer_text(ex, style->display));
+  if (ex.outcome == Exchange::Outcome::kNoResponse) return err(no_answer_text(ex, built.display));
   std::string body = body_text_or_empty(ex);
   if (!ex.response.success()) {
     return err(built.url + " -> HTTP " + ex.response.status_text() + ": " + body);

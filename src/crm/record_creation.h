@@ -21,6 +21,7 @@ std::string crm_record_date(const std::string& text, const std::string& today);
 
 // What create_crm_record sends, for a provider in the table.
 struct RecordRequest {
+  std::string display;  // the provider's name as the user sees it
   std::string url;
   platform::http::Headers headers;
   nlohmann::json body;
