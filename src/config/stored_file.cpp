@@ -48,20 +48,15 @@ std::string os_error(int code) {
 }
 
 FileText read_file(const fs::path& path) {
-  using Status = platform::RegularFile::Status;
   platform::RegularFile file = platform::read_regular_file(path, kMaxSettingsBytes);
-  switch (file.status) {
-    case Status::kRead:
+  switch (platform::found(file)) {
+    case platform::Found::kText:
       return {FileText::Kind::kText, std::move(file.bytes)};
-    case Status::kOpenFailed:
-      if (file.error == ENOENT) return {FileText::Kind::kMissing, {}};
-      // ENXIO: a socket or a FIFO's other end; no settings file either way.
-      if (file.error == ENXIO) return {FileText::Kind::kNotSettings, {}};
-      return {FileText::Kind::kUnreadable, {}, file.error};
-    case Status::kNotRegular:
-    case Status::kTooLarge:
+    case platform::Found::kMissing:
+      return {FileText::Kind::kMissing, {}};
+    case platform::Found::kNotOurs:
       return {FileText::Kind::kNotSettings, {}};
-    case Status::kReadFailed:
+    case platform::Found::kUnreadable:
       break;
   }
   return {FileText::Kind::kUnreadable, {}, file.error};

@@ -58,4 +58,21 @@ RegularFile read_regular_file(const std::filesystem::path& path, uint64_t max_by
   return file;
 }
 
+Found found(const RegularFile& file) {
+  switch (file.status) {
+    case RegularFile::Status::kRead:
+      return Found::kText;
+    case RegularFile::Status::kOpenFailed:
+      if (file.error == ENOENT) return Found::kMissing;
+      // ENXIO: a socket, or a FIFO with no writer.
+      return file.error == ENXIO ? Found::kNotOurs : Found::kUnreadable;
+    case RegularFile::Status::kNotRegular:
+    case RegularFile::Status::kTooLarge:
+      return Found::kNotOurs;
+    case RegularFile::Status::kReadFailed:
+      break;
+  }
+  return Found::kUnreadable;
+}
+
 }  // namespace platform

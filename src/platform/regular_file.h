@@ -21,4 +21,11 @@ struct RegularFile {
 // that grows past the limit while it is read is kTooLarge.
 RegularFile read_regular_file(const std::filesystem::path& path, uint64_t max_bytes);
 
+// What a read found at the path, for a reader of its own file: its text;
+// nothing; something that is no file of ours (a FIFO or socket, a device, a
+// folder, a file past the limit); or a file that could not be read (its
+// errno in `error`).
+enum class Found { kText, kMissing, kNotOurs, kUnreadable };
+Found found(const RegularFile& file);
+
 }  // namespace platform

@@ -107,27 +107,20 @@ platform::Result<RagConfig> load_rag_config(const std::filesystem::path& folder)
   // Only a regular file of bounded size is read: a FIFO there would hold
   // start-up for ever and /dev/zero would read without end. Anything else
   // is no settings of ours and is kept aside like an unparseable file.
-  using Status = platform::RegularFile::Status;
   platform::RegularFile read = platform::read_regular_file(file, kMaxConfigBytes);
   std::optional<RagConfig> parsed;
   bool present = true;
-  switch (read.status) {
-    case Status::kRead:
+  switch (platform::found(read)) {
+    case platform::Found::kText:
       parsed = parse_rag_config(read.bytes);
       break;
-    case Status::kOpenFailed:
-      if (read.error == ENOENT) {
-        present = false;
-        break;
-      }
-      // ENXIO: a socket, or a FIFO with no writer.
-      if (read.error != ENXIO) return platform::err(std::generic_category().message(read.error));
+    case platform::Found::kMissing:
+      present = false;
       break;
-    case Status::kReadFailed:
+    case platform::Found::kNotOurs:
+      break;
+    case platform::Found::kUnreadable:
       return platform::err(std::generic_category().message(read.error));
-    case Status::kNotRegular:
-    case Status::kTooLarge:
-      break;
   }
   if (parsed) {
     config = *parsed;
