@@ -30,6 +30,7 @@
 #include "fakes/fake_audio.h"
 #include "fakes/fake_events.h"
 #include "process_figures.h"
+#include "support/bounded_decode.h"
 #include "support/resident_memory.h"
 #include "support/whisper_model_writer.h"
 
@@ -97,11 +98,7 @@ int main(int argc, char** argv) {
     auto ctx = audio::load_whisper_model(model);
     if (!ctx.ok()) return std::move(ctx).take_error();
     ++*loads;
-    whisper_full_params p = audio::transcription_params();
-    p.max_tokens = 24;  // about what 3 s of speech yields
-    p.temperature_inc = 0.0f;
-    p.print_progress = false;
-    p.print_timestamps = false;
+    whisper_full_params p = testmodels::bounded_decode(24);  // about what 3 s of speech yields
     auto counted = std::make_unique<Counted>();
     counted->inner = audio::make_whisper_transcriber(std::move(*ctx), p);
     counted->blocks = blocks;

@@ -51,6 +51,7 @@
 #include "audio/transcription_worker.h"
 #include "audio/whisper_transcriber.h"
 #include "process_figures.h"
+#include "support/bounded_decode.h"
 #include "support/resident_memory.h"
 #include "support/whisper_model_writer.h"
 
@@ -85,12 +86,8 @@ double median(std::vector<double> v) {
 double fastest(const std::vector<double>& v) { if (v.empty()) return 0; return *std::min_element(v.begin(), v.end()); }
 
 whisper_full_params bounded(int threads) {
-  whisper_full_params p = audio::transcription_params();
+  whisper_full_params p = testmodels::bounded_decode(kMaxTokens);
   p.n_threads = threads;
-  p.max_tokens = kMaxTokens;
-  p.temperature_inc = 0.0f;
-  p.print_progress = false;
-  p.print_timestamps = false;
   return p;
 }
 

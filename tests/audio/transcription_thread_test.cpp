@@ -15,6 +15,7 @@
 #include "audio/whisper_transcriber.h"
 #include "fakes/fake_audio.h"
 #include "platform/unicode.h"
+#include "support/bounded_decode.h"
 #include "support/whisper_model_writer.h"
 
 namespace audio {
@@ -134,12 +135,8 @@ class TinyWhisper final : public Transcriber {
   explicit TinyWhisper(const std::filesystem::path& model) {
     auto ctx = load_whisper_model(model);
     if (!ctx.ok()) return;
-    whisper_full_params p = transcription_params();
+    whisper_full_params p = testmodels::bounded_decode(4);
     p.n_threads = 1;  // the tiny model is fastest on one
-    p.max_tokens = 4;
-    p.temperature_inc = 0.0f;
-    p.print_progress = false;
-    p.print_timestamps = false;
     inner_ = make_whisper_transcriber(std::move(*ctx), p);
   }
   bool loaded() const { return inner_ != nullptr; }

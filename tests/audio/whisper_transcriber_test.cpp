@@ -19,6 +19,7 @@
 #include "audio/cpu_topology.h"
 #include "audio/test_home.h"
 #include "platform/unicode.h"
+#include "support/bounded_decode.h"
 #include "support/file_bytes.h"
 #include "support/whisper_model_writer.h"
 
@@ -26,12 +27,9 @@ namespace audio {
 namespace {
 
 // Random weights never end a decode: bound it here, not in the program.
-whisper_full_params bounded(whisper_full_params p) {
+whisper_full_params bounded() {
+  whisper_full_params p = testmodels::bounded_decode(4);
   p.n_threads = 1;  // the tiny model is fastest on one
-  p.max_tokens = 4;
-  p.temperature_inc = 0.0f;
-  p.print_progress = false;
-  p.print_timestamps = false;
   return p;
 }
 
@@ -75,7 +73,7 @@ TEST_F(WhisperTranscriberTest, ParametersAreTheOnesTheThreadUses) {
 TEST_F(WhisperTranscriberTest, RunsTheRealLoadAndTranscribePath) {
   auto ctx = load_whisper_model(*model_);
   ASSERT_TRUE(ctx.ok()) << ctx.error();
-  const whisper_full_params params = bounded(transcription_params());
+  const whisper_full_params params = bounded();
   WhisperState state(whisper_init_state(ctx->get()));
   ASSERT_NE(state, nullptr);
   for (size_t n : {size_t{48000}, size_t{16000}}) {
@@ -98,7 +96,7 @@ TEST_F(WhisperTranscriberTest, OneStateForAllBlocksGivesTheTextsOfFreshStates) {
     for (size_t i = 0; i < b.size(); ++i) b[i] = 0.3f * std::sin(static_cast<float>(i) * step);
     blocks.push_back(std::move(b));
   }
-  whisper_full_params params = bounded(transcription_params());
+  whisper_full_params params = bounded();
   params.temperature_inc = 0.2f;  // random weights fail every threshold: all fallbacks run
   auto fresh_ctx = load_whisper_model(*model_);
   auto reused_ctx = load_whisper_model(*model_);

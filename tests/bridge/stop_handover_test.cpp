@@ -18,6 +18,7 @@
 #include "audio/audio.h"
 #include "audio/audio_recorder.h"
 #include "audio/test_home.h"
+#include "support/bounded_decode.h"
 #include "support/file_bytes.h"
 #include "audio/whisper_transcriber.h"
 #include "bridge/route_tasks.h"
@@ -87,12 +88,8 @@ class StopHandoverTest : public ::testing::Test {
         [model, pause]() -> platform::Result<std::unique_ptr<audio::Transcriber>> {
           auto ctx = audio::load_whisper_model(model);
           if (!ctx.ok()) return std::move(ctx).take_error();
-          whisper_full_params p = audio::transcription_params();
+          whisper_full_params p = testmodels::bounded_decode(4);
           p.n_threads = 1;
-          p.max_tokens = 4;
-          p.temperature_inc = 0.0f;
-          p.print_progress = false;
-          p.print_timestamps = false;
           return std::unique_ptr<audio::Transcriber>(std::make_unique<SlowedWhisper>(
               audio::make_whisper_transcriber(std::move(*ctx), p), pause));
         });

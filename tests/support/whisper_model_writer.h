@@ -1,7 +1,7 @@
 // Writes speech-model files in whisper.cpp's ggml format with random
 // weights, for tests and benchmarks: no model is downloaded or committed.
 // Random weights never end a decode by themselves, so callers bound the
-// decode (max_tokens, temperature_inc 0) in their own parameters.
+// decode (support/bounded_decode.h).
 #pragma once
 
 #include <cstdint>
