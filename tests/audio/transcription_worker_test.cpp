@@ -92,6 +92,44 @@ TEST(TranscriptionWorker, AFailedLoadIsTheStartErrorAndTheNextStartLoadsAgain) {
   EXPECT_NE(out.find("Transcription thread is running and waiting for audio.\n"), std::string::npos);
 }
 
+// Throws what is no std::exception from its first block.
+class ThrowingTranscriber final : public Transcriber {
+ public:
+  Result<std::string> transcribe(std::span<const float>, std::string_view) override { throw 42; }
+};
+
+// Whatever a loader or a transcriber throws is reported; the worker goes on
+// and the next recording is transcribed.
+TEST(TranscriptionWorker, AnythingThrownIsReportedAndTheWorkerGoesOn) {
+  auto log = std::make_shared<fakes::TranscriberLog>();
+  int loads = 0;
+  TranscriptionWorker worker(
+      std::make_shared<TranscriptCell>(), [&loads, log]() -> Result<std::unique_ptr<Transcriber>> {
+        if (++loads == 1) throw 42;
+        return std::unique_ptr<Transcriber>(std::make_unique<ThrowingTranscriber>());
+      });
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  {
+    auto [sender, receiver] = make_channel<AudioChunk>();
+    auto failed = worker.add_recording(std::move(receiver));
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), "Transcription thread failed");
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto [s, r] = make_channel<AudioChunk>();
+    auto id = worker.add_recording(std::move(r));
+    ASSERT_TRUE(id.ok()) << id.error();
+    s.send({samples(kBlockSamples), kMicrophoneLabel});
+    { auto closed = std::move(s); }
+    EXPECT_TRUE(worker.wait_done(*id, 10s));
+  }
+  ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Transcription thread failed\n"), std::string::npos);
+  EXPECT_EQ(loads, 2);
+}
+
 // Holds every block until the test opens the gate.
 class HeldTranscriber final : public Transcriber {
  public:
