@@ -340,7 +340,6 @@ struct Builder::Impl {
                        gtk_widget_destroy(GTK_WIDGET(w));
                      }),
                      window);
-    if (config.visible) gtk_widget_show_all(window);
 
     std::string url = std::string(kOriginPrefix) + config.url;
     webkit_web_view_load_uri(view, url.c_str());
@@ -397,6 +396,9 @@ Result<void> Builder::run(const Context& context, const RunOptions& options) {
         }
         s->impl->app.manage(make_gtk_message_dialog(GTK_WINDOW(s->impl->window)));
         if (s->impl->setup) s->impl->setup(s->impl->app);
+        // Shown only once set-up has run: a start that ends there (a taken
+        // port) shows its message alone, never the window first.
+        if (s->impl->context->windows.front().visible) gtk_widget_show_all(s->impl->window);
         return G_SOURCE_REMOVE;
       },
       &start);

@@ -127,6 +127,12 @@ test('a taken bridge port shows why in a dialog, then ends start-up with exit co
   await new Promise((r) => taken.listen(0, '127.0.0.1', r));
   const { port } = taken.address();
   const env = { ...process.env, ...makeHome('taken'), BRIDGE_PORT: String(port) };
+  // Every top-level window mapped from here on: the main window must never
+  // show, not even for a moment before the dialog replaces it.
+  const maps = spawn('xev', ['-root', '-event', 'substructure'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  let mapLog = '';
+  maps.stdout.on('data', (d) => { mapLog += d; });
+  await new Promise((r) => setTimeout(r, 300));
   const child = spawn(binary, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
@@ -138,6 +144,10 @@ test('a taken bridge port shows why in a dialog, then ends start-up with exit co
     assert.ok(dialog.width < 800 && dialog.height < 600, `the dialog, not the main window: ${dialog.width}x${dialog.height}`);
     const shown = spawnSync('xdotool', ['search', '--onlyvisible', '--name', 'Halvix'], { encoding: 'utf8' });
     assert.deepEqual(shown.stdout.trim().split('\n'), [dialog.id], 'the main window is hidden behind nothing');
+    await new Promise((r) => setTimeout(r, 200));
+    const mapped = [...mapLog.matchAll(/MapNotify event[^\n]*\n\s*event 0x[0-9a-f]+, window (0x[0-9a-f]+), override NO/g)]
+      .map((m) => String(Number.parseInt(m[1], 16)));
+    assert.deepEqual(mapped, [dialog.id], 'only the dialog was ever mapped');
     screenCapture('e2e-second-start-dialog');
     assert.equal(child.exitCode, null, 'the program waits for the dialog');
     // The searches above held this process's loop: let the child's stderr in.
@@ -150,6 +160,7 @@ test('a taken bridge port shows why in a dialog, then ends start-up with exit co
     const code = await Promise.race([exited, new Promise((r) => setTimeout(() => r('still running'), 20000))]);
     assert.equal(code, 101);
   } finally {
+    maps.kill();
     child.kill();
     taken.close();
   }
