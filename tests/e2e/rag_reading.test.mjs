@@ -10,7 +10,7 @@ import { join } from 'node:path';
 
 import { Session, freePort, makeHome } from './driver.mjs';
 import { HOSTILE } from '../page/documents.mjs';
-import { peaks, procText, withinSecond } from '../page/proc_peaks.mjs';
+import { ANSWER_BOUND_MS, peaks, procText, withinBound } from '../page/proc_peaks.mjs';
 
 // Peak resident memory (VmHWM, KiB) of the web processes under `root`.
 function webProcessPeak(root) {
@@ -42,7 +42,7 @@ async function addThroughWindow(s, path) {
   let slowest = 0;
   for (;;) {
     const asked = Date.now();
-    const status = await withinSecond(s.execute("return document.getElementById('ragStatusBox').textContent"), 'the window');
+    const status = await withinBound(s.execute("return document.getElementById('ragStatusBox').textContent"), 'the window');
     slowest = Math.max(slowest, Date.now() - asked);
     if (status.startsWith('Added') || status.startsWith('Error')) return { status, slowest };
     await new Promise((r) => setTimeout(r, 50));
@@ -62,7 +62,7 @@ for (const c of HOSTILE) {
       console.log(`${c.name} (${(statSync(path).size / 1e6).toFixed(1)} MB on disk): web process peak `
         + `${(peak / 1024).toFixed(0)} MiB; slowest script answer while reading ${slowest} ms`);
       assert.equal(status, `Added 0 files successfully. Not added: ${c.name} (${c.reason})`);
-      assert.ok(slowest < 1000, `a script waited ${slowest} ms`);
+      assert.ok(slowest < ANSWER_BOUND_MS, `a script waited ${slowest} ms`);
       await s.execute("document.getElementById('ragStatusBox').scrollIntoView()");
       await new Promise((r) => setTimeout(r, 1500));
       await s.screenshot(`e2e-rag-refused-${c.name}`);

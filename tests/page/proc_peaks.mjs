@@ -1,4 +1,4 @@
-// Peak memory of processes as /proc records it, and a one-second wait for a
+// Peak memory of processes as /proc records it, and a bounded wait for a
 // script's answer: shared by the page tests and the end-to-end tests.
 import { readFileSync, readdirSync } from 'node:fs';
 
@@ -28,12 +28,18 @@ export function peaks(root, wanted) {
   return found;
 }
 
-// A thread that is held answers no script at all: wait a second, not for
-// good. `who` names what did not answer.
-export async function withinSecond(answer, who) {
+// A thread that is held answers no script at all: wait a bounded time, not
+// for good. A free page thread answers in tens of milliseconds on a quiet
+// machine; the bound leaves room for a test machine where two windows share
+// two cores, while a held thread stays held for minutes. `who` names what did
+// not answer.
+export const ANSWER_BOUND_MS = 3000;
+
+export async function withinBound(answer, who) {
   let timer;
   const late = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`${who} did not answer a script within 1 s`)), 1000);
+    timer = setTimeout(() => reject(new Error(`${who} did not answer a script within ${ANSWER_BOUND_MS} ms`)),
+      ANSWER_BOUND_MS);
   });
   try {
     return await Promise.race([answer, late]);

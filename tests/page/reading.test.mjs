@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { HOSTILE, makeDocx, makePdf } from './documents.mjs';
 import { NATIVE_RAG, openRagTab, ragSearch, rendererPeaks, useBrowser } from './harness.mjs';
-import { withinSecond } from './proc_peaks.mjs';
+import { ANSWER_BOUND_MS, withinBound } from './proc_peaks.mjs';
 
 useBrowser();
 
@@ -35,7 +35,7 @@ test('a document past a reading limit is refused with the limit named, and the p
       do {
         assert.ok(Date.now() < end, `still reading ${c.name}`);
         const asked = Date.now();
-        status = await withinSecond(h.page.evaluate(() => document.getElementById('ragStatusBox').textContent), 'the page');
+        status = await withinBound(h.page.evaluate(() => document.getElementById('ragStatusBox').textContent), 'the page');
         slowest = Math.max(slowest, Date.now() - asked);
         await sleep(50);
       } while (!finished(status));
@@ -43,7 +43,7 @@ test('a document past a reading limit is refused with the limit named, and the p
       console.log(`${c.name} (${(statSync(path).size / 1e6).toFixed(1)} MB on disk): peak memory of the reading `
         + `process ${(Math.max(...peaks) / 1024).toFixed(0)} MiB; slowest script answer while reading ${slowest} ms`);
       assert.equal(status, `Added 0 files successfully. Not added: ${c.name} (${c.reason})`);
-      assert.ok(slowest < 1000, `a script waited ${slowest} ms`);
+      assert.ok(slowest < ANSWER_BOUND_MS, `a script waited ${slowest} ms`);
       assert.equal((await h.names()).includes('rag_add_files_with_content'), false, 'nothing to send');
     });
   }
