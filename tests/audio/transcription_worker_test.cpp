@@ -22,6 +22,16 @@ using namespace std::chrono_literals;
 
 std::vector<float> samples(size_t n, float value = 0.25f) { return std::vector<float>(n, value); }
 
+// One recording of one block, its channel closed, transcribed to its end.
+void record_one_block(TranscriptionWorker& worker) {
+  auto [sender, receiver] = make_channel<AudioChunk>();
+  auto id = worker.add_recording(std::move(receiver));
+  ASSERT_TRUE(id.ok()) << id.error();
+  sender.send({samples(kBlockSamples), kMicrophoneLabel});
+  { auto closed = std::move(sender); }
+  EXPECT_TRUE(worker.wait_done(*id, 10s));
+}
+
 // Records the nice value of the thread that transcribes.
 class NiceRecorder final : public Transcriber {
  public:
@@ -77,14 +87,7 @@ TEST(TranscriptionWorker, AFailedLoadIsTheStartErrorAndTheNextStartLoadsAgain) {
   EXPECT_FALSE(sender.send({samples(1), kMicrophoneLabel})) << "the channel was let go";
 
   ::testing::internal::CaptureStdout();
-  for (int i = 0; i < 3; ++i) {
-    auto [s, r] = make_channel<AudioChunk>();
-    auto id = worker.add_recording(std::move(r));
-    ASSERT_TRUE(id.ok()) << id.error();
-    s.send({samples(kBlockSamples), kMicrophoneLabel});
-    { auto closed = std::move(s); }
-    EXPECT_TRUE(worker.wait_done(*id, 10s));
-  }
+  for (int i = 0; i < 3; ++i) record_one_block(worker);
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(loads, 2);
   EXPECT_EQ(log->created, 1);
@@ -116,14 +119,7 @@ TEST(TranscriptionWorker, AnythingThrownIsReportedAndTheWorkerGoesOn) {
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error(), "Transcription thread failed");
   }
-  for (int i = 0; i < 2; ++i) {
-    auto [s, r] = make_channel<AudioChunk>();
-    auto id = worker.add_recording(std::move(r));
-    ASSERT_TRUE(id.ok()) << id.error();
-    s.send({samples(kBlockSamples), kMicrophoneLabel});
-    { auto closed = std::move(s); }
-    EXPECT_TRUE(worker.wait_done(*id, 10s));
-  }
+  for (int i = 0; i < 2; ++i) record_one_block(worker);
   ::testing::internal::GetCapturedStdout();
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Transcription thread failed\n"), std::string::npos);
