@@ -307,6 +307,11 @@ test('the update check shows each outcome and offers only an https download', as
     }
   }
 
+  // A manifest that names no address offers none, and gives no reason about one.
+  for (const url of [null, '']) {
+    assert.deepEqual(await check(update(url)), ['🆕 Update Available!', 'Current: 0.1.5', 'Latest: 0.2.0', 'Faster answers'], `${url}`);
+  }
+
   assert.deepEqual(await check({ value: { current_version: '0.1.5', latest_version: '0.1.5', has_update: false, download_url: 'https://x', release_notes: 'n' } }),
     ['✅ Up to Date', 'Current Version: 0.1.5', 'You have the latest version installed.']);
   assert.deepEqual(await check({ reject: 'Failed to check updates: connection refused' }),

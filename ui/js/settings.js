@@ -252,12 +252,14 @@ function updateBox(kind, heading, ...lines) {
 const labelled = (label, value) => el('p', {}, el('b', { text: label }), ` ${value}`);
 
 // The manifest comes from the network: only an https address gets a button
-// that opens it; any other is shown as text with the reason.
+// that opens it; any other is shown as text with the reason. A manifest that
+// names no address offers nothing.
 function downloadOffer(url) {
+  if (url == null || url === '') return '';
   if (!isHttpsUrl(url)) {
     return el('div', { className: 'update-refused' },
       el('p', { text: 'The download address is not an https address, so Halvix does not open it:' }),
-      el('p', { className: 'update-url', text: `${url ?? ''}` }));
+      el('p', { className: 'update-url', text: `${url}` }));
   }
   const download = el('button', { id: 'downloadUpdateBtn', className: 'own-bg', text: '⬇️ Download Update' });
   download.addEventListener('click', () => {
