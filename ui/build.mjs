@@ -25,8 +25,11 @@ const escapeClosing = (text, tag) => text.replace(new RegExp(`</${tag}`, 'gi'), 
 let html = read('index.html');
 html = html.replace(/<link\s+rel="stylesheet"\s+href="([^"]+)"\s*\/?>/g,
   (_, href) => `<style>\n${escapeClosing(read(href), 'style')}</style>`);
-html = html.replace(/<script\s+type="module"\s+src="([^"]+)"\s*><\/script>/g,
-  (_, src) => `<script type="module">\n${escapeClosing(bundle(join(srcDir, src)), 'script')}</script>`);
+const MODULE_SCRIPT = /<script\s+type="module"\s+src="([^"]+)"\s*><\/script>/g;
+const scripts = new Map();
+for (const [, src] of html.matchAll(MODULE_SCRIPT)) scripts.set(src, await bundle(join(srcDir, src)));
+html = html.replace(MODULE_SCRIPT,
+  (_, src) => `<script type="module">\n${escapeClosing(scripts.get(src), 'script')}</script>`);
 
 const hashes = (tag) => [...html.matchAll(new RegExp(`<${tag}(?:\\s[^>]*)?>([\\s\\S]*?)</${tag}>`, 'g'))]
   .map((m) => `'sha256-${createHash('sha256').update(m[1], 'utf8').digest('base64')}'`);
@@ -62,5 +65,5 @@ const write = (name, text) => {
   renameSync(tmp, join(outDir, name));
 };
 write('index.html', html);
-write('document_reader.js', bundle(join(srcDir, 'js/document_reader.js')));
+write('document_reader.js', await bundle(join(srcDir, 'js/document_reader.js')));
 write('csp.txt', `${csp}\n`);

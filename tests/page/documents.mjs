@@ -39,7 +39,8 @@ function security(userPassword, ownerPassword, id) {
   const key = md5(padded(userPassword), o, p, id).subarray(0, 5);
   const u = rc4(key, PAD);
   const objectKey = (num) => md5(key, Buffer.from([num & 255, (num >> 8) & 255, num >> 16, 0, 0])).subarray(0, 10);
-  return { o, u, encrypt: (num, data) => rc4(objectKey(num), data) };
+  const dictionary = Buffer.from(`<< /Filter /Standard /V 1 /R 2 /O <${o.toString('hex')}> /U <${u.toString('hex')}> /P -4 >>`);
+  return { dictionary, encrypt: (num, data) => rc4(objectKey(num), data) };
 }
 
 // A PDF with one page per entry of `pages` (each a list of lines drawn as
@@ -66,13 +67,11 @@ export function makePdf(pages, { userPassword } = {}) {
   }
   objects[catalog - 1] = Buffer.from(`<< /Type /Catalog /Pages ${pagesObj} 0 R >>`);
   objects[pagesObj - 1] = Buffer.from(`<< /Type /Pages /Kids [${kids.map((k) => `${k} 0 R`).join(' ')}] /Count ${kids.length} >>`);
-  const encrypt = sec && add(Buffer.from(`<< /Filter /Standard /V 1 /R 2 /O <${sec.o.toString('hex')}> `
-    + `/U <${sec.u.toString('hex')}> /P -4 >>`));
-
-  const trailerExtra = `${encrypt ? ` /Encrypt ${encrypt} 0 R` : ''}`
-    + ` /ID [<${id.toString('hex')}> <${id.toString('hex')}>]`;
-  return assemblePdf(objects, catalog, trailerExtra);
+  const encrypt = sec && add(sec.dictionary);
+  return assemblePdf(objects, catalog, `${encrypt ? ` /Encrypt ${encrypt} 0 R` : ''}${idEntry(id)}`);
 }
+
+const idEntry = (id) => ` /ID [<${id.toString('hex')}> <${id.toString('hex')}>]`;
 
 const esc = (t) => t.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 
@@ -121,13 +120,29 @@ function repeatedDeflate(head, piece, repeat, tail) {
 }
 
 // A one-page PDF whose content stream is `piece` drawn `repeat` times
-// (zlib, Flate-decoded by any reader).
-export function makeInflatingPdf(piece, repeat) {
+// (zlib, Flate-decoded by any reader). Options hide the zlib stream from a
+// look at the file's bytes: `hex` puts an ASCIIHex filter before it,
+// `userPassword` encrypts it (an empty one opens without asking).
+export function makeInflatingPdf(piece, repeat, { hex = false, userPassword } = {}) {
   const raw = repeatedDeflate(Buffer.alloc(0), piece, repeat, Buffer.alloc(0));
   const check = Buffer.alloc(4);
   check.writeUInt32BE(adler32Repeated(piece, repeat));
   const data = Buffer.concat([Buffer.from([0x78, 0xda]), raw, check]);
-  return makePdfWithContent(data, '/Filter /FlateDecode');
+  if (hex) return makePdfWithContent(Buffer.from(`${data.toString('hex')}>`), '/Filter [/ASCIIHexDecode /FlateDecode]');
+  return makePdfWithContent(data, '/Filter /FlateDecode', { userPassword });
+}
+
+// The same content, Brotli-compressed (a filter PDF 2.0 added).
+export async function makeBrotliPdf(piece, repeat) {
+  const { BROTLI_PARAM_QUALITY, BROTLI_PARAM_LGWIN } = zlib.constants;
+  const compress = zlib.createBrotliCompress({ params: { [BROTLI_PARAM_QUALITY]: 1, [BROTLI_PARAM_LGWIN]: 24 } });
+  const parts = [];
+  compress.on('data', (part) => parts.push(part));
+  const done = new Promise((resolve, reject) => compress.on('end', resolve).on('error', reject));
+  for (let n = 0; n < repeat; n++) compress.write(piece);
+  compress.end();
+  await done;
+  return makePdfWithContent(Buffer.concat(parts), '/Filter /BrotliDecode');
 }
 
 // Adler-32 of `piece` repeated: the sums after one piece, carried `repeat`
@@ -150,7 +165,10 @@ function adler32Repeated(piece, repeat) {
   return Number(b * 65536n + a) >>> 0;
 }
 
-function makePdfWithContent(data, filter) {
+function makePdfWithContent(plain, filter, { userPassword } = {}) {
+  const id = md5(plain.subarray(0, 64));
+  const sec = userPassword === undefined ? null : security(userPassword, 'owner', id);
+  const data = sec ? sec.encrypt(4, plain) : plain;
   const objects = [
     Buffer.from('<< /Type /Catalog /Pages 2 0 R >>'),
     Buffer.from('<< /Type /Pages /Kids [3 0 R] /Count 1 >>'),
@@ -159,7 +177,9 @@ function makePdfWithContent(data, filter) {
     Buffer.concat([Buffer.from(`<< /Length ${data.length} ${filter} >>\nstream\n`), data, Buffer.from('\nendstream')]),
     Buffer.from('<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>'),
   ];
-  return assemblePdf(objects, 1);
+  if (!sec) return assemblePdf(objects, 1);
+  objects.push(sec.dictionary);
+  return assemblePdf(objects, 1, ` /Encrypt ${objects.length} 0 R${idEntry(id)}`);
 }
 
 // The file around numbered objects: header, objects, cross-reference table,
@@ -263,11 +283,19 @@ export function makeInflatingDocx(bytes) {
 
 // Mostly blanks between drawing operators: about 1 MB of file per gigabyte.
 const DRAWN = Buffer.from(`BT /F1 12 Tf 72 720 Td (Hello again) Tj ET${' '.repeat(4000)}\n`.repeat(256));
+const GIGABYTE_DRAWN = Math.ceil(1e9 / DRAWN.length);
 
 // Hostile files, each with the reason it is refused for.
 export const HOSTILE = [
   { name: 'pages-100000.pdf', make: () => makeManyPagePdf(100000), reason: 'more than 10,000 pages' },
-  { name: 'stream-1GB.pdf', make: () => makeInflatingPdf(DRAWN, Math.ceil(1e9 / DRAWN.length)), reason: 'inflates to more than 256 MiB' },
+  { name: 'stream-1GB.pdf', make: () => makeInflatingPdf(DRAWN, GIGABYTE_DRAWN), reason: 'inflates to more than 256 MiB' },
   { name: 'document-300MB.docx', make: () => makeInflatingDocx(300e6), reason: 'its markup inflates to more than 64 MiB' },
   { name: 'document-1.9GB.docx', make: () => makeInflatingDocx(1.9e9), reason: 'its markup inflates to more than 64 MiB' },
 ];
+
+// Content streams of a gigabyte that a look for zlib headers does not see.
+export const HIDDEN_INFLATING = [
+  { name: 'stream-1GB-hex.pdf', make: () => makeInflatingPdf(DRAWN, GIGABYTE_DRAWN, { hex: true }) },
+  { name: 'stream-1GB-encrypted.pdf', make: () => makeInflatingPdf(DRAWN, GIGABYTE_DRAWN, { userPassword: '' }) },
+  { name: 'stream-1GB-brotli.pdf', make: () => makeBrotliPdf(DRAWN, GIGABYTE_DRAWN) },
+].map((c) => ({ ...c, reason: 'inflates to more than 256 MiB' }));

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { HOSTILE, makeDocx, makePdf } from './documents.mjs';
+import { HIDDEN_INFLATING, HOSTILE, makeDocx, makePdf } from './documents.mjs';
 import { NATIVE_RAG, openRagTab, ragSearch, rendererPeaks, useBrowser } from './harness.mjs';
 import { ANSWER_BOUND_MS, withinBound } from './proc_peaks.mjs';
 
@@ -21,10 +21,10 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 test('a document past a reading limit is refused with the limit named, and the page answers throughout', async (t) => {
   const dir = mkdtempSync(join(tmpdir(), 'halvix-page-hostile-'));
   t.after(() => rmSync(dir, { recursive: true, force: true }));
-  for (const c of HOSTILE) {
+  for (const c of [...HOSTILE, ...HIDDEN_INFLATING]) {
     await t.test(c.name, async (t) => {
       const path = join(dir, c.name);
-      writeFileSync(path, c.make());
+      writeFileSync(path, await c.make());
       const earlier = new Set(rendererPeaks().keys());
       const h = await openRagTab(t, { rag_add_files_with_content: { value: 1 } });
       await h.chooseFiles([path]);

@@ -64,8 +64,9 @@ const CARRY = 32;
 
 // Throws a Refusal when the file's page count passes the page limit, or when
 // its zlib streams together inflate to more than the inflation limit. Other
-// filters are left to pdf.js, as is a stream that is damaged (counted up to
-// the damage).
+// filters and encrypted streams are left to pdf.js, whose decoding the reader
+// bounds as it goes (pdf_text.js), as is a stream that is damaged (counted up
+// to the damage).
 export function precheckPdf(bytes) {
   checkPageCounts(bytes);
   let total = 0;

@@ -6,8 +6,32 @@ import { precheckPdf } from './pdf_precheck.js';
 
 // pdf.js runs its worker side on this thread, which is already off the page's.
 globalThis.pdfjsWorker = pdfjsWorker;
+// Where the engine offers DecompressionStream, pdf.js inflates with it into
+// memory nothing here can count; without it, pdf.js inflates with its own
+// code, whose every buffer the growth hook below sees.
+globalThis.DecompressionStream = undefined;
 
 const DAMAGED = 'damaged or not a PDF';
+
+// What pdf.js's stream buffers have grown by while reading this file: every
+// stream it decodes, whatever its filters, encrypted or not (the precheck
+// sees only plain zlib streams). The bundle calls this hook (ui/bundle.mjs).
+// pdf.js may swallow the throw and read on without the stream, so the reader
+// also asks whether the limit was passed.
+const decoding = { bytes: 0, over: false };
+globalThis.pdfDecodeGrowth = (bytes) => {
+  decoding.bytes += bytes;
+  if (decoding.bytes > LIMITS.inflatedBytes) {
+    decoding.over = true;
+    throw new Refusal(REASONS.inflatedBytes);
+  }
+};
+
+const failure = (reason) => new Refusal(decoding.over ? REASONS.inflatedBytes : reason);
+
+function checkDecoding() {
+  if (decoding.over) throw new Refusal(REASONS.inflatedBytes);
+}
 
 // A word broken at a line end: a hyphen after a letter, the next line opening
 // with a letter. The soft hyphen and the Unicode hyphen count as well.
@@ -41,9 +65,10 @@ async function pages(doc, budget) {
       texts.push(await pageText(page, budget));
       page.cleanup();
     } catch (error) {
-      if (error instanceof Refusal) throw error;
-      throw new Refusal(DAMAGED);
+      if (error instanceof Refusal && !decoding.over) throw error;
+      throw failure(DAMAGED);
     }
+    checkDecoding();
   }
   return texts.join('\n\n');
 }
@@ -51,6 +76,7 @@ async function pages(doc, budget) {
 export async function pdfText(buffer) {
   const bytes = new Uint8Array(buffer);
   precheckPdf(bytes);
+  Object.assign(decoding, { bytes: 0, over: false });
   const task = pdfjs.getDocument({
     data: bytes,
     // The policy forbids eval; fonts are parsed for their text, never drawn.
@@ -68,8 +94,9 @@ export async function pdfText(buffer) {
     try {
       doc = await task.promise;
     } catch (error) {
-      throw new Refusal(error?.name === 'PasswordException' ? 'protected by a password' : DAMAGED);
+      throw failure(error?.name === 'PasswordException' ? 'protected by a password' : DAMAGED);
     }
+    checkDecoding();
     if (doc.numPages > LIMITS.pages) throw new Refusal(REASONS.pages);
     return await pages(doc, new TextBudget());
   } finally {
