@@ -376,6 +376,9 @@ std::string hubspot_data_context(platform::App& app, const std::string& message,
       renewed = true;
     } else {
       line(std::string("DEBUG: Error querying ") + object + ": " + reply.error());
+      // A HubSpot that let one search run out its limit would hold each of
+      // the others for theirs: the question waits once, not once per type.
+      if (crm::hubspot_did_not_answer(reply.error())) break;
     }
     if (!answer) continue;
     if (const Json* items = results_of(*answer)) {

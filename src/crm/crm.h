@@ -117,6 +117,9 @@ Result<std::string> crm_query_hubspot(const std::string& access_token, const std
                                       const std::string& object_type, const std::string& question,
                                       const RequestLimits& limits = {});
 
+// Whether crm_query_hubspot failed because HubSpot did not answer in time.
+bool hubspot_did_not_answer(const std::string& error);
+
 // Whether a chat question asks how many records there are: it holds "how
 // many", "count", "total" or "number of" as whole words, in any case
 // ("account", "country" and "discount" hold none; "the phone number of Jane

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <set>
+#include <string_view>
 
 #include "crm/crm.h"
 #include "crm/crm_http.h"
@@ -242,6 +243,15 @@ json hubspot_search_body(const std::string& question) {
   return {{"filterGroups", groups}, {"limit", 10}, {"properties", props}};
 }
 
+namespace {
+constexpr std::string_view kCountNoAnswer = "HubSpot count request failed: ";
+constexpr std::string_view kSearchNoAnswer = "HubSpot search request failed: ";
+}  // namespace
+
+bool hubspot_did_not_answer(const std::string& error) {
+  return error.starts_with(kCountNoAnswer) || error.starts_with(kSearchNoAnswer);
+}
+
 Result<std::string> crm_query_hubspot(const std::string& access_token, const std::string& base_url,
                                       const std::string& object_type,
                                       const std::string& question,
@@ -261,8 +271,7 @@ Result<std::string> crm_query_hubspot(const std::string& access_token, const std
   req.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
   Exchange ex = exchange(std::move(req), limits);
   if (ex.outcome == Exchange::Outcome::kNoResponse) {
-    return err(std::string(count ? "HubSpot count request failed: " : "HubSpot search request failed: ") +
-               no_answer_text(ex, "HubSpot"));
+    return err(std::string(count ? kCountNoAnswer : kSearchNoAnswer) + no_answer_text(ex, "HubSpot"));
   }
   if (ex.outcome == Exchange::Outcome::kBodyUnreadable) {
     return err("Failed to read response: " + ex.error);

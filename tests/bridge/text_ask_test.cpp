@@ -176,9 +176,11 @@ TEST_F(TextAskRouteTest, AReadModeAskBehindAStalledCrmEndsAndTheNextIsAnswered) 
     SCOPED_TRACE(provider);
     c.crm_provider = provider;
     ASSERT_TRUE(config::save_config(app_, c).ok());
+    crm.take_waiting();
     const auto start = std::chrono::steady_clock::now();
     auto reply = post(R"({"message":"What is the email of Ada Quillfeather?"})");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_EQ(crm.take_waiting(), 1) << "the CRM is waited for once, not once per object type";
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, "the answer");
     const std::string prompt = chat_.last_request()["messages"][0]["content"][0]["text"];
