@@ -289,13 +289,14 @@ class Harness {
       || (await this.text('#crmStatus')).startsWith('❌'), 'the record preview');
   }
 
-  // Polls from the test's side: the page's own timers are fake.
+  // Polls from the test's side: the page's own timers are fake. `what` names
+  // what was awaited (a function when it is worth reading only on failure).
   async until(check, what, timeoutMs = 5000) {
     const end = Date.now() + timeoutMs;
     for (;;) {
       const value = await check();
       if (value) return value;
-      if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+      if (Date.now() > end) throw new Error(`timed out waiting for ${typeof what === 'function' ? what() : what}`);
       await sleep(10);
     }
   }
@@ -310,7 +311,7 @@ class Harness {
     await this.until(async () => {
       last = await this.page.textContent(selector);
       return expected instanceof RegExp ? expected.test(last) : last === expected;
-    }, `${selector} to read ${expected} (last: ${JSON.stringify(last)})`, timeoutMs);
+    }, () => `${selector} to read ${expected} (last: ${JSON.stringify(last)})`, timeoutMs);
   }
 
   // Start-up has ended once the strip refresh (its last command) was asked.

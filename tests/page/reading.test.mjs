@@ -53,8 +53,12 @@ test('a reader that does not answer within 60 s is ended and its file refused', 
   const h = await openRagTab(t, { rag_add_files_with_content: { value: 1 } });
   // A reader that never answers, as one stuck in a file would.
   h.reader.body = 'self.onmessage = () => {};';
+  // The page sets the reader's time limit as it starts the worker, after
+  // fetching the reader's script: the clock may run only once it has.
+  const started = h.page.waitForEvent('worker');
   await h.chooseFiles([{ name: 'stuck.pdf', mimeType: 'application/pdf', buffer: makePdf([['Stuck']]) }]);
-  await h.until(() => h.reader.loads === 1, 'the reader to start');
+  await started;
+  assert.equal(h.reader.loads, 1);
   await h.untilText('#ragStatusBox', 'Reading files...');
   await h.tick(59000);
   assert.equal(await h.text('#ragStatusBox'), 'Reading files...');
