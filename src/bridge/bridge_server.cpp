@@ -45,6 +45,10 @@ constexpr char kPortTakenHelp[] =
 // for its request, or for its caller to read a reply, is closed, so slow, idle
 // or never-reading callers never lock out Stop.
 constexpr size_t kMaxConnections = 128;
+// Past the slots, room for a few newcomers while every slot serves a request
+// on our side (a burst of requests waiting their turn): Stop and /health are
+// answered then too, behind that work, and are never closed unanswered.
+constexpr size_t kReservedConnections = 16;
 
 struct Reply {
   int status = 0;  // 0: close without a reply (the server is stopping)
@@ -369,12 +373,13 @@ struct BridgeServer::Impl {
       if (on_caller && (oldest == nullptr || c.since < oldest->since)) oldest = &c;
     }
     if (open >= kMaxConnections) {
-      if (oldest == nullptr) {
-        ::close(fd);  // every slot is serving a request
+      if (oldest != nullptr) {
+        oldest->evicted = true;
+        ::shutdown(oldest->fd, SHUT_RDWR);
+      } else if (open >= kMaxConnections + kReservedConnections) {
+        ::close(fd);  // every slot, the reserve included, is serving a request
         return;
       }
-      oldest->evicted = true;
-      ::shutdown(oldest->fd, SHUT_RDWR);
     }
     Connection& conn = conns.emplace_back();
     conn.fd = fd;
