@@ -155,10 +155,17 @@ export class Session {
 
 // The visible top-level window of the program as the X server sees it.
 export function xWindowGeometry(name) {
-  const found = spawnSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', name], {
-    encoding: 'utf8', timeout: 10000,
-  });
-  const id = found.stdout.trim().split('\n')[0];
+  // xdotool's search ends at once, finding nothing, when a window goes away
+  // while it looks (the windows of tests running beside this one): it is
+  // asked again until the time is up.
+  const end = Date.now() + 10000;
+  let id = '';
+  while (!id && Date.now() < end) {
+    const found = spawnSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', name], {
+      encoding: 'utf8', timeout: Math.max(500, end - Date.now()),
+    });
+    id = found.stdout.trim().split('\n')[0];
+  }
   if (!id) return null;
   const geo = spawnSync('xdotool', ['getwindowgeometry', '--shell', id], { encoding: 'utf8' });
   const out = Object.fromEntries(geo.stdout.trim().split('\n').map((l) => l.split('=')));
