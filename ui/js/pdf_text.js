@@ -27,8 +27,7 @@ globalThis.pdfDecodeGrowth = (bytes) => {
   }
 };
 
-const failure = (reason) => new Refusal(decoding.over ? REASONS.inflatedBytes : reason);
-
+// The decoding limit's refusal stands before any other reason.
 function checkDecoding() {
   if (decoding.over) throw new Refusal(REASONS.inflatedBytes);
 }
@@ -65,8 +64,8 @@ async function pages(doc, budget) {
       texts.push(await pageText(page, budget));
       page.cleanup();
     } catch (error) {
-      if (error instanceof Refusal && !decoding.over) throw error;
-      throw failure(DAMAGED);
+      checkDecoding();
+      throw error instanceof Refusal ? error : new Refusal(DAMAGED);
     }
     checkDecoding();
   }
@@ -94,7 +93,8 @@ export async function pdfText(buffer) {
     try {
       doc = await task.promise;
     } catch (error) {
-      throw failure(error?.name === 'PasswordException' ? 'protected by a password' : DAMAGED);
+      checkDecoding();
+      throw new Refusal(error?.name === 'PasswordException' ? 'protected by a password' : DAMAGED);
     }
     checkDecoding();
     if (doc.numPages > LIMITS.pages) throw new Refusal(REASONS.pages);
