@@ -63,10 +63,19 @@ FileText read_file(const fs::path& path) {
 }
 
 Result<void> keep_aside(const fs::path& path) {
-  auto kept = platform::keep_damaged_file(path);
+  TRY_ASSIGN(const fs::path target, final_target(path));
+  struct stat st {};
+  const bool through_links =
+      target != path && ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  auto kept = platform::keep_damaged_file(through_links ? target : path);
   if (!kept.ok()) return err(kept.error());
-  std::fprintf(stderr, "⚠️ Config: %s is damaged; kept as %s, using defaults\n", path.c_str(),
-               kept->c_str());
+  if (through_links) {
+    std::fprintf(stderr, "⚠️ Config: %s, which %s links to, is damaged; kept as %s, using defaults\n",
+                 target.c_str(), path.c_str(), kept->c_str());
+  } else {
+    std::fprintf(stderr, "⚠️ Config: %s is damaged; kept as %s, using defaults\n", path.c_str(),
+                 kept->c_str());
+  }
   return platform::ok();
 }
 

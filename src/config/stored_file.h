@@ -36,9 +36,12 @@ struct FileText {
 // FIFO and never reads more than kMaxSettingsBytes.
 FileText read_file(const std::filesystem::path& path);
 
-// Renames the entry at `path` (a link itself, not its target) to
-// "<name>.bad-<UTC time>" with one line on standard error, so the next save
-// cannot replace what it held.
+// Renames the damaged file to "<name>.bad-<UTC time>" with one line on
+// standard error, so the next save cannot replace what it held. When `path`
+// is a symbolic link (or a chain of them) to a regular file, that file is
+// renamed in its own folder and the links stay, so the next save writes
+// through them again; a link to anything else (a device, a FIFO, a folder) is
+// itself renamed, as that is no file of ours to move.
 Result<void> keep_aside(const std::filesystem::path& path);
 
 // Replaces the content of `path` with `text` through a temporary file in the

@@ -404,6 +404,100 @@ TEST_F(ConfigTest, UnreadableOrLinkedFileLosesNothing) {
   }
 }
 
+// config.json as links to a damaged or oversized file: that file is set
+// aside in its own folder, the links stay, and this save and the next reach
+// the file they lead to. A link to a FIFO is itself set aside; the FIFO stays.
+TEST_F(ConfigTest, DamagedFileBehindLinksIsSetAsideWhereItLives) {
+  namespace fs = std::filesystem;
+  const fs::path data = t_.file().parent_path();
+  const fs::path elsewhere = t_.root() / "elsewhere";
+  const fs::path real = elsewhere / "real.json";
+  const std::string damaged = "{\"groq_model\": \"mine\", oops";
+  const auto write_damaged = [&] { std::ofstream(real) << damaged; };
+  struct Case {
+    std::string name;
+    std::function<void()> make;  // makes config.json (and what it leads to)
+    bool target_kept;            // false: the link itself is set aside
+  };
+  const std::vector<Case> cases = {
+      {"link to a damaged file",
+       [&] {
+         write_damaged();
+         fs::create_symlink(real, t_.file());
+       },
+       true},
+      {"link to a file over 16 MiB",
+       [&] {
+         write_damaged();
+         fs::resize_file(real, 17u << 20);  // sparse: small on disk
+         fs::create_symlink(real, t_.file());
+       },
+       true},
+      {"chain of relative links",
+       [&] {
+         write_damaged();
+         fs::create_symlink("../elsewhere/real.json", t_.root() / "data" / "hop");
+         fs::create_symlink("../hop", t_.file());
+       },
+       true},
+      {"link to a FIFO",
+       [&] {
+         ASSERT_EQ(::mkfifo(real.c_str(), 0600), 0);
+         fs::create_symlink(real, t_.file());
+       },
+       false},
+  };
+  // The names starting `prefix` in `dir`.
+  const auto named = [](const fs::path& dir, const std::string& prefix) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path());
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(t_.root() / "data");
+    fs::remove_all(elsewhere);
+    fs::create_directories(data);
+    fs::create_directories(elsewhere);
+    c.make();
+    const uintmax_t damaged_size = c.target_kept ? fs::file_size(real) : 0;
+    const auto link_to = fs::read_symlink(t_.file());
+
+    EXPECT_EQ(load_groq_model(app()), kDefaultGroqModel);
+    ASSERT_TRUE(save_groq_model(app(), "changed").ok());
+    ASSERT_TRUE(save_crm_mode(app(), "read").ok());
+    EXPECT_EQ(load_groq_model(app()), "changed");
+    EXPECT_EQ(load_crm_mode(app()), "read");
+
+    if (!c.target_kept) {
+      EXPECT_EQ(kept_bad().size(), 1u);
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(t_.file())));
+      EXPECT_EQ(fs::symlink_status(real).type(), fs::file_type::fifo);
+      continue;
+    }
+    // The links as they were; nothing set aside beside them.
+    if (!fs::is_symlink(t_.file())) {
+      ADD_FAILURE() << "config.json is no longer a link";
+      continue;
+    }
+    EXPECT_EQ(fs::read_symlink(t_.file()), link_to);
+    for (const auto& e : fs::recursive_directory_iterator(t_.root() / "data")) {
+      EXPECT_EQ(e.path().filename().string().find(".bad-"), std::string::npos) << e.path();
+    }
+    // The damaged file beside where it lived, once; the saves in its place.
+    const auto bad = named(elsewhere, "real.json.bad-");
+    ASSERT_EQ(bad.size(), 1u);
+    EXPECT_EQ(fs::file_size(bad[0]), damaged_size);
+    EXPECT_EQ(testenv::TempSettings::slurp(bad[0]).substr(0, damaged.size()), damaged);
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(real)));
+    const std::string now = testenv::TempSettings::slurp(real);
+    EXPECT_NE(now.find("\"groq_model\": \"changed\""), std::string::npos) << now;
+    EXPECT_NE(now.find("\"crm_mode\": \"read\""), std::string::npos) << now;
+  }
+}
+
 // A start stores clear-text secrets protected; a file without any is not
 // rewritten.
 TEST_F(ConfigTest, StartProtectsClearSecrets) {
