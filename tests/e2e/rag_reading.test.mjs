@@ -54,7 +54,7 @@ for (const c of HOSTILE) {
     const env = makeHome('rag-reading');
     env.BRIDGE_PORT = String(await freePort());
     const path = join(env.HOME, c.name);
-    writeFileSync(path, c.make());
+    writeFileSync(path, await c.make());
     const s = await Session.start(env);
     try {
       const { status, slowest } = await addThroughWindow(s, path);
@@ -63,6 +63,8 @@ for (const c of HOSTILE) {
         + `${(peak / 1024).toFixed(0)} MiB; slowest script answer while reading ${slowest} ms`);
       assert.equal(status, `Added 0 files successfully. Not added: ${c.name} (${c.reason})`);
       assert.ok(slowest < ANSWER_BOUND_MS, `a script waited ${slowest} ms`);
+      // Gigabytes are what a small file must not cost; the bound is no target.
+      assert.ok(peak < 1024 * 1024, `the web process took ${peak} KiB`);
       await s.execute("document.getElementById('ragStatusBox').scrollIntoView()");
       await new Promise((r) => setTimeout(r, 1500));
       await s.screenshot(`e2e-rag-refused-${c.name}`);

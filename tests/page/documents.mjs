@@ -1,5 +1,6 @@
 // Small documents made for the knowledge-base tests: PDFs (plain, encrypted
-// with a user password, image-only) and a DOCX, a few hundred bytes each.
+// with a user password, image-only) and a DOCX, a few hundred bytes each;
+// and hostile ones, small on disk and huge once read.
 import { createHash } from 'node:crypto';
 import { createRequire } from 'node:module';
 import { dirname, resolve } from 'node:path';
@@ -219,22 +220,29 @@ export function makeManyPagePdf(count) {
 }
 
 // A ZIP archive written by hand, each entry { name, head, piece, repeat, tail }
-// deflated as above, with its true sizes and CRC-32.
+// deflated as above, with its true sizes and CRC-32, or { name } for an empty
+// stored entry.
 function makeZip(entries) {
   const locals = [];
   const centrals = [];
   let offset = 0;
   for (const e of entries) {
-    const data = repeatedDeflate(e.head, e.piece, e.repeat, e.tail);
-    let crc = zlib.crc32(e.head);
-    for (let n = 0; n < e.repeat; n++) crc = zlib.crc32(e.piece, crc);
-    crc = zlib.crc32(e.tail, crc);
-    const size = e.head.length + e.piece.length * e.repeat + e.tail.length;
+    const deflated = e.piece !== undefined;
+    const data = deflated ? repeatedDeflate(e.head, e.piece, e.repeat, e.tail) : Buffer.alloc(0);
+    let crc = 0;
+    let size = 0;
+    if (deflated) {
+      crc = zlib.crc32(e.head);
+      for (let n = 0; n < e.repeat; n++) crc = zlib.crc32(e.piece, crc);
+      crc = zlib.crc32(e.tail, crc);
+      size = e.head.length + e.piece.length * e.repeat + e.tail.length;
+    }
+    const method = deflated ? 8 : 0;
     const name = Buffer.from(e.name);
     const local = Buffer.alloc(30);
     local.writeUInt32LE(0x04034b50, 0);
     local.writeUInt16LE(20, 4);
-    local.writeUInt16LE(8, 8);
+    local.writeUInt16LE(method, 8);
     local.writeUInt32LE(crc >>> 0, 14);
     local.writeUInt32LE(data.length, 18);
     local.writeUInt32LE(size, 22);
@@ -243,7 +251,7 @@ function makeZip(entries) {
     central.writeUInt32LE(0x02014b50, 0);
     central.writeUInt16LE(20, 4);
     central.writeUInt16LE(20, 6);
-    central.writeUInt16LE(8, 10);
+    central.writeUInt16LE(method, 10);
     central.writeUInt32LE(crc >>> 0, 16);
     central.writeUInt32LE(data.length, 20);
     central.writeUInt32LE(size, 24);
@@ -256,21 +264,24 @@ function makeZip(entries) {
   const dir = Buffer.concat(centrals);
   const end = Buffer.alloc(22);
   end.writeUInt32LE(0x06054b50, 0);
-  end.writeUInt16LE(entries.length, 8);
-  end.writeUInt16LE(entries.length, 10);
+  // Past 65,535 entries the count wraps, as writers without ZIP64 leave it.
+  end.writeUInt16LE(entries.length & 0xffff, 8);
+  end.writeUInt16LE(entries.length & 0xffff, 10);
   end.writeUInt32LE(dir.length, 12);
   end.writeUInt32LE(offset, 16);
   return Buffer.concat([...locals, dir, end]);
 }
 
-// A DOCX whose word/document.xml is a paragraph repeated to about `bytes`.
-export function makeInflatingDocx(bytes) {
-  const paragraph = '<w:p><w:r><w:t>The quarterly figures were reviewed again.</w:t></w:r></w:p>';
+const smallPart = (name, text) => ({ name, head: Buffer.from(text), piece: Buffer.alloc(0), repeat: 0, tail: Buffer.alloc(0) });
+
+// A DOCX whose word/document.xml is a paragraph repeated to about `bytes`,
+// its sentence said `times` times over.
+export function makeInflatingDocx(bytes, times = 1) {
+  const paragraph = `<w:p><w:r><w:t>${'The quarterly figures were reviewed again. '.repeat(times)}</w:t></w:r></w:p>`;
   const piece = Buffer.from(paragraph.repeat(Math.floor(MIB / paragraph.length)));
-  const small = (name, text) => ({ name, head: Buffer.from(text), piece: Buffer.alloc(0), repeat: 0, tail: Buffer.alloc(0) });
   return makeZip([
-    small('[Content_Types].xml', DOCX_TYPES),
-    small('_rels/.rels', DOCX_RELS),
+    smallPart('[Content_Types].xml', DOCX_TYPES),
+    smallPart('_rels/.rels', DOCX_RELS),
     {
       name: 'word/document.xml',
       head: Buffer.from(DOCX_HEAD),
@@ -281,6 +292,83 @@ export function makeInflatingDocx(bytes) {
   ]);
 }
 
+// A DOCX of one paragraph whose archive also holds `count` empty parts.
+export function makeManyPartDocx(count) {
+  const parts = Array.from({ length: count }, (_, n) => ({ name: `x/${n.toString(36)}` }));
+  return makeZip([
+    smallPart('[Content_Types].xml', DOCX_TYPES),
+    smallPart('_rels/.rels', DOCX_RELS),
+    smallPart('word/document.xml', DOCX_HEAD + para('Many parts') + DOCX_TAIL),
+    ...parts,
+  ]);
+}
+
+// The elements and attributes of markup, as the DOCX reader counts them.
+const markupItems = (text) => (text.match(/<(?!\/)|=/g) ?? []).length;
+
+// A DOCX whose parts hold exactly `items` elements and attributes, in
+// paragraphs of text and, to make up the count, empty ones.
+export async function makeTaggedDocx(items) {
+  const text = para('Tagged');
+  const fixed = markupItems(DOCX_TYPES + DOCX_RELS + DOCX_HEAD + DOCX_TAIL);
+  const paragraphs = Math.floor((items - fixed) / markupItems(text));
+  const empty = items - fixed - paragraphs * markupItems(text);
+  const zip = new JSZip();
+  zip.file('[Content_Types].xml', DOCX_TYPES);
+  zip.file('_rels/.rels', DOCX_RELS);
+  zip.file('word/document.xml', DOCX_HEAD + text.repeat(paragraphs) + '<w:p/>'.repeat(empty) + DOCX_TAIL);
+  return zip.generateAsync({ type: 'nodebuffer', compression: 'DEFLATE' });
+}
+
+// A one-page PDF that draws `code` in the font `font` (a font dictionary
+// naming objects 6 on, which `more` holds in order).
+function makeFontPdf(font, code, more) {
+  const content = Buffer.from(`BT /F1 12 Tf 72 720 Td ${code} Tj ET`);
+  return assemblePdf([
+    Buffer.from('<< /Type /Catalog /Pages 2 0 R >>'),
+    Buffer.from('<< /Type /Pages /Kids [3 0 R] /Count 1 >>'),
+    Buffer.from('<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>'),
+    Buffer.concat([Buffer.from(`<< /Length ${content.length} >>\nstream\n`), content, Buffer.from('\nendstream')]),
+    Buffer.from(font),
+    ...more.map((m) => Buffer.from(m)),
+  ], 1);
+}
+
+const streamObject = (text) => `<< /Length ${text.length} >>\nstream\n${text}\nendstream`;
+
+// A CMap of four-byte codes holding `ranges` as one block of `kind`
+// ("bfrange" or "cidrange").
+const cmap = (kind, ranges) => streamObject('/CIDInit /ProcSet findresource begin 12 dict begin begincmap '
+  + '/CMapName /Ranges def 1 begincodespacerange <00000000> <FFFFFFFF> endcodespacerange '
+  + `${ranges.length} begin${kind}\n${ranges.join('\n')}\nend${kind} `
+  + 'endcmap CMapName currentdict /CMap defineresource pop end end');
+
+// `codes` codes (2^24 at most) from n * 2^24 on, mapped from `to` on.
+const hex8 = (n) => n.toString(16).padStart(8, '0');
+const codeRange = (n, to, codes = 2 ** 24) => `<${hex8(n * 2 ** 24)}> <${hex8(n * 2 ** 24 + codes - 1)}> ${to}`;
+
+const CID_FONT = '<< /Type /Font /Subtype /CIDFontType2 /BaseFont /Ranges /CIDSystemInfo << /Registry (Adobe) '
+  + '/Ordering (Identity) /Supplement 0 >> /FontDescriptor 7 0 R%W% >>';
+const DESCRIPTOR = '<< /Type /FontDescriptor /FontName /Ranges /Flags 4 /FontBBox [0 -200 1000 800] '
+  + '/ItalicAngle 0 /Ascent 800 /Descent -200 /CapHeight 700 /StemV 80 >>';
+
+// PDFs of a few hundred bytes whose font maps, expanded, take gigabytes: a
+// ToUnicode CMap of `ranges` bfranges of `codes` codes each (2^24 unless
+// given); a composite font whose encoding CMap is one cidrange of 2^24
+// codes; one whose /W array gives one width to 2^31 codes.
+export const makeToUnicodeRangesPdf = (ranges, codes) => makeFontPdf(
+  '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /ToUnicode 6 0 R >>', '(A)',
+  [cmap('bfrange', Array.from({ length: ranges }, (_, n) => codeRange(n, '<0041>', codes)))],
+);
+export const makeCidRangePdf = () => makeFontPdf(
+  '<< /Type /Font /Subtype /Type0 /BaseFont /Ranges /Encoding 6 0 R /DescendantFonts [8 0 R] >>', '<00000041>',
+  [cmap('cidrange', [codeRange(0, '0')]), DESCRIPTOR, CID_FONT.replace('%W%', '')],
+);
+export const makeWidthRangePdf = () => makeFontPdf(
+  '<< /Type /Font /Subtype /Type0 /BaseFont /Ranges /Encoding /Identity-H /DescendantFonts [8 0 R] >>', '<0041>',
+  [streamObject(''), DESCRIPTOR, CID_FONT.replace('%W%', ' /W [0 2147483647 500]')],
+);
+
 // Mostly blanks between drawing operators: about 1 MB of file per gigabyte.
 const DRAWN = Buffer.from(`BT /F1 12 Tf 72 720 Td (Hello again) Tj ET${' '.repeat(4000)}\n`.repeat(256));
 const GIGABYTE_DRAWN = Math.ceil(1e9 / DRAWN.length);
@@ -289,8 +377,17 @@ const GIGABYTE_DRAWN = Math.ceil(1e9 / DRAWN.length);
 export const HOSTILE = [
   { name: 'pages-100000.pdf', make: () => makeManyPagePdf(100000), reason: 'more than 10,000 pages' },
   { name: 'stream-1GB.pdf', make: () => makeInflatingPdf(DRAWN, GIGABYTE_DRAWN), reason: 'inflates to more than 256 MiB' },
-  { name: 'document-300MB.docx', make: () => makeInflatingDocx(300e6), reason: 'its markup inflates to more than 64 MiB' },
-  { name: 'document-1.9GB.docx', make: () => makeInflatingDocx(1.9e9), reason: 'its markup inflates to more than 64 MiB' },
+  // Paragraphs of 10,000 words: few elements, many bytes.
+  { name: 'document-300MB.docx', make: () => makeInflatingDocx(300e6, 1500), reason: 'its markup inflates to more than 64 MiB' },
+  { name: 'document-1.9GB.docx', make: () => makeInflatingDocx(1.9e9, 1500), reason: 'its markup inflates to more than 64 MiB' },
+  // Under the markup limit, but two and a quarter million elements to build.
+  { name: 'document-60MB.docx', make: () => makeInflatingDocx(60e6), reason: 'its markup has more than 200,000 elements and attributes' },
+  { name: 'parts-400000.docx', make: () => makeManyPartDocx(400000), reason: 'more than 10,000 parts' },
+  ...[
+    { name: 'tounicode-4-ranges.pdf', make: () => makeToUnicodeRangesPdf(4) },
+    { name: 'cid-range.pdf', make: makeCidRangePdf },
+    { name: 'width-range.pdf', make: makeWidthRangePdf },
+  ].map((c) => ({ ...c, reason: 'its fonts map more than 2,097,152 codes' })),
 ];
 
 // Content streams of a gigabyte that a look for zlib headers does not see.

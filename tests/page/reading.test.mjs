@@ -6,7 +6,9 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { HIDDEN_INFLATING, HOSTILE, makeDocx, makePdf } from './documents.mjs';
+import {
+  HIDDEN_INFLATING, HOSTILE, makeDocx, makeManyPartDocx, makePdf, makeTaggedDocx, makeToUnicodeRangesPdf,
+} from './documents.mjs';
 import { NATIVE_RAG, openRagTab, ragSearch, rendererPeaks, useBrowser } from './harness.mjs';
 import { ANSWER_BOUND_MS, withinBound } from './proc_peaks.mjs';
 
@@ -17,34 +19,68 @@ const READ_WAIT = 60000;
 
 const finished = (text) => text.startsWith('Added') || text.startsWith('Error');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const GIB = 1024 * 1024 * 1024;
+
+// Adds the file made by `c.make` through the file chooser and waits, asking
+// the page's thread all along, until it is added or refused. Answers the
+// status, the slowest script answer and the reading process's peak memory
+// (bytes), which it prints.
+async function readThroughPage(t, dir, c) {
+  const path = join(dir, c.name);
+  writeFileSync(path, await c.make());
+  const earlier = new Set(rendererPeaks().keys());
+  const h = await openRagTab(t, { rag_add_files_with_content: { value: 1 } });
+  await h.chooseFiles([path]);
+  let slowest = 0;
+  let status;
+  const end = Date.now() + READ_WAIT;
+  do {
+    assert.ok(Date.now() < end, `still reading ${c.name}`);
+    const asked = Date.now();
+    status = await withinBound(h.page.evaluate(() => document.getElementById('ragStatusBox').textContent), 'the page');
+    slowest = Math.max(slowest, Date.now() - asked);
+    await sleep(50);
+  } while (!finished(status));
+  const peak = 1024 * Math.max(...[...rendererPeaks()].filter(([pid]) => !earlier.has(pid)).map(([, kib]) => kib));
+  console.log(`${c.name} (${(statSync(path).size / 1e6).toFixed(1)} MB on disk): peak memory of the reading `
+    + `process ${(peak / 1024 / 1024).toFixed(0)} MiB; slowest script answer while reading ${slowest} ms`);
+  return { h, status, slowest, peak };
+}
 
 test('a document past a reading limit is refused with the limit named, and the page answers throughout', async (t) => {
   const dir = mkdtempSync(join(tmpdir(), 'halvix-page-hostile-'));
   t.after(() => rmSync(dir, { recursive: true, force: true }));
   for (const c of [...HOSTILE, ...HIDDEN_INFLATING]) {
     await t.test(c.name, async (t) => {
-      const path = join(dir, c.name);
-      writeFileSync(path, await c.make());
-      const earlier = new Set(rendererPeaks().keys());
-      const h = await openRagTab(t, { rag_add_files_with_content: { value: 1 } });
-      await h.chooseFiles([path]);
-      // The page's thread answers a script at once while the worker reads.
-      let slowest = 0;
-      let status;
-      const end = Date.now() + READ_WAIT;
-      do {
-        assert.ok(Date.now() < end, `still reading ${c.name}`);
-        const asked = Date.now();
-        status = await withinBound(h.page.evaluate(() => document.getElementById('ragStatusBox').textContent), 'the page');
-        slowest = Math.max(slowest, Date.now() - asked);
-        await sleep(50);
-      } while (!finished(status));
-      const peaks = [...rendererPeaks()].filter(([pid]) => !earlier.has(pid)).map(([, kib]) => kib);
-      console.log(`${c.name} (${(statSync(path).size / 1e6).toFixed(1)} MB on disk): peak memory of the reading `
-        + `process ${(Math.max(...peaks) / 1024).toFixed(0)} MiB; slowest script answer while reading ${slowest} ms`);
+      const { h, status, slowest, peak } = await readThroughPage(t, dir, c);
       assert.equal(status, `Added 0 files successfully. Not added: ${c.name} (${c.reason})`);
       assert.ok(slowest < ANSWER_BOUND_MS, `a script waited ${slowest} ms`);
+      // Gigabytes are what a small file must not cost; the bound is no target.
+      assert.ok(peak < GIB, `the reading process took ${peak} bytes`);
       assert.equal((await h.names()).includes('rag_add_files_with_content'), false, 'nothing to send');
+    });
+  }
+});
+
+test('a document at a reading limit is added, and one past it refused', async (t) => {
+  const dir = mkdtempSync(join(tmpdir(), 'halvix-page-bounds-'));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  const FONT_CODES = 2097152;
+  const MARKUP_ITEMS = 200000;
+  // Three parts of its own beside the empty ones.
+  const PARTS = 10000 - 3;
+  const cases = [
+    { name: 'tounicode-at-limit.pdf', make: () => makeToUnicodeRangesPdf(1, FONT_CODES) },
+    { name: 'tounicode-past-limit.pdf', make: () => makeToUnicodeRangesPdf(1, FONT_CODES + 1), reason: 'its fonts map more than 2,097,152 codes' },
+    { name: 'elements-at-limit.docx', make: () => makeTaggedDocx(MARKUP_ITEMS) },
+    { name: 'elements-past-limit.docx', make: () => makeTaggedDocx(MARKUP_ITEMS + 1), reason: 'its markup has more than 200,000 elements and attributes' },
+    { name: 'parts-at-limit.docx', make: () => makeManyPartDocx(PARTS) },
+    { name: 'parts-past-limit.docx', make: () => makeManyPartDocx(PARTS + 1), reason: 'more than 10,000 parts' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (t) => {
+      const { status } = await readThroughPage(t, dir, c);
+      assert.equal(status, c.reason ? `Added 0 files successfully. Not added: ${c.name} (${c.reason})` : 'Added 1 files successfully');
     });
   }
 });

@@ -7,10 +7,21 @@ export const LIMITS = {
   fileBytes: 256 * MIB,
   // What a PDF's streams or a DOCX's parts inflate to, all together.
   inflatedBytes: 256 * MIB,
-  // A DOCX's markup (its parts that are not pictures): the DOCX reader holds
-  // about 16 bytes per byte of markup while it parses.
+  // A DOCX's markup (its parts that are not pictures), in bytes, and in the
+  // elements and attributes the DOCX reader builds objects for: 200,000
+  // elements take the web process to about 700 MB while it reads (a word
+  // processor's 10,000 paragraphs or so to about 600 MB), and the millions
+  // in 60 MB of markup to gigabytes.
   markupBytes: 64 * MIB,
+  markupItems: 200000,
+  // The parts of its archive (the ZIP file's entries), counted before it is
+  // opened: the archive reader makes a few objects for each.
+  parts: 10000,
   textBytes: 64 * MIB,
+  // The codes a PDF's font maps expand to, all fonts together: a CMap range,
+  // a width range and a font program's cmap each hold an entry per code
+  // (a CMap's 2,097,152 take the web process to about 750 MB).
+  fontMapCodes: 2 ** 21,
   pages: 10000,
   seconds: 60,
 };
@@ -21,7 +32,10 @@ export const REASONS = {
   fileBytes: `larger than the limit of ${mib(LIMITS.fileBytes)}`,
   inflatedBytes: `inflates to more than ${mib(LIMITS.inflatedBytes)}`,
   markupBytes: `its markup inflates to more than ${mib(LIMITS.markupBytes)}`,
+  markupItems: `its markup has more than ${LIMITS.markupItems.toLocaleString('en-US')} elements and attributes`,
+  parts: `more than ${LIMITS.parts.toLocaleString('en-US')} parts`,
   textBytes: `more than ${mib(LIMITS.textBytes)} of text`,
+  fontMapCodes: `its fonts map more than ${LIMITS.fontMapCodes.toLocaleString('en-US')} codes`,
   pages: `more than ${LIMITS.pages.toLocaleString('en-US')} pages`,
   seconds: `not read within ${LIMITS.seconds} s`,
 };

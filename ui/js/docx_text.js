@@ -20,26 +20,69 @@ const PICTURE_MARKS = [
 ];
 const isPicture = (head) => PICTURE_MARKS.some((mark) => mark.every((b, i) => head[i] === b));
 
-// Inflates each part once, counting and dropping the pieces, so neither a
-// false size in the archive nor a part that inflates to gigabytes gets to
-// mammoth, which holds a part and its parsed form whole.
-async function checkInflation(buffer) {
+// The parts of the archive, counted before it is opened: JSZip makes an entry
+// for each central-directory record, and each record begins with this
+// signature (a stray one in compressed data only counts one more).
+const CENTRAL_RECORD = [0x50, 0x4b, 0x01, 0x02];
+
+function checkParts(bytes) {
+  let parts = 0;
+  for (let i = bytes.indexOf(CENTRAL_RECORD[0]); i !== -1; i = bytes.indexOf(CENTRAL_RECORD[0], i + 1)) {
+    if (bytes[i + 1] === CENTRAL_RECORD[1] && bytes[i + 2] === CENTRAL_RECORD[2] && bytes[i + 3] === CENTRAL_RECORD[3]
+      && ++parts > LIMITS.parts) throw new Refusal(REASONS.parts);
+  }
+}
+
+// What mammoth builds from markup is objects for each element (a few
+// kilobytes in all while it reads) and for each attribute (a fifth of that),
+// whatever their bytes. Both are counted: a '<' that opens no end tag (so
+// comments and instructions too, which its parser keeps as nodes), and every
+// '=' (an attribute's, or now and then a text's). `state.opened` carries a
+// '<' that ended the piece before.
+const LT = 0x3c;
+const SLASH = 0x2f;
+const EQUALS = 0x3d;
+
+function countItems(piece, state) {
+  let items = 0;
+  let { opened } = state;
+  for (let i = 0; i < piece.length; i++) {
+    const b = piece[i];
+    if (opened && b !== SLASH) items++;
+    opened = b === LT;
+    if (b === EQUALS) items++;
+  }
+  state.opened = opened;
+  return items;
+}
+
+// Counts the parts, then inflates each part once, counting its bytes, its
+// elements and attributes, and dropping the pieces, so neither a false size
+// in the archive nor a part that inflates to gigabytes, nor markup that
+// parses to gigabytes, gets to mammoth, which holds a part and its parsed
+// form whole.
+async function checkArchive(buffer) {
+  checkParts(new Uint8Array(buffer));
   let zip;
   try {
     zip = await JSZip.loadAsync(buffer);
   } catch {
     throw new Refusal(DAMAGED);
   }
-  const used = { inflatedBytes: 0, markupBytes: 0 };
+  const used = { inflatedBytes: 0, markupBytes: 0, markupItems: 0 };
   for (const entry of Object.values(zip.files)) {
     if (entry.dir) continue;
     await new Promise((resolve, reject) => {
       let markup;
+      const counting = { opened: false };
       const stream = entry.internalStream('uint8array');
       stream.on('data', (piece) => {
         markup ??= !isPicture(piece);
         used.inflatedBytes += piece.length;
-        if (markup) used.markupBytes += piece.length;
+        if (markup) {
+          used.markupBytes += piece.length;
+          used.markupItems += countItems(piece, counting);
+        }
         const passed = Object.keys(used).find((k) => used[k] > LIMITS[k]);
         if (passed) {
           stream.pause();
@@ -71,7 +114,7 @@ function rowLine(row) {
 }
 
 export async function docxText(buffer) {
-  await checkInflation(buffer);
+  await checkArchive(buffer);
   let text;
   try {
     await mammoth.convertToHtml({ arrayBuffer: buffer }, {

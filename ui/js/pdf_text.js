@@ -13,23 +13,27 @@ globalThis.DecompressionStream = undefined;
 
 const DAMAGED = 'damaged or not a PDF';
 
-// What pdf.js's stream buffers have grown by while reading this file: every
-// stream it decodes, whatever its filters, encrypted or not (the precheck
-// sees only plain zlib streams). The bundle calls this hook (ui/bundle.mjs).
-// pdf.js may swallow the throw and read on without the stream, so the reader
-// also asks whether the limit was passed.
-const decoding = { bytes: 0, over: false };
-globalThis.pdfDecodeGrowth = (bytes) => {
-  decoding.bytes += bytes;
-  if (decoding.bytes > LIMITS.inflatedBytes) {
-    decoding.over = true;
-    throw new Refusal(REASONS.inflatedBytes);
+// What pdf.js has grown while reading this file, through the hooks the
+// bundle adds (ui/bundle.mjs): its stream buffers, whatever the filters,
+// encrypted or not (the precheck sees only plain zlib streams), and the
+// codes its fonts' maps expand to, counted before each range is expanded.
+// pdf.js may swallow the throw and read on without the stream or the map,
+// so the reader also asks which limit was passed; the first one passed is
+// the reason.
+const growth = { used: { inflatedBytes: 0, fontMapCodes: 0 }, passed: null };
+const grows = (limit) => (amount) => {
+  growth.used[limit] += amount;
+  if (growth.used[limit] > LIMITS[limit]) {
+    growth.passed ??= limit;
+    throw new Refusal(REASONS[growth.passed]);
   }
 };
+globalThis.pdfDecodeGrowth = grows('inflatedBytes');
+globalThis.pdfMapGrowth = grows('fontMapCodes');
 
-// The decoding limit's refusal stands before any other reason.
-function checkDecoding() {
-  if (decoding.over) throw new Refusal(REASONS.inflatedBytes);
+// A passed growth limit's refusal stands before any other reason.
+function checkGrowth() {
+  if (growth.passed) throw new Refusal(REASONS[growth.passed]);
 }
 
 // A word broken at a line end: a hyphen after a letter, the next line opening
@@ -64,10 +68,10 @@ async function pages(doc, budget) {
       texts.push(await pageText(page, budget));
       page.cleanup();
     } catch (error) {
-      checkDecoding();
+      checkGrowth();
       throw error instanceof Refusal ? error : new Refusal(DAMAGED);
     }
-    checkDecoding();
+    checkGrowth();
   }
   return texts.join('\n\n');
 }
@@ -75,7 +79,7 @@ async function pages(doc, budget) {
 export async function pdfText(buffer) {
   const bytes = new Uint8Array(buffer);
   precheckPdf(bytes);
-  Object.assign(decoding, { bytes: 0, over: false });
+  Object.assign(growth, { used: { inflatedBytes: 0, fontMapCodes: 0 }, passed: null });
   const task = pdfjs.getDocument({
     data: bytes,
     // The policy forbids eval; fonts are parsed for their text, never drawn.
@@ -93,10 +97,10 @@ export async function pdfText(buffer) {
     try {
       doc = await task.promise;
     } catch (error) {
-      checkDecoding();
+      checkGrowth();
       throw new Refusal(error?.name === 'PasswordException' ? 'protected by a password' : DAMAGED);
     }
-    checkDecoding();
+    checkGrowth();
     if (doc.numPages > LIMITS.pages) throw new Refusal(REASONS.pages);
     return await pages(doc, new TextBudget());
   } finally {
