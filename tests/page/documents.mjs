@@ -388,6 +388,8 @@ export const HOSTILE = [
     { name: 'cid-range.pdf', make: makeCidRangePdf },
     { name: 'width-range.pdf', make: makeWidthRangePdf },
   ].map((c) => ({ ...c, reason: 'its fonts map more than 2,097,152 codes' })),
+  // Plain text is as large on disk as it is read.
+  { name: 'text-200MB.txt', make: () => Buffer.alloc(200e6, 'The quarterly figures were reviewed again.\n'), reason: 'more than 64 MiB of text' },
 ];
 
 // Content streams of a gigabyte that a look for zlib headers does not see.

@@ -7,6 +7,7 @@ import {
   ragProgress, ragStatusLine, saveAllCalls, zapierSavedText,
 } from '../../ui/js/logic.js';
 import { LIMITS, Refusal, TextBudget } from '../../ui/js/document_limits.js';
+import { FULL_OF_NULS, decodePlainText } from '../../ui/js/plain_text.js';
 
 const table = (cases, fn) => {
   for (const c of cases) test(c.name, () => fn(c));
@@ -282,5 +283,27 @@ describe('TextBudget', () => {
     const add = () => c.parts.forEach((p) => budget.add(p));
     if (c.refused) assert.throws(add, (e) => e instanceof Refusal && e.message === 'more than 64 MiB of text');
     else assert.doesNotThrow(add);
+  });
+});
+
+describe('decodePlainText', () => {
+  const le = (text) => Buffer.from(text, 'utf16le');
+  const utf32 = (text) => Buffer.from([...text].flatMap((ch) => [ch.charCodeAt(0), 0, 0, 0]));
+  table([
+    { name: 'UTF-16LE without a mark', bytes: le('Budget approved'), text: 'Budget approved' },
+    { name: 'UTF-16BE without a mark', bytes: le('Budget approved').swap16(), text: 'Budget approved' },
+    { name: 'Cyrillic UTF-16, NULs only in its spaces', bytes: le('Отчёт за второй квартал готов'), text: 'Отчёт за второй квартал готов' },
+    { name: 'a cut-off last byte of UTF-16', bytes: le('Budget approved').subarray(0, 29), text: 'Budget approve\ufffd' },
+    { name: 'a mark names the encoding', bytes: Buffer.concat([Buffer.from([0xfe, 0xff]), le('Fee').swap16()]), text: 'Fee' },
+    // Not UTF-16: NULs few, or in both bytes of a unit.
+    { name: 'a stray NUL leaves UTF-8 as it is', bytes: Buffer.from('Total\0 due in March'), text: 'Total\0 due in March' },
+    { name: 'UTF-16 of two letters is too short to tell', bytes: le('Hi'), refused: true },
+    { name: 'UTF-32 is refused', bytes: utf32('Budget approved'), refused: true },
+    { name: 'zeros are refused', bytes: Buffer.alloc(4096), refused: true },
+    { name: 'an empty file is an empty text', bytes: Buffer.alloc(0), text: '' },
+  ], (c) => {
+    const decode = () => decodePlainText(new Uint8Array(c.bytes));
+    if (c.refused) assert.throws(decode, (e) => e instanceof Refusal && e.message === FULL_OF_NULS);
+    else assert.equal(decode(), c.text);
   });
 });

@@ -102,7 +102,9 @@ test('a reader that does not answer within 60 s is ended and its file refused', 
   await h.untilText('#ragStatusBox', 'Added 0 files successfully. Not added: stuck.pdf (not read within 60 s)');
 });
 
-test('a text file keeps its letters: UTF-8 when valid, else Windows-1252', async (t) => {
+const utf16be = (text) => Buffer.from(text, 'utf16le').swap16();
+
+test('a text file keeps its letters: UTF-8 when valid, UTF-16 without a mark, else Windows-1252', async (t) => {
   const h = await openRagTab(t, NATIVE_RAG);
   const cases = [
     { name: 'latin1.txt', bytes: Buffer.from('Café résumé, Möbius strip. Naïve façade, 20°C', 'latin1'), text: 'Café résumé, Möbius strip. Naïve façade, 20°C' },
@@ -111,9 +113,17 @@ test('a text file keeps its letters: UTF-8 when valid, else Windows-1252', async
     { name: 'utf8.txt', bytes: Buffer.from('Crème brûlée 北京'), text: 'Crème brûlée 北京' },
     // One bad sequence: the whole file is not UTF-8.
     { name: 'mixed.txt', bytes: Buffer.concat([Buffer.from('Mixed fiancé '), Buffer.from([0xe9])]), text: 'Mixed fiancÃ© é' },
+    // Saved without a byte-order mark, as some editors do: read as UTF-8,
+    // every other byte would be a NUL.
+    { name: 'utf16le.txt', bytes: Buffer.from('Renewal terms agreed with Zoë, 3 years', 'utf16le'), text: 'Renewal terms agreed with Zoë, 3 years' },
+    { name: 'utf16be.txt', bytes: utf16be('Invoice overdue since März'), text: 'Invoice overdue since März' },
   ];
-  await h.chooseFiles(cases.map((c) => ({ name: c.name, mimeType: 'text/plain', buffer: c.bytes })));
-  await h.untilText('#ragStatusBox', `Added ${cases.length} files successfully`, READ_WAIT);
+  await h.chooseFiles([
+    ...cases.map((c) => ({ name: c.name, mimeType: 'text/plain', buffer: c.bytes })),
+    // UTF-32 is no encoding the reader knows: three NULs to each letter.
+    { name: 'utf32.txt', mimeType: 'text/plain', buffer: Buffer.from([...'Lost words'].flatMap((ch) => [ch.charCodeAt(0), 0, 0, 0])) },
+  ]);
+  await h.untilText('#ragStatusBox', `Added ${cases.length} files successfully. Not added: utf32.txt (full of NUL bytes, not text)`, READ_WAIT);
   for (const c of cases) {
     assert.deepEqual(await ragSearch(h, c.text.split(' ')[0]), [c.text], c.name);
   }

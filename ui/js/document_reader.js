@@ -6,7 +6,7 @@
 // worker's messages (and says "ready" to the page); it answers only messages
 // addressed to it, and the page reads only the `reader` answer.
 import { Refusal } from './document_limits.js';
-import { decodePlainText } from './plain_text.js';
+import { plainText } from './plain_text.js';
 import { docxText } from './docx_text.js';
 import { pdfText } from './pdf_text.js';
 
@@ -18,10 +18,9 @@ function extension(name) {
 }
 
 async function read(file) {
-  const buffer = await file.arrayBuffer();
   const extract = EXTRACTORS[extension(file.name)];
-  if (!extract) return decodePlainText(new Uint8Array(buffer));
-  const text = await extract(buffer);
+  if (!extract) return plainText(file);
+  const text = await extract(await file.arrayBuffer());
   if (!/\S/u.test(text)) throw new Refusal('no text found');
   return text;
 }
