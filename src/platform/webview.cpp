@@ -11,6 +11,7 @@
 #include "platform/message_dialog_gtk.h"
 #include "platform/opener.h"
 #include "platform/page_bridge.h"
+#include "platform/pending_texts.h"
 
 namespace platform {
 namespace {
@@ -18,6 +19,7 @@ namespace {
 constexpr char kScheme[] = "halvix";
 constexpr char kOriginPrefix[] = "halvix://localhost/";
 constexpr char kHandlerName[] = "halvix";
+constexpr char kTextHandlerName[] = "halvix_text";
 
 // Runs before the page's own script. Only invoke and listen are exposed; the
 // emit hook is a non-writable, non-enumerable property the native side calls.
@@ -26,17 +28,57 @@ constexpr char kBridgeScript[] = R"JS((() => {
   const listeners = new Map();
   let nextId = 1;
   const plain = (e) => (typeof e === 'string' ? e : (e && typeof e.message === 'string' ? e.message : String(e)));
-  const invoke = (cmd, args) => {
-    const bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
-    const message = bytes ? { cmd, bytes: true } : { cmd, args: args === undefined ? {} : args };
+  // A long text (a document's) is sent ahead of its command in pieces, a
+  // message each, and a stand-in takes its place in the arguments: the
+  // window's thread then converts one piece at a time between its other
+  // work, where one message holding the whole text would hold it for seconds.
+  const textChannel = window.webkit.messageHandlers.halvix_text;
+  const LONG_TEXT = 1 << 20;
+  let nextText = 1;
+  const sendAhead = async (text) => {
+    const id = nextText++;
+    for (let at = 0; at < text.length;) {
+      let end = Math.min(at + LONG_TEXT, text.length);
+      // Both halves of a surrogate pair go in one piece.
+      const last = text.charCodeAt(end - 1);
+      if (end < text.length && last >= 0xd800 && last <= 0xdbff) end -= 1;
+      await textChannel.postMessage({ id, piece: text.slice(at, end) });
+      at = end;
+    }
+    return id;
+  };
+  const plainObject = (v) => v !== null && typeof v === 'object' && Object.getPrototypeOf(v) === Object.prototype;
+  const lift = (value, long) => {
+    if (typeof value === 'string') {
+      if (value.length < LONG_TEXT) return value;
+      long.push(value);
+      return { '\u0000text': long.length - 1 };
+    }
+    if (Array.isArray(value)) return value.map((v) => lift(v, long));
+    if (!plainObject(value)) return value;
+    const out = {};
+    for (const [k, v] of Object.entries(value)) out[k] = lift(v, long);
+    return out;
+  };
+  // Posts at once unless long texts go ahead.
+  const post = async (cmd, args) => {
+    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) return channel.postMessage({ cmd, bytes: true });
+    const long = [];
+    const message = { cmd, args: args === undefined ? {} : lift(args, long) };
+    if (long.length > 0) {
+      message.texts = [];
+      for (const text of long) message.texts.push(await sendAhead(text));
+    }
+    return channel.postMessage(message);
+  };
+  const invoke = (cmd, args) =>
     // The answer is {"ok": value} or {"err": text}: an error travels as JSON
     // so it reaches the page whole, NUL bytes included.
-    return channel.postMessage(message).then((text) => {
+    post(cmd, args).then((text) => {
       const answer = JSON.parse(text);
       if ('err' in answer) throw answer.err;
       return answer.ok;
     }, (e) => { throw plain(e); });
-  };
   const listen = (event, handler) => {
     const id = nextId++;
     if (!listeners.has(event)) listeners.set(event, new Map());
@@ -152,6 +194,7 @@ struct Builder::Impl {
   InvokeHandler invoke;
   const Context* context = nullptr;
   RunOptions options;
+  PendingTexts texts;  // main thread only
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitWebContext* web_context = nullptr;
@@ -206,7 +249,7 @@ struct Builder::Impl {
       return TRUE;
     }
     char* json_text = jsc_value_to_json(value, 0);
-    auto decoded = decode_command_message(json_text != nullptr ? json_text : "null");
+    auto decoded = decode_command_message(json_text != nullptr ? json_text : "null", &self->texts);
     g_free(json_text);
     if (!decoded.ok()) {
       answer(pending, std::move(decoded).take_error());
@@ -224,6 +267,36 @@ struct Builder::Impl {
       return TRUE;
     }
     if (!handled) answer(pending, err("Command " + name + " not found"));
+    return TRUE;
+  }
+
+  // A piece of a long text that the page's script sends ahead of its command.
+  static gboolean on_text_piece(WebKitUserContentManager*, JSCValue* value,
+                                WebKitScriptMessageReply* reply, gpointer self_ptr) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    Result<void> added = err("invalid text piece");
+    if (is_own_uri(webkit_web_view_get_uri(self->view)) && jsc_value_is_object(value)) {
+      JSCValue* id = jsc_value_object_get_property(value, "id");
+      JSCValue* piece = jsc_value_object_get_property(value, "piece");
+      const double n = jsc_value_is_number(id) ? jsc_value_to_double(id) : -1;
+      if (n >= 0 && n <= 9007199254740991.0 && jsc_value_is_string(piece)) {
+        // As bytes: a NUL in the text would end a C string.
+        GBytes* bytes = jsc_value_to_string_as_bytes(piece);
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+        added = self->texts.append(static_cast<uint64_t>(n), std::string_view(data, size));
+        g_bytes_unref(bytes);
+      }
+      g_object_unref(id);
+      g_object_unref(piece);
+    }
+    if (added.ok()) {
+      JSCValue* null = jsc_value_new_null(jsc_value_get_context(value));
+      webkit_script_message_reply_return_value(reply, null);
+      g_object_unref(null);
+    } else {
+      webkit_script_message_reply_return_error_message(reply, added.error().c_str());
+    }
     return TRUE;
   }
 
@@ -249,7 +322,10 @@ struct Builder::Impl {
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self_ptr) {
     auto* self = static_cast<Impl*>(self_ptr);
-    if (event == WEBKIT_LOAD_STARTED) self->events.set_ready(false);
+    if (event == WEBKIT_LOAD_STARTED) {
+      self->events.set_ready(false);
+      self->texts.clear();
+    }
     if (event == WEBKIT_LOAD_FINISHED) self->events.set_ready(is_own_uri(webkit_web_view_get_uri(view)));
   }
 
@@ -308,6 +384,10 @@ struct Builder::Impl {
                      G_CALLBACK(&Impl::on_message), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,
                                                                            nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::halvix_text",
+                     G_CALLBACK(&Impl::on_text_piece), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content, kTextHandlerName, nullptr);
 
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                         "user-content-manager", content,

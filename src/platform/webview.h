@@ -68,11 +68,19 @@ struct Invocation {
   std::function<void(Result<nlohmann::ordered_json>)> respond;
 };
 
-// The page's command message {cmd, args, bytes} from its JSON text: the
-// call's name and payload (nullopt for a bytes call). Fails with "invalid
-// command call" when it is no such object, or with the reader's error when
-// it is no JSON or nests too deep.
-Result<Invocation> decode_command_message(std::string_view json_text);
+class PendingTexts;
+
+// The page's command message {cmd, args, bytes, texts} from its JSON text:
+// the call's name and payload (nullopt for a bytes call). Fails with
+// "invalid command call" when it is no such object, or with the reader's
+// error when it is no JSON or nests too deep.
+//
+// `texts` lists the ids of the long texts that the page's script sent ahead
+// (taken from `pending`); each stands in the arguments as {"\u0000text": i}
+// for the i-th of them, and becomes that text again. A text named but not
+// sent fails the call.
+Result<Invocation> decode_command_message(std::string_view json_text,
+                                          PendingTexts* pending = nullptr);
 
 // Returns false when the name is no command; the call is then rejected with
 // "Command <name> not found".

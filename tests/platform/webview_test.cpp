@@ -39,6 +39,9 @@ listen('early', (ev) => early.push(ev.payload));
   try { await invoke('fail', {}); } catch (e) { r.failType = typeof e; r.fail = e; }
   try { await invoke('nope', {}); } catch (e) { r.unknown = e; }
   try { await invoke('echo', new Uint8Array([1, 2])); } catch (e) { r.bytes = e; }
+  // A document's text goes in pieces: one ends inside a surrogate pair.
+  const long = 'a'.repeat((1 << 20) - 1) + '\u{1F600}' + 'é\u0000z'.repeat(1000);
+  await invoke('keep', { files: [{ name: 'doc.txt', content: long }, { name: 'two', content: long + 'b' }] });
   const got = [];
   let unlisten;
   unlisten = await listen('ping', (ev) => {
@@ -72,6 +75,7 @@ TEST(WebView, CommandsAndEventsCrossThePageBoundary) {
   context.content_security_policy = "default-src 'none'; script-src 'unsafe-inline'";
 
   nlohmann::json report;
+  nlohmann::json kept;
   std::vector<std::string> calls;
   Builder builder;
   builder.setup([](App& app) { app.emit("early", "queued before load"); });
@@ -83,6 +87,9 @@ TEST(WebView, CommandsAndEventsCrossThePageBoundary) {
       } else {
         call.respond(nlohmann::ordered_json(*call.payload));
       }
+    } else if (call.name == "keep") {
+      kept = *call.payload;
+      call.respond(nlohmann::ordered_json());
     } else if (call.name == "fail") {
       // A NUL byte must not cut the text short on its way to the page.
       call.respond(err(std::string("Body failed:\0 cause", 19)));
@@ -123,6 +130,12 @@ TEST(WebView, CommandsAndEventsCrossThePageBoundary) {
   // Delivered once: the second emission came after unlisten.
   EXPECT_EQ(report["got"], nlohmann::json::array({{{"n", 1}}}));
   EXPECT_EQ(report["early"], nlohmann::json::array({"queued before load"}));
+
+  std::string long_text = std::string((1 << 20) - 1, 'a') + "\xF0\x9F\x98\x80";
+  for (int i = 0; i < 1000; ++i) long_text += std::string("\xC3\xA9\0z", 4);
+  EXPECT_EQ(kept, (nlohmann::json{{"files",
+                                   {{{"content", long_text}, {"name", "doc.txt"}},
+                                    {{"content", long_text + "b"}, {"name", "two"}}}}}));
 }
 
 }  // namespace
