@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -79,10 +80,13 @@ using BrowserOpener = std::function<Result<void>(const std::string& url)>;
 
 // Limits of one CRM request (a token request, a query, a record creation):
 // a provider that accepts and never answers cannot hold its caller, nor the
-// text chat's ask behind it.
+// text chat's ask behind it, and one whose reply has no end cannot fill the
+// memory. A reply larger than `reply_bytes` (announced or as it arrives)
+// ends the request with a text that names the bound.
 struct RequestLimits {
   std::chrono::milliseconds connect = std::chrono::seconds(15);
   std::chrono::milliseconds total = std::chrono::seconds(60);
+  size_t reply_bytes = size_t{16} << 20;
 };
 
 struct SignInOptions {
@@ -98,12 +102,14 @@ struct SignInOptions {
 Result<OAuthTokens> crm_authorize(platform::App& app, const std::string& provider_name,
                                   const SignInOptions& options = {});
 
-// Trades a HubSpot refresh token for new tokens; stores nothing.
+// Trades a HubSpot refresh token for new tokens; stores nothing. A reply
+// past the limits' bound: "Token refresh request failed: the reply ...".
 Result<OAuthTokens> refresh_hubspot_token(platform::App& app, const std::string& refresh_token,
                                           const RequestLimits& limits = {});
 
 // One SOQL query; the response body unchanged on 2xx. No answer within the
-// limits: "Query request failed: Salesforce did not answer (...)".
+// limits: "Query request failed: Salesforce did not answer (...)"; a reply
+// past their bound: "Failed to read response: the reply ...".
 Result<std::string> crm_query_salesforce(const std::string& access_token,
                                          const std::string& base_url,
                                          const std::string& soql_query,
@@ -112,7 +118,8 @@ Result<std::string> crm_query_salesforce(const std::string& access_token,
 // One HubSpot search (or count) for a question. A search or count refused
 // with 401 fails with a text beginning "TOKEN_EXPIRED:". No answer within the
 // limits: "HubSpot search request failed: HubSpot did not answer (...)" (or
-// "HubSpot count request failed: ...").
+// "HubSpot count request failed: ..."); a reply past their bound: "Failed to
+// read response: the reply ...".
 Result<std::string> crm_query_hubspot(const std::string& access_token, const std::string& base_url,
                                       const std::string& object_type, const std::string& question,
                                       const RequestLimits& limits = {});
@@ -190,7 +197,8 @@ Result<void> check_creatable_object_type(const std::string& provider,
 // Creates one record, then queues the "crm_record_created" webhook post and
 // answers without waiting for it. Gives the CRM's response body. HubSpot
 // records are contacts only: another object type fails before any request.
-// No answer within the limits: "<provider> did not answer (...)".
+// No answer within the limits: "<provider> did not answer (...)"; a reply
+// past their bound: "<provider>: the reply ...".
 Result<std::string> create_crm_record(platform::App& app, const CrmRecordInput& input,
                                       const RequestLimits& limits = {});
 

@@ -1,6 +1,7 @@
 // One CRM request over the shared HTTP client, always within a connect and
-// a total limit, telling apart "no response" from "a response whose body
-// could not be read". Thread-safe.
+// a total limit and a bound on the reply's bytes, telling apart "no
+// response", "a response whose body could not be read" and "a reply past
+// the bound". Thread-safe.
 #pragma once
 
 #include <string>
@@ -12,13 +13,17 @@
 namespace crm {
 
 struct Exchange {
-  enum class Outcome { kNoResponse, kBodyUnreadable, kComplete };
+  enum class Outcome { kNoResponse, kBodyUnreadable, kTooLarge, kComplete };
   Outcome outcome = Outcome::kNoResponse;
   platform::http::Response response;  // status and headers unless kNoResponse; body if kComplete
-  std::string error;                  // the client's text unless kComplete
+  // The client's text, or for kTooLarge the bound's ("the reply passed
+  // 16 MiB, ..."); empty when kComplete.
+  std::string error;
 };
 
-// Sends `request` with the limits in place of any it carries.
+// Sends `request` with the limits in place of any it carries. The body is
+// read up to `limits.reply_bytes`; a larger announced length ends the
+// request before its first byte.
 Exchange exchange(platform::http::Request request, const RequestLimits& limits);
 
 // A form POST to a token endpoint (the code exchange, the refresh).

@@ -273,7 +273,7 @@ Result<std::string> crm_query_hubspot(const std::string& access_token, const std
   if (ex.outcome == Exchange::Outcome::kNoResponse) {
     return err(std::string(count ? kCountNoAnswer : kSearchNoAnswer) + no_answer_text(ex, "HubSpot"));
   }
-  if (ex.outcome == Exchange::Outcome::kBodyUnreadable) {
+  if (ex.outcome != Exchange::Outcome::kComplete) {
     return err("Failed to read response: " + ex.error);
   }
   std::string text_body = ex.response.text();

@@ -42,6 +42,9 @@ Result<OAuthTokens> refresh_hubspot_token(platform::App& app, const std::string&
   if (ex.outcome == Exchange::Outcome::kNoResponse) {
     return err("Token refresh request failed: " + no_answer_text(ex));
   }
+  if (ex.outcome == Exchange::Outcome::kTooLarge) {
+    return err("Token refresh request failed: " + ex.error);
+  }
   if (!ex.response.success()) {
     return err("Token refresh error " + ex.response.status_text() + ": " + body_text_or_empty(ex));
   }

@@ -258,6 +258,7 @@ Result<OAuthTokens> exchange_code(const std::string& provider_name, const Provid
   if (ex.outcome == Exchange::Outcome::kNoResponse) {
     return err("Token POST failed: " + no_answer_text(ex));
   }
+  if (ex.outcome == Exchange::Outcome::kTooLarge) return err("Token POST failed: " + ex.error);
   if (!ex.response.success()) {
     return err("Token error " + ex.response.status_text() + ": " + body_text_or_empty(ex));
   }

@@ -328,6 +328,7 @@ Result<std::string> create_crm_record(platform::App& app, const CrmRecordInput& 
   req.body = built.body.dump(-1, ' ', false, json::error_handler_t::replace);
   Exchange ex = exchange(std::move(req), limits);
   if (ex.outcome == Exchange::Outcome::kNoResponse) return err(no_answer_text(ex, built.display));
+  if (ex.outcome == Exchange::Outcome::kTooLarge) return err(built.display + ": " + ex.error);
   std::string body = body_text_or_empty(ex);
   if (!ex.response.success()) {
     return err(built.url + " -> HTTP " + ex.response.status_text() + ": " + body);

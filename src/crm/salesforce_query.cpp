@@ -19,7 +19,7 @@ Result<std::string> crm_query_salesforce(const std::string& access_token,
   if (ex.outcome == Exchange::Outcome::kNoResponse) {
     return platform::err("Query request failed: " + no_answer_text(ex, "Salesforce"));
   }
-  if (ex.outcome == Exchange::Outcome::kBodyUnreadable) {
+  if (ex.outcome != Exchange::Outcome::kComplete) {
     return platform::err("Failed to read response: " + ex.error);
   }
   std::string body = ex.response.text();

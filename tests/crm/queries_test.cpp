@@ -261,3 +261,91 @@ TEST_F(QueriesTest, EveryCrmRequestEndsWhenTheCrmNeverAnswers) {
 
 }  // namespace
 }  // namespace crm
+
+namespace crm {
+namespace {
+
+// A CRM whose reply has no end: one that announces more than a reply may
+// hold is refused before its body, one that streams without a length is cut
+// at the bound. Every request fails with a text that names the bound.
+TEST_F(QueriesTest, EveryCrmReplyIsBoundedInBytes) {
+  const std::string block(16 * 1024, ' ');
+  auto endless = [&block](const httplib::Request& req, httplib::Response& res) {
+    auto provider = [&block](size_t, httplib::DataSink& sink) {
+      return sink.write(block.data(), block.size());
+    };
+    if (req.path.starts_with("/announced")) {
+      res.set_content_provider(
+          size_t{15'000'000'000}, "application/json",
+          [provider](size_t, size_t, httplib::DataSink& sink) { return provider(0, sink); });
+    } else {
+      res.set_chunked_content_provider("application/json", provider);
+    }
+  };
+  fakes::LoopbackServer huge;
+  huge.server().Get(".*", endless);
+  huge.server().Post(".*", endless);
+  huge.start();
+  ASSERT_TRUE(config::save_hubspot_client_secret(app_, "sec").ok());
+  ASSERT_TRUE(config::save_hubspot_client_id(app_, "hub-id").ok());
+
+  struct Case {
+    const char* name;
+    std::function<Result<std::string>(const std::string& base, const RequestLimits&)> call;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"Salesforce query",
+       [](const std::string& base, const RequestLimits& l) {
+         return crm_query_salesforce("t", base, "SELECT Id FROM Lead", l);
+       },
+       "Failed to read response: "},
+      {"HubSpot search",
+       [](const std::string& base, const RequestLimits& l) {
+         return crm_query_hubspot("t", base, "Contact", "find Doe", l);
+       },
+       "Failed to read response: "},
+      {"HubSpot count",
+       [](const std::string& base, const RequestLimits& l) {
+         return crm_query_hubspot("t", base, "Deal", "how many deals", l);
+       },
+       "Failed to read response: "},
+      {"HubSpot token refresh",
+       [this](const std::string& base, const RequestLimits& l) -> Result<std::string> {
+         env_.set("HS_TOKEN_URL", base + "/oauth/v1/token");
+         auto r = refresh_hubspot_token(app_, "r", l);
+         if (!r.ok()) return std::move(r).take_error();
+         return r->access_token;
+       },
+       "Token refresh request failed: "},
+      {"record creation",
+       [this](const std::string& base, const RequestLimits& l) {
+         CrmRecordInput record;
+         record.provider_name = "SALESFORCE";
+         record.object_type = "Lead";
+         record.access_token = "t";
+         record.base_url = base;
+         record.last_name = "Doe";
+         return create_crm_record(app_, record, l);
+       },
+       "Salesforce: "},
+  };
+  RequestLimits small;
+  small.reply_bytes = 64 * 1024;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStderr();
+    auto announced = c.call(huge.url("/announced"), RequestLimits{});
+    auto streamed = c.call(huge.url("/streamed"), small);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(announced.ok());
+    EXPECT_EQ(announced.error(), c.error_start + "the reply announced 15000000000 bytes, more than "
+                                                 "the 16 MiB a CRM reply may hold");
+    ASSERT_FALSE(streamed.ok());
+    EXPECT_EQ(streamed.error(), c.error_start + "the reply passed 64 KiB, more than a CRM reply "
+                                                "may hold, and was stopped");
+  }
+}
+
+}  // namespace
+}  // namespace crm
