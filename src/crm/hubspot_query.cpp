@@ -52,37 +52,20 @@ bool is_stop_word(const std::string& w) {
   return false;
 }
 
-// Removes characters that are neither alphanumeric nor "'" from both ends.
-std::string trim_keep_apostrophe(std::string_view word) {
-  size_t first = std::string_view::npos;
-  size_t end = 0;
-  size_t pos = 0;
-  while (pos < word.size()) {
-    size_t start = pos;
-    char32_t c = uni::next_code_point(word, pos);
-    if (text::is_alphanumeric(c) || c == U'\'') {
-      if (first == std::string_view::npos) first = start;
-      end = pos;
-    }
-  }
-  if (first == std::string_view::npos) return std::string();
-  return std::string(word.substr(first, end - first));
-}
-
 std::string join(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& s : items) out += (out.empty() ? "" : " ") + s;
   return out;
 }
 
-// The first word after a position that `match` accepts, trimmed, of at
-// least 2 bytes.
+// The first word after a position that `match` accepts, trimmed and in the
+// form the CRM holds, of at least 2 bytes.
 template <class Match>
 std::optional<std::string> word_after(const std::vector<std::string>& words, Match match) {
   for (size_t i = 0; i < words.size(); ++i) {
     auto candidate = match(i);
     if (!candidate || *candidate >= words.size()) continue;
-    std::string w = text::trim_non_alphanumeric(words[*candidate]);
+    std::string w = text::name_form(text::trim_non_alphanumeric(words[*candidate]));
     if (w.size() >= 2) return w;
   }
   return std::nullopt;
@@ -139,16 +122,16 @@ std::string extract_search_terms(const std::string& input) {
   std::vector<std::string> words = text::words(input);
   std::vector<std::string> kept;
   for (const std::string& w : words) {
-    std::string t = trim_keep_apostrophe(w);
-    std::string part = t.substr(0, t.find('\''));
-    if (part.size() >= 3 && text::starts_upper(part) && !is_stop_word(text::lower(part))) {
-      kept.push_back(part);
+    // O'Brien whole: the one-letter part before its apostrophe is no name.
+    std::string name = text::name_form(text::trim_non_alphanumeric(w));
+    if (name.size() >= 3 && text::starts_upper(name) && !is_stop_word(text::lower(name))) {
+      kept.push_back(name);
     }
   }
   if (!kept.empty()) return join(kept);
   for (const std::string& w : words) {
     if (w.size() >= 4 && !is_stop_word(text::lower(text::trim_non_alphanumeric(w)))) {
-      kept.push_back(w);
+      kept.push_back(text::ascii_apostrophes(w));
       if (kept.size() == 3) break;
     }
   }

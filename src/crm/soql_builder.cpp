@@ -131,32 +131,46 @@ bool is_stop_word(const std::string& lower_word) {
   return false;
 }
 
-// "Doe's" is Doe: the possessive is not part of the name.
-std::string without_possessive(std::string name) {
-  for (std::string_view s : {std::string_view("'s"), std::string_view("\xE2\x80\x99s")}) {
-    if (name.size() > s.size() + 1 && name.ends_with(s)) {
-      return name.substr(0, name.size() - s.size());
-    }
+// Words that begin a surname of several words: "van der Berg", "de la
+// Cruz", "Van Dyke".
+bool is_surname_particle(const std::string& lower_word) {
+  static const char* const kParticles[] = {"van", "von", "der", "den", "de",  "del", "della",
+                                           "di",  "da",  "du",  "dos", "das", "la",  "le",
+                                           "ten", "ter", "bin", "al"};
+  for (const char* p : kParticles) {
+    if (lower_word == p) return true;
   }
-  return name;
+  return false;
 }
 
 // The surname of the name that starts at words[first]: the last word of
-// the run of capitalised words from there ("Jane Doe" is Doe, "Mary Ann
-// O'Brien" is O'Brien, "Jane A. Doe" is Doe). Punctuation after a word ends
-// the run, an initial's period excepted.
+// the run of capitalised words from there, with the particles that lead to
+// it ("Jane Doe" is Doe, "Mary Ann O'Brien" is O'Brien, "Jane A. Doe" is
+// Doe, "Pieter van der Berg" is van der Berg). Punctuation after a word ends
+// the run, an initial's period excepted; lower-case particles belong to it
+// only when a capitalised word follows them.
 std::string surname_of_run(const std::vector<std::string>& words, size_t first) {
   std::string surname = text::trim_non_alphanumeric(words[first]);
-  for (size_t i = first; i + 1 < words.size(); ++i) {
+  std::string particles;  // those since the last name word, each followed by a blank
+  for (size_t i = first; i + 1 < words.size();) {
     std::string trimmed = text::trim_non_alphanumeric(words[i]);
     bool initial = trimmed.size() == 1 && words[i] == trimmed + ".";
     if (!initial && !words[i].ends_with(trimmed)) break;
-    std::string next = text::trim_non_alphanumeric(words[i + 1]);
-    std::string lower_next = text::lower(next);
-    if (next.empty() || !text::starts_upper(next) || is_stop_word(lower_next)) break;
-    if (next.size() >= 2) surname = next;
+    size_t next_at = i + 1;
+    while (next_at + 1 < words.size() && is_surname_particle(words[next_at])) ++next_at;
+    std::string next = text::trim_non_alphanumeric(words[next_at]);
+    if (next.empty() || !text::starts_upper(next) || is_stop_word(text::lower(next))) break;
+    for (size_t p = i + 1; p < next_at; ++p) particles += words[p] + " ";
+    if (is_surname_particle(text::lower(next)) && next_at + 1 < words.size()) {
+      particles += next + " ";  // "Van" of "Dick Van Dyke"
+    } else {
+      if (next.size() >= 2) surname = particles + next;
+      particles.clear();
+    }
+    i = next_at;
   }
-  return without_possessive(std::move(surname));
+  if (!particles.empty()) surname = particles.substr(0, particles.size() - 1);
+  return surname;
 }
 
 std::optional<std::string> capitalised_surname(const std::string& question) {
@@ -166,9 +180,9 @@ std::optional<std::string> capitalised_surname(const std::string& question) {
   std::vector<std::string> words = text::words(part);
   line("DEBUG: Extracting names from question words: " + text::debug_list(words));
   for (size_t i = 0; i < words.size(); ++i) {
-    std::string trimmed = text::trim_non_alphanumeric(words[i]);
-    std::string lower = text::lower(trimmed);
-    if (trimmed.size() >= 3 && text::starts_upper(words[i]) && !is_stop_word(lower)) {
+    // "What's" and "I'll" start no name.
+    std::string name = text::name_form(text::trim_non_alphanumeric(words[i]));
+    if (name.size() >= 3 && text::starts_upper(words[i]) && !is_stop_word(text::lower(name))) {
       return surname_of_run(words, i);
     }
   }
@@ -198,11 +212,11 @@ std::optional<std::string> question_surname(const std::string& question, const s
   return capitalised_surname(question);
 }
 
-// " WHERE LastName = '...'" for a surname, or "".
+// " WHERE LastName = '...'" for a surname as the CRM holds it, or "".
 std::string where_clause(const std::optional<std::string>& surname) {
   // The surname comes from the user's text: it only ever appears inside an
   // escaped literal, so no question can change the query's shape.
-  return surname ? " WHERE LastName = " + soql_literal(*surname) : "";
+  return surname ? " WHERE LastName = " + soql_literal(text::name_form(*surname)) : "";
 }
 
 std::string final_query(std::string query) {

@@ -55,6 +55,32 @@ bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
+std::string ascii_apostrophes(std::string_view text) {
+  std::string out;
+  constexpr std::string_view kTypographic = "\xE2\x80\x99";  // U+2019
+  for (size_t at = 0; at < text.size();) {
+    if (text.substr(at, kTypographic.size()) == kTypographic) {
+      out += '\'';
+      at += kTypographic.size();
+    } else {
+      out += text[at++];
+    }
+  }
+  return out;
+}
+
+std::string name_form(std::string_view word) {
+  std::string out = ascii_apostrophes(word);
+  const size_t apostrophe = out.rfind('\'');
+  if (apostrophe == std::string::npos) return out;
+  static constexpr std::string_view kEndings[] = {"s", "m", "d", "t", "ll", "re", "ve"};
+  const std::string ending = lower(std::string_view(out).substr(apostrophe + 1));
+  for (std::string_view e : kEndings) {
+    if (ending == e) return out.substr(0, apostrophe);
+  }
+  return out;
+}
+
 bool starts_upper(std::string_view text) {
   if (text.empty()) return false;
   size_t pos = 0;

@@ -23,6 +23,17 @@ std::string lower(std::string_view text);
 
 bool contains(std::string_view haystack, std::string_view needle);
 
+// A word of a question as the CRM holds the name in it: the typographic
+// apostrophe (’) as the ASCII one, and an ending that is no part of a name
+// cut at its apostrophe: a possessive ("Smith's" is Smith) or a contraction
+// ("I'll", "What’s"). An apostrophe inside a name stays: O'Brien, N’Dour
+// (as N'Dour) and O'Brien's (as O'Brien). Give it the word already trimmed
+// of non-alphanumerics.
+std::string name_form(std::string_view word);
+
+// The text with each typographic apostrophe (’) as the ASCII one.
+std::string ascii_apostrophes(std::string_view text);
+
 // Whether the first character has the Unicode Uppercase property.
 bool starts_upper(std::string_view text);
 
