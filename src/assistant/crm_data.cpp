@@ -116,9 +116,30 @@ void reload_crm_env() {
   if (!loaded.ok()) line("⚠️ " + loaded.error());
 }
 
+// What the HubSpot queries of one message have met so far.
+struct HubspotRound {
+  // A refresh failed or did not answer: the next would meet the same
+  // endpoint with the same refresh token, and a silent one would hold the
+  // message for its whole limit once per object type.
+  bool refresh_failed = false;
+  bool answered = false;  // some query got a reply with a 2xx status
+  std::optional<std::string> first_error;
+
+  void failed(const std::string& error) {
+    if (!first_error) first_error = error;
+  }
+  // The data text when no query was answered: nothing was searched, so
+  // "no records" would tell the chat service something nobody found out.
+  std::string unanswered_note() const {
+    return "\n\nNote: Could not query HubSpot data. Error: " + first_error.value_or("") +
+           ". Please ensure you are authenticated.\n";
+  }
+};
+
 // The stored token when unexpired, else a refreshed one, else a sign-in's,
 // else the stored one as it is (the queries then tell whether it still works).
-std::optional<std::string> hubspot_token(platform::App& app, const crm::SignInOptions& sign_in) {
+std::optional<std::string> hubspot_token(platform::App& app, const crm::SignInOptions& sign_in,
+                                         HubspotRound& round) {
   config::HubspotTokens stored = config::load_hubspot_tokens(app);
   if (stored.access_token && stored.expires) {
     if (auto left = seconds_left(*stored.expires)) {
@@ -136,6 +157,7 @@ std::optional<std::string> hubspot_token(platform::App& app, const crm::SignInOp
       return refreshed->access_token;
     }
     line("⚠️ Token refresh failed: " + refreshed.error() + ", will try full OAuth");
+    round.refresh_failed = true;
   }
   line("No valid cached token, authenticating with HubSpot...");
   // The sign-in stores its tokens itself.
@@ -163,50 +185,75 @@ std::optional<std::string> count_of(const Json& answer) {
   return whole_number(*count);
 }
 
-// One object type's query after its token was refused: a refresh, then one
-// retry. The retry's answer, or nothing when either step failed.
-std::optional<Json> retry_after_refresh(platform::App& app, const std::string& base,
-                                        const std::string& object, const std::string& message,
-                                        const crm::RequestLimits& limits) {
+// One object type's query after its token was refused (`refused`): a
+// refresh, then one retry. The retry's reply, else `refused` when no refresh
+// could be made, else the retry's error.
+platform::Result<std::string> retry_after_refresh(platform::App& app, const std::string& base,
+                                                  const std::string& object,
+                                                  const std::string& message,
+                                                  const std::string& refused,
+                                                  const crm::RequestLimits& limits,
+                                                  HubspotRound& round) {
   line("DEBUG: Token expired for " + object + ", attempting refresh...");
+  if (round.refresh_failed) {
+    line("DEBUG: A token refresh of this message already failed, skipping " + object);
+    return platform::err(refused);
+  }
   config::HubspotTokens stored = config::load_hubspot_tokens(app);
   if (!stored.refresh_token) {
     line("DEBUG: No refresh token available for " + object);
-    return std::nullopt;
+    return platform::err(refused);
   }
   auto refreshed = crm::refresh_hubspot_token(app, *stored.refresh_token, limits);
   if (!refreshed.ok()) {
     line("DEBUG: Token refresh failed: " + refreshed.error() + ", skipping " + object);
-    return std::nullopt;
+    round.refresh_failed = true;
+    return platform::err(refused);
   }
   line("✅ Successfully refreshed token, retrying query...");
   save_hubspot(app, *refreshed, kRefreshWarning);
   auto retry = crm::crm_query_hubspot(refreshed->access_token, base, object, message, limits);
-  if (!retry.ok()) {
-    line("DEBUG: Error querying " + object + " after refresh: " + retry.error());
-    return std::nullopt;
-  }
-  return platform::parse_json_or_discarded<Json>(*retry);
+  if (!retry.ok()) line("DEBUG: Error querying " + object + " after refresh: " + retry.error());
+  return retry;
 }
 
 bool token_expired(const std::string& error) { return error.find("TOKEN_EXPIRED") != std::string::npos; }
 
+struct ObjectReply {
+  platform::Result<std::string> reply;
+  bool after_refresh = false;
+};
+
+// One object type's query, with its retry when the token was refused. An
+// answer counts in `round`, and so does the first error.
+ObjectReply query_object(platform::App& app, const std::string& base, const std::string& token,
+                         const std::string& object, const std::string& message,
+                         const crm::RequestLimits& limits, HubspotRound& round) {
+  ObjectReply out{crm::crm_query_hubspot(token, base, object, message, limits)};
+  if (!out.reply.ok() && token_expired(out.reply.error())) {
+    out.after_refresh = true;
+    out.reply = retry_after_refresh(app, base, object, message, out.reply.error(), limits, round);
+  } else if (!out.reply.ok()) {
+    line(std::string("DEBUG: Error querying ") + object + ": " + out.reply.error());
+  }
+  if (out.reply.ok()) {
+    round.answered = true;
+  } else {
+    round.failed(out.reply.error());
+  }
+  return out;
+}
+
 // A count question asks about the one object type it names.
 std::string hubspot_count_context(platform::App& app, const std::string& base,
                                   const std::string& token, const std::string& object,
-                                  const std::string& message, const crm::RequestLimits& limits) {
+                                  const std::string& message, const crm::RequestLimits& limits,
+                                  HubspotRound& round) {
   line("DEBUG: Counting HubSpot " + object + " for: " + log_excerpt(message));
-  std::optional<Json> answer;
-  auto reply = crm::crm_query_hubspot(token, base, object, message, limits);
-  if (reply.ok()) {
-    answer = platform::parse_json_or_discarded<Json>(*reply);
-  } else if (token_expired(reply.error())) {
-    answer = retry_after_refresh(app, base, object, message, limits);
-  } else {
-    line("DEBUG: Error counting " + object + ": " + reply.error());
-  }
-  if (answer) {
-    if (auto n = count_of(*answer)) return count_block("HUBSPOT", "HubSpot", *n, object);
+  ObjectReply answer = query_object(app, base, token, object, message, limits, round);
+  if (!answer.reply.ok()) return round.unanswered_note();
+  if (auto n = count_of(platform::parse_json_or_discarded<Json>(*answer.reply))) {
+    return count_block("HUBSPOT", "HubSpot", *n, object);
   }
   return block("HUBSPOT", kNoRecords);
 }
@@ -353,41 +400,36 @@ std::string hubspot_data_context(platform::App& app, const std::string& message,
                                  const crm::SignInOptions& sign_in) {
   reload_crm_env();
   const std::string base = crm::default_hubspot_base_url();
-  std::optional<std::string> token = hubspot_token(app, sign_in);
+  HubspotRound round;
+  std::optional<std::string> token = hubspot_token(app, sign_in, round);
   if (!token) {
     return "\n\nNote: No valid HubSpot access token available. Please authenticate via CRM "
            "settings.\n";
   }
 
   if (auto counted = crm::hubspot_count_type(message)) {
-    return hubspot_count_context(app, base, *token, *counted, message, sign_in.requests);
+    return hubspot_count_context(app, base, *token, *counted, message, sign_in.requests, round);
   }
 
   std::vector<Json> results;
   for (const char* object : {"Contact", "Company", "Deal", "Ticket"}) {
     line(std::string("DEBUG: Querying HubSpot ") + object + " for: " + log_excerpt(message));
-    auto reply = crm::crm_query_hubspot(*token, base, object, message, sign_in.requests);
-    std::optional<Json> answer;
-    bool renewed = false;
-    if (reply.ok()) {
-      answer = platform::parse_json_or_discarded<Json>(*reply);
-    } else if (token_expired(reply.error())) {
-      answer = retry_after_refresh(app, base, object, message, sign_in.requests);
-      renewed = true;
-    } else {
-      line(std::string("DEBUG: Error querying ") + object + ": " + reply.error());
+    ObjectReply answer = query_object(app, base, *token, object, message, sign_in.requests, round);
+    if (!answer.reply.ok()) {
       // A HubSpot that let one search run out its limit would hold each of
       // the others for theirs: the question waits once, not once per type.
-      if (crm::hubspot_did_not_answer(reply.error())) break;
+      if (crm::hubspot_did_not_answer(answer.reply.error())) break;
+      continue;
     }
-    if (!answer) continue;
-    if (const Json* items = results_of(*answer)) {
+    const Json parsed = platform::parse_json_or_discarded<Json>(*answer.reply);
+    if (const Json* items = results_of(parsed)) {
       line("DEBUG: Found " + std::to_string(items->size()) + " results in " + object +
-           (renewed ? " after refresh" : ""));
+           (answer.after_refresh ? " after refresh" : ""));
       for (const Json& item : *items) results.push_back(item);
     }
   }
 
+  if (!round.answered) return round.unanswered_note();
   if (results.empty()) return block("HUBSPOT", kNoRecords);
   std::vector<std::string> lines;
   for (const Json& item : results) lines.push_back(hubspot_result_line(item));

@@ -25,7 +25,9 @@ std::string salesforce_data_context(platform::App& app, const std::string& messa
                                     const crm::SignInOptions& sign_in = {});
 
 // The "=== HUBSPOT DATA ===" block over contacts, companies, deals and
-// tickets, or a note. An expired token is refreshed once per object type.
+// tickets, or a note: "No records found" only when some query was answered,
+// else "Could not query HubSpot data" with the first error. An expired token
+// is refreshed once per object type, until a refresh of the message fails.
 std::string hubspot_data_context(platform::App& app, const std::string& message,
                                  const crm::SignInOptions& sign_in = {});
 

@@ -354,10 +354,124 @@ TEST_F(CrmDataTest, HubspotExpiredTokenWithoutRefresh) {
   crm_.expire("hs-old-token");
   std::string err;
   EXPECT_EQ(ask_hubspot("find Dee", &err),
-            "\n\n=== HUBSPOT DATA ===\nNo records found matching the query.\n"
-            "=== END HUBSPOT DATA ===\n");
+            "\n\nNote: Could not query HubSpot data. Error: TOKEN_EXPIRED:HubSpot query error 401 "
+            "Unauthorized: {\"category\":\"EXPIRED_AUTHENTICATION\"}. Please ensure you are "
+            "authenticated.\n");
   EXPECT_TRUE(has(err, "DEBUG: No refresh token available for Ticket\n"));
   EXPECT_EQ(crm_.refreshes(), 0);
+}
+
+// What each object type's query got decides the data text: only a reply
+// with a 2xx status can say that nothing matches. When no query got one,
+// the chat service is told that HubSpot could not be asked, with the first
+// error, rather than that there are no records.
+TEST_F(CrmDataTest, HubspotDataTextFollowsWhatTheQueriesGot) {
+  const std::string refused = R"({"category":"EXPIRED_AUTHENTICATION"})";
+  const std::string failed = R"({"status":"error"})";
+  const std::string ann = R"({"results":[{"properties":{"firstname":"Ann"}}]})";
+  const std::string note = "\n\nNote: Could not query HubSpot data. Error: ";
+  const std::string note_end = ". Please ensure you are authenticated.\n";
+  const std::string none =
+      "\n\n=== HUBSPOT DATA ===\nNo records found matching the query.\n=== END HUBSPOT DATA ===\n";
+  constexpr int kStalled = 0;
+  struct Reply {
+    const char* segment;
+    int status;  // kStalled: never answered
+    std::string body;
+  };
+  const std::vector<Reply> all_refused = {{"contacts", 401, refused}, {"companies", 401, refused},
+                                          {"deals", 401, refused},    {"tickets", 401, refused}};
+  const std::vector<Reply> all_failed = {{"contacts", 500, failed}, {"companies", 500, failed},
+                                         {"deals", 500, failed},    {"tickets", 500, failed}};
+  // Past the 4 KiB bound set below once inflated: the fake compresses it.
+  const std::string too_large(5000, ' ');
+  struct Case {
+    const char* name;
+    const char* question;
+    std::vector<Reply> replies;  // a segment not named answers 200 with no results
+    std::string text;            // the whole data text, or a note's start when `starts`
+    bool starts = false;
+  };
+  const std::vector<Case> cases = {
+      {"no answer", "find Ann", {{"contacts", kStalled, ""}},
+       note + "HubSpot search request failed: HubSpot did not answer (", true},
+      {"401 after a failed refresh", "find Ann", all_refused,
+       note + "TOKEN_EXPIRED:HubSpot query error 401 Unauthorized: " + refused + note_end},
+      {"500", "find Ann", all_failed,
+       note + "HubSpot query error 500 Internal Server Error: " + failed + note_end},
+      {"replies past the bound", "find Ann",
+       {{"contacts", 200, too_large}, {"companies", 200, too_large}, {"deals", 200, too_large},
+        {"tickets", 200, too_large}},
+       note + "Failed to read response: the reply passed 4 KiB, more than a CRM reply may hold, "
+              "and was stopped" + note_end},
+      {"one answered with no results", "find Ann",
+       {{"contacts", 500, failed}, {"deals", 500, failed}, {"tickets", 500, failed}}, none},
+      {"one answered with results", "find Ann",
+       {{"contacts", 500, failed}, {"companies", 401, refused}, {"deals", 200, ann}},
+       "\n\n=== HUBSPOT DATA ===\nFirst Name: Ann\n=== END HUBSPOT DATA ===\n"},
+      {"count, no answer", "How many deals do I have?", {{"deals", kStalled, ""}},
+       note + "HubSpot count request failed: HubSpot did not answer (", true},
+      {"count, 401 after a failed refresh", "How many deals do I have?", all_refused,
+       note + "TOKEN_EXPIRED:HubSpot count error 401 Unauthorized: " + refused + note_end},
+      {"count, 500", "How many deals do I have?", all_failed,
+       note + "HubSpot count error 500 Internal Server Error: " + failed + note_end},
+      {"count, answered", "How many deals do I have?", {{"deals", 200, R"({"total":0})"}},
+       "\n\n=== HUBSPOT DATA ===\nYou have 0 Deal in HubSpot.\n=== END HUBSPOT DATA ===\n"},
+  };
+  sign_in_.requests.total = 1s;
+  sign_in_.requests.reply_bytes = 4096;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeCrm crm;
+    settings_.env().set("HS_API_BASE_URL", crm.base_url());
+    settings_.env().set("HS_TOKEN_URL", crm.token_url());
+    crm.refresh_fails();
+    for (const Reply& r : c.replies) {
+      if (r.status == kStalled) {
+        crm.hubspot_stall(r.segment);
+      } else {
+        crm.hubspot_reply(r.segment, r.body, r.status);
+      }
+    }
+    save(hubspot("hs-live-token", now() + 600));
+    const std::string text = ask_hubspot(c.question);
+    if (c.starts) {
+      EXPECT_EQ(text.rfind(c.text, 0), 0u) << text;
+      EXPECT_TRUE(text.ends_with(note_end)) << text;
+    } else {
+      EXPECT_EQ(text, c.text);
+    }
+  }
+}
+
+// A token endpoint that accepts and never answers holds the message once:
+// the object types refused after it do not try to refresh again, whether
+// the refresh that failed came before the queries or after the first one.
+TEST_F(CrmDataTest, AFailedRefreshIsNotTriedAgainInTheSameMessage) {
+  struct Case {
+    const char* name;
+    int64_t expires_in;  // of the stored token, from now
+  };
+  const std::vector<Case> cases = {{"the stored token refused", 600},
+                                   {"the stored token expired", -1}};
+  sign_in_.requests.total = 300ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::SilentListener token_endpoint;
+    settings_.env().set("HS_TOKEN_URL", token_endpoint.url("/oauth/v1/token"));
+    save(hubspot("hs-refused", now() + c.expires_in));
+    crm_.expire("hs-refused");
+    const size_t searched = search_tokens().size();
+    std::string err;
+    const std::string text = ask_hubspot("find Ann", &err);
+    EXPECT_EQ(token_endpoint.take_waiting(), 1);
+    EXPECT_EQ(search_tokens().size(), searched + 4);
+    EXPECT_EQ(text.rfind("\n\nNote: Could not query HubSpot data. Error: TOKEN_EXPIRED:", 0), 0u)
+        << text;
+    EXPECT_TRUE(
+        has(err, "DEBUG: A token refresh of this message already failed, skipping Ticket\n"))
+        << err;
+  }
 }
 
 TEST_F(CrmDataTest, HubspotStoredTokenExpiredAtStart) {

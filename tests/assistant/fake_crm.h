@@ -1,9 +1,11 @@
 // A fake CRM on 127.0.0.1: the Salesforce query endpoint, HubSpot's search
 // endpoints and its token endpoint. Replies are set per test; every request
-// is recorded. Thread-safe.
+// is recorded. A stalled search holds its request until the fake goes.
+// Thread-safe.
 #pragma once
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -38,9 +40,13 @@ class FakeCrm {
                          });
     server_.server().Post(R"(/crm/v3/objects/(\w+)/search)",
                           [this](const httplib::Request& req, httplib::Response& res) {
-                            std::lock_guard<std::mutex> lock(mutex_);
+                            std::unique_lock<std::mutex> lock(mutex_);
                             std::string auth = req.get_header_value("Authorization");
                             seen_.push_back({req.path, auth, "", req.body});
+                            if (stalled_.count(req.matches[1]) != 0) {
+                              gone_.wait(lock, [this] { return going_; });
+                              return;
+                            }
                             std::string token = auth.substr(std::string("Bearer ").size());
                             if (expired_.count(token) != 0) {
                               res.status = 401;
@@ -48,10 +54,10 @@ class FakeCrm {
                                               "application/json");
                               return;
                             }
-                            auto it = hs_bodies_.find(req.matches[1]);
-                            res.status = 200;
-                            res.set_content(it == hs_bodies_.end() ? R"({"results":[]})"
-                                                                   : it->second,
+                            auto it = hs_replies_.find(req.matches[1]);
+                            res.status = it == hs_replies_.end() ? 200 : it->second.first;
+                            res.set_content(it == hs_replies_.end() ? R"({"results":[]})"
+                                                                    : it->second.second,
                                             "application/json");
                           });
     server_.server().Post("/oauth/v1/token",
@@ -83,6 +89,16 @@ class FakeCrm {
                           });
     server_.start();
   }
+  ~FakeCrm() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      going_ = true;
+    }
+    gone_.notify_all();
+    server_.stop();
+  }
+  FakeCrm(const FakeCrm&) = delete;
+  FakeCrm& operator=(const FakeCrm&) = delete;
 
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
   std::string token_url() const { return base_url() + "/oauth/v1/token"; }
@@ -100,9 +116,14 @@ class FakeCrm {
     sf_rows_ = std::move(rows);
   }
   // The search answer for one path segment ("contacts", "companies", ...).
-  void hubspot_reply(const std::string& segment, std::string body) {
+  void hubspot_reply(const std::string& segment, std::string body, int status = 200) {
     std::lock_guard<std::mutex> lock(mutex_);
-    hs_bodies_[segment] = std::move(body);
+    hs_replies_[segment] = {status, std::move(body)};
+  }
+  // Searches of this segment are never answered.
+  void hubspot_stall(const std::string& segment) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stalled_.insert(segment);
   }
   // Searches with this token are refused with 401.
   void expire(const std::string& token) {
@@ -145,7 +166,10 @@ class FakeCrm {
   int sf_status_ = 200;                           // guarded by mutex_
   std::string sf_body_ = R"({"records":[]})";     // guarded by mutex_
   std::map<std::string, int> sf_rows_;            // guarded by mutex_
-  std::map<std::string, std::string> hs_bodies_;  // guarded by mutex_
+  std::map<std::string, std::pair<int, std::string>> hs_replies_;  // guarded by mutex_
+  std::set<std::string> stalled_;                 // guarded by mutex_
+  bool going_ = false;                            // guarded by mutex_
+  std::condition_variable gone_;
   std::set<std::string> expired_;                 // guarded by mutex_
   bool refresh_ok_ = true;                        // guarded by mutex_
   int refreshes_ = 0;                             // guarded by mutex_

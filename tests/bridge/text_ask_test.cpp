@@ -186,7 +186,8 @@ TEST_F(TextAskRouteTest, AReadModeAskBehindAStalledCrmEndsAndTheNextIsAnswered) 
     const std::string prompt = chat_.last_request()["messages"][0]["content"][0]["text"];
     EXPECT_NE(prompt.find(provider == "SALESFORCE"
                               ? "Query request failed: Salesforce did not answer ("
-                              : "No records found matching the query."),
+                              : "Could not query HubSpot data. Error: HubSpot search request "
+                                "failed: HubSpot did not answer ("),
               std::string::npos)
         << prompt;
     reply = post(R"({"message":"and now?"})");
