@@ -28,6 +28,13 @@ void register_assistant_commands(CommandTable& table) {
     TRY_ASSIGN(std::string answer, assistant::ask_question(call.app(), call.state()));
     return Json(answer);
   });
+  // A record the page has sent to the CRM: the text chat no longer answers
+  // with it when the conversation holds it.
+  table.add("text_chat_record_sent", Mode::kSync, [](CommandCall& call) -> Result<Json> {
+    TRY_ASSIGN(Json record, call.value("record"));
+    assistant::assistant_services(call.app()).sent_records->add(record);
+    return Json(nullptr);
+  });
   // "create", "read" or "default": how the text chat answers `message` now.
   table.add("text_chat_mode", Mode::kSync, [](CommandCall& call) -> Result<Json> {
     TRY_ASSIGN(std::string message, call.text("message"));

@@ -132,6 +132,11 @@ Result<std::vector<Json>> CommandCall::values(std::string_view key) const {
   return std::vector<Json>(v->begin(), v->end());
 }
 
+Result<Json> CommandCall::value(std::string_view key) const {
+  TRY_ASSIGN(const Json* v, member(key));
+  return *v;
+}
+
 Result<std::optional<std::string>> CommandCall::optional_text(std::string_view key) const {
   const Json* p = call_.payload ? &*call_.payload : nullptr;
   const std::string k(key);

@@ -49,6 +49,8 @@ class CommandCall {
   Result<int32_t> i32(std::string_view key) const;
   Result<std::vector<std::string>> texts(std::string_view key) const;
   Result<std::vector<Json>> values(std::string_view key) const;
+  // Any JSON value, as given.
+  Result<Json> value(std::string_view key) const;
   // Optional members: absent or null gives nothing.
   Result<std::optional<std::string>> optional_text(std::string_view key) const;
   Result<std::optional<double>> optional_number(std::string_view key) const;

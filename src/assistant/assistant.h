@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "assistant/chat_client.h"
+#include "assistant/sent_records.h"
 #include "audio/app_state.h"
 #include "crm/crm.h"
 #include "platform/app.h"
@@ -24,6 +25,8 @@ struct AssistantServices {
   GroqClient chat;
   std::unique_ptr<platform::ScreenGrabber> screen;
   crm::SignInOptions crm = {};  // the read-mode sign-in and the CRM requests' limits
+  // Held by pointer: it owns a mutex, and the services are built by value.
+  std::shared_ptr<SentRecords> sent_records = std::make_shared<SentRecords>();
 };
 
 // The services registered on `app`, else the program's own: the real chat

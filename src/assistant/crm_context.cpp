@@ -102,7 +102,8 @@ bool is_crm_question(const std::string& lower, bool name_pattern, bool crm_conte
 
 }  // namespace
 
-std::optional<std::string> extract_json_from_history(const std::vector<Json>& history) {
+std::optional<std::string> extract_json_from_history(const std::vector<Json>& history,
+                                                     const SentRecords* sent) {
   for (auto it = history.rbegin(); it != history.rend(); ++it) {
     const std::string* content = string_member(*it, "content");
     if (content == nullptr) continue;
@@ -111,6 +112,10 @@ std::optional<std::string> extract_json_from_history(const std::vector<Json>& hi
     auto value = platform::parse_json<Json>(uni::trim(*candidate));
     if (!value.ok()) {
       if (value.error() == platform::json_too_deep_error()) line("DEBUG: Skipped history JSON: " + value.error());
+      continue;
+    }
+    if (sent != nullptr && sent->contains(*value)) {
+      line("DEBUG: Passed over a record already sent to the CRM");
       continue;
     }
     return value->dump(-1, ' ', false, Json::error_handler_t::replace);

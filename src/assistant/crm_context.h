@@ -10,15 +10,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "assistant/sent_records.h"
 #include "crm/crm.h"
 #include "platform/app.h"
 
 namespace assistant {
 
 // The newest history item whose content holds readable JSON (a ```json
-// block, a ``` block, or the first balanced {...}), written out compact with
-// keys in ascending order; nothing when no item has one.
-std::optional<std::string> extract_json_from_history(const std::vector<nlohmann::json>& history);
+// block, a ``` block, or the first balanced {...}) that is not one of the
+// `sent` records, written out compact with keys in ascending order; nothing
+// when no item has one.
+std::optional<std::string> extract_json_from_history(const std::vector<nlohmann::json>& history,
+                                                     const SentRecords* sent = nullptr);
 
 // "type: content" per item ("unknown" for a missing type, "" for a missing
 // content).

@@ -133,7 +133,8 @@ platform::Result<std::string> ask_text_question(platform::App& app, const std::s
   std::string system_prompt;
   if (mode == Mode::kCreate) {
     if (auto target = creatable_record_target(app); !target.ok()) return platform::err(target.error());
-    if (auto record = extract_json_from_history(history)) {
+    const SentRecords* sent = assistant_services(app).sent_records.get();
+    if (auto record = extract_json_from_history(history, sent)) {
       line("DEBUG: Extracted JSON from conversation history");
       return *record;
     }

@@ -7,6 +7,7 @@
 
 #include "app/dispatcher.h"
 #include "assistant/assistant.h"
+#include "assistant/text_chat.h"
 #include "config/call_helper.h"
 #include "config/config.h"
 #include "config/temp_settings.h"
@@ -81,6 +82,67 @@ TEST(AssistantCommands, TextChatModeFollowsTheSettingsAndTheMessage) {
     ASSERT_TRUE(reply.resolved) << reply.error;
     EXPECT_EQ(reply.value, c.expected);
   }
+}
+
+// Records created one after another in one conversation: once the page has
+// sent a record, the conversation still holds it, but the next request is
+// extracted by the chat service; "send it" after an answer still takes that
+// answer's record, with no request.
+TEST(AssistantCommands, ARecordTheChatHasSentIsNotItsAnswerAgain) {
+  testenv::TempSettings settings;
+  fakes::FakeChatService chat;
+  platform::App& app = settings.app();
+  app.manage(std::make_unique<assistant::AssistantServices>(assistant::AssistantServices{
+      assistant::GroqClient(chat.base_url()), std::make_unique<fakes::FakeScreen>()}));
+  config::Config c;
+  c.groq_api_key = "gsk_test";
+  c.crm_integration_enabled = true;
+  c.crm_provider = "HUBSPOT";
+  c.crm_object_type = "Contact";
+  ASSERT_TRUE(config::save_config(app, c).ok());
+  using Json = nlohmann::json;
+  const std::string john = R"({"firstname": "John", "lastname": "Smith", "email": "john@a.com"})";
+  const std::string jane = R"({"firstname": "Jane", "lastname": "Doe", "email": "jane@b.com"})";
+  auto turn = [](const char* type, const std::string& content) {
+    return Json{{"type", type}, {"content", content}};
+  };
+  std::vector<Json> history;
+  auto ask = [&](const std::string& message) {
+    history.push_back(turn("user", message));
+    testing::internal::CaptureStderr();
+    auto answer = assistant::ask_text_question(app, message, history, "");
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(answer.ok()) << answer.error();
+    std::string text = answer.ok() ? *answer : "";
+    history.push_back(turn("ai", text));
+    return text;
+  };
+  auto sent = [&](const std::string& record) {
+    testenv::Reply reply =
+        testenv::call(app, "text_chat_record_sent", Json{{"record", Json::parse(record)}});
+    EXPECT_TRUE(reply.resolved) << reply.error;
+  };
+
+  chat.answer(john);
+  EXPECT_EQ(ask("Add John Smith, john@a.com"), john);
+  EXPECT_EQ(ask("send it"), Json::parse(john).dump());
+  EXPECT_EQ(chat.seen().size(), 1u);
+  sent(john);
+
+  chat.answer(jane);
+  EXPECT_EQ(ask("Now Jane Doe, jane@b.com"), jane);
+  ASSERT_EQ(chat.seen().size(), 2u);
+  EXPECT_NE(chat.last_request().dump().find("Now Jane Doe"), std::string::npos);
+  EXPECT_EQ(ask("send it"), Json::parse(jane).dump());
+  EXPECT_EQ(chat.seen().size(), 2u);
+  sent(jane);
+
+  // Both sent: the next request goes to the chat service, whatever it says.
+  chat.answer("Who should I add?");
+  EXPECT_EQ(ask("send it"), "Who should I add?");
+  EXPECT_EQ(chat.seen().size(), 3u);
+
+  EXPECT_FALSE(testenv::call(app, "text_chat_record_sent").resolved);
 }
 
 TEST(AssistantCommands, TextChatModeNeedsTheMessage) {

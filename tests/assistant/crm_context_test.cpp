@@ -51,6 +51,48 @@ TEST(ExtractJsonFromHistory, NewestReadableCandidateWins) {
   }
 }
 
+// The page says which records it has sent as it parsed them: equal values
+// count as the same record, however the answer wrote them.
+TEST(ExtractJsonFromHistory, RecordsAlreadySentArePassedOver) {
+  SentRecords sent;
+  sent.add(Json::parse(R"({"email": "john@a.com", "amount": 12000})"));
+  struct Case {
+    std::string name;
+    std::vector<Json> history;
+    std::optional<std::string> out;
+  };
+  const std::vector<Case> cases = {
+      {"the sent record, keys in another order and a number written as a decimal",
+       {item("ai", "```json\n{\"amount\": 12000.0, \"email\": \"john@a.com\"}\n```")},
+       std::nullopt},
+      {"an older record not sent is the answer",
+       {item("user", "{\"email\": \"jane@b.com\"}"),
+        item("ai", "{\"email\": \"john@a.com\", \"amount\": 12000}")},
+       R"({"email":"jane@b.com"})"},
+      {"a record that differs in one value was not sent",
+       {item("ai", "{\"email\": \"john@a.com\", \"amount\": 12001}")},
+       R"({"amount":12001,"email":"john@a.com"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(extract_json_from_history(c.history, &sent), c.out);
+    testing::internal::GetCapturedStderr();
+  }
+}
+
+TEST(SentRecords, TheOldestIsForgottenPastTheBound) {
+  SentRecords sent;
+  for (size_t i = 0; i <= SentRecords::kMaxRecords; ++i) sent.add(Json{{"n", i}});
+  EXPECT_FALSE(sent.contains(Json{{"n", 0}}));
+  EXPECT_TRUE(sent.contains(Json{{"n", 1}}));
+  EXPECT_TRUE(sent.contains(Json{{"n", SentRecords::kMaxRecords}}));
+  const Json huge = {{"notes", std::string(SentRecords::kMaxBytes, 'x')}};
+  sent.add(huge);
+  EXPECT_FALSE(sent.contains(huge));
+  EXPECT_TRUE(sent.contains(Json{{"n", 1}}));
+}
+
 TEST(FormatHistoryLines, UnknownTypeAndMissingContent) {
   std::vector<Json> history = {item("user", "hi"), Json{{"content", "x"}},
                                Json{{"type", "ai"}, {"content", nullptr}}, Json("loose"),

@@ -175,7 +175,8 @@ test('the preview shows the fields the request will carry, one line per key in t
 });
 
 test('a HubSpot contact is signed in and created with the shared keys', async (t) => {
-  const h = await withRecord(t, { firstname: 'Ada', lastname: 'Lovelace', email: 'ada@example.test', phone: '+44 1', company: 'Engines', jobtitle: 'Analyst' },
+  const record = { firstname: 'Ada', lastname: 'Lovelace', email: 'ada@example.test', phone: '+44 1', company: 'Engines', jobtitle: 'Analyst' };
+  const h = await withRecord(t, record,
     { provider: 'HUBSPOT', answers: { crm_authorize: { held: true }, crm_create_contact: { held: true } } });
   const p = h.page;
   await p.click('#crmSendBtn');
@@ -196,8 +197,11 @@ test('a HubSpot contact is signed in and created with the shared keys', async (t
     firstName: 'Ada', lastName: 'Lovelace', email: 'ada@example.test', subject: '+44 1', description: '',
     startDateTime: 'Analyst', endDateTime: 'Engines', location: '', durationInMinutes: 60, eventType: '', isAllDayEvent: false,
   });
+  assert.equal((await callsOf(h, 'text_chat_record_sent')).length, 0, 'not sent before the CRM has it');
   await h.settle('crm_create_contact', { value: 'Created' });
   await h.untilText('#crmStatus', '✅ Successfully created Contact in HUBSPOT! Check your HUBSPOT account.');
+  // The text chat then no longer answers with it from the conversation.
+  assert.deepEqual((await callsOf(h, 'text_chat_record_sent')).map((c) => c.args), [{ record }]);
   assert.equal(await statusColour(h), GREEN);
   assert.equal(await p.isDisabled('#crmSendBtn'), false);
   await h.screenshot('crm-sent');
@@ -295,6 +299,7 @@ test('sign-in and creation failures end with their messages in red', async (t) =
       await h.untilText('#crmStatus', c.status);
       assert.equal(await statusColour(h), RED);
       assert.equal(await h.page.isDisabled('#crmSendBtn'), false);
+      assert.equal((await callsOf(h, 'text_chat_record_sent')).length, 0, 'a record not created is not noted as sent');
       // The held record stays: a second click sends it again.
       await h.setAnswer('crm_authorize', { value: TOKENS });
       await h.setAnswer('crm_create_contact', { value: 'ok' });

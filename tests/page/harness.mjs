@@ -58,7 +58,8 @@ export function defaultAnswers() {
     ...Object.fromEntries(['save_api_key', 'save_custom_prompt', 'save_groq_model', 'save_text_size',
       'save_crm_integration_enabled', 'save_crm_provider', 'save_crm_mode', 'save_crm_object_type',
       'save_rag_enabled', 'save_zapier_webhook_url', 'save_selected_microphone', 'rag_delete_file',
-      'rag_build_index', 'rag_reindex_all', 'open_external_link', 'download_model'].map((n) => [n, ok])),
+      'rag_build_index', 'rag_reindex_all', 'open_external_link', 'download_model',
+      'text_chat_record_sent'].map((n) => [n, ok])),
   };
 }
 

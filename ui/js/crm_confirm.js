@@ -139,6 +139,11 @@ async function sendToCrm() {
 
     say(`📝 Creating ${objectType} in ${provider}...`);
     await invoke('crm_create_contact', crmCreateArgs(record, provider, objectType, tokens));
+    // The conversation still holds the record: the text chat must not answer
+    // the next request with it again.
+    invoke('text_chat_record_sent', { record }).catch((error) => {
+      console.error('Error noting the record as sent:', error);
+    });
     if (mine !== generation) return;
     setCrmStatus(`✅ Successfully created ${objectType} in ${provider}! Check your ${provider} account.`, GREEN);
     hideLater(HIDE_AFTER_SUCCESS_MS);
