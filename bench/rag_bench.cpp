@@ -1,21 +1,28 @@
-// Knowledge-base benchmark: adding text beside the bare SQLite work it
-// stands on (the anchor), opening a store of a million chunks, ingestion
-// throughput of both paths, the store's size with and without its search
-// indexes, start-up time and memory, search latency beside the plain LIKE
-// scan of the same store (the reference), and deletion time on generated
-// stores.
+// Knowledge-base benchmark. Every figure stands beside an anchor that does
+// the same SQLite work without the store's own, in the same run:
+//   - adding: rag_add_files and rag_add_files_with_content beside a bare
+//     insert of the same windows (cut, digested and digit-stripped
+//     beforehand) into a fresh file with the store's own schema (every
+//     table, index and trigger), page size, journal mode and writer settings,
+//     with the same statements and the same tokenizer input (lower()), in one
+//     transaction;
+//   - searching: a store of N chunks of English-like text (Zipf-distributed
+//     common words, a long tail of rare words, names, phone numbers and
+//     document codes that share their prefixes); per class of query, p50 and
+//     p99 of RagManager::search beside a bare FTS5 index of the same texts
+//     (the store's own index definitions, filled in bulk) that looks up every
+//     trigram of each keyword with the same LIKE and LIMIT 5, and beside the
+//     plain scan; every answer of both checked against the scan's;
+//   - opening the store in a fresh process until its first search is
+//     answered, with its pages out of the page cache and in it.
 //
-//   rag_bench            adding (20 and 100 MB), opening (200,000 and
-//                        1,000,000 chunks), then 1,000 documents
-//   rag_bench --adding   adding only
-//   rag_bench --opening  opening only
-//   rag_bench --small    1,000 documents only
-//   rag_bench --large    10,000 documents only (about 1.5 GB of text)
-//   rag_bench --smoke    small sizes of everything, a quick check that it runs
+//   rag_bench                  adding 20 and 100 MB, then searching 200,000 chunks
+//   rag_bench --adding         adding only
+//   rag_bench --search N [Q]   searching a store of N chunks, Q queries per class (100)
+//   rag_bench --keep DIR ...   (before the mode) builds the store under DIR and keeps it
+//   rag_bench --smoke          small sizes of everything, a quick check that it runs
 //
-// Documents are generated from a fixed seed: prose with names, phone numbers
-// and multi-byte words (about 100 chunks each), and every tenth document a
-// JSON-lines file of 100 records (one chunk per line).
+// The corpus and the queries come from fixed seeds.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -24,28 +31,34 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/app.h"
+#include "platform/md5.h"
 #include "rag/chunking.h"
 #include "rag/install.h"
 #include "rag/rag.h"
 #include "rag/search.h"
 #include "rag/store.h"
-#include "support/resident_memory.h"
+#include "rag/unicode_text.h"
 #include "reference_search.h"
+#include "support/resident_memory.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Texts = std::vector<std::string>;
 using testsupport::status_kib;
 
 class CountingEvents final : public platform::EventSink {
@@ -54,70 +67,174 @@ class CountingEvents final : public platform::EventSink {
   size_t count = 0;
 };
 
-const std::vector<std::string> kWords = {
-    "meeting", "project", "budget",  "review",   "customer", "report", "quarter", "plan",
-    "team",    "office",  "deal",    "contract", "invoice",  "agenda", "product", "launch",
-    "the",     "and",     "with",    "from",     "about",    "after",  "before",  "during",
-    "café",    "straße",  "naïve",   "résumé",   "日本語",   "Ωmega",  "żółw",    "ünïcode"};
-const std::vector<std::string> kNames = {"Alice Johnson", "Bob Smith", "Carla Díaz",
-                                         "Dmitri Ivanov", "Eve Müller", "Farid Khan"};
+// The most frequent English words, most frequent first, with the words of a
+// sales call among them; drawn with Zipf's law over their rank.
+constexpr const char* kCommon[] = {
+    "the",      "of",       "and",      "to",       "a",        "in",       "is",
+    "it",       "you",      "that",     "he",       "was",      "for",      "on",
+    "are",      "with",     "as",       "his",      "they",     "be",       "at",
+    "one",      "have",     "this",     "from",     "or",       "had",      "by",
+    "not",      "but",      "what",     "some",     "we",       "can",      "out",
+    "other",    "were",     "all",      "there",    "when",     "up",       "use",
+    "your",     "how",      "said",     "an",       "each",     "she",      "which",
+    "do",       "their",    "time",     "if",       "will",     "way",      "about",
+    "many",     "then",     "them",     "would",    "like",     "so",       "these",
+    "her",      "long",     "make",     "thing",    "see",      "him",      "two",
+    "has",      "look",     "more",     "day",      "could",    "go",       "come",
+    "did",      "number",   "no",       "most",     "people",   "my",       "over",
+    "know",     "than",     "call",     "first",    "who",      "may",      "down",
+    "been",     "now",      "find",     "any",      "new",      "work",     "part",
+    "take",     "get",      "place",    "made",     "where",    "after",    "back",
+    "only",     "year",     "came",     "show",     "every",    "good",     "me",
+    "give",     "our",      "under",    "name",     "very",     "through",  "just",
+    "meeting",  "project",  "great",    "think",    "say",      "help",     "line",
+    "customer", "much",     "mean",     "before",   "move",     "right",    "budget",
+    "too",      "same",     "tell",     "does",     "set",      "three",    "want",
+    "well",     "also",     "report",   "small",    "end",      "put",      "home",
+    "read",     "hand",     "large",    "add",      "even",     "here",     "must",
+    "contract", "high",     "such",     "follow",   "why",      "ask",      "change",
+    "went",     "quarter",  "kind",     "off",      "need",     "price",    "try",
+    "again",    "point",    "review",   "world",    "build",    "office",   "should",
+    "country",  "found",    "answer",   "invoice",  "still",    "learn",    "plan",
+    "team",     "between",  "state",    "keep",     "never",    "last",     "let",
+    "thought",  "city",     "deal",     "start",    "might",    "story",    "account",
+    "far",      "product",  "left",     "late",     "run",      "while",    "press",
+    "close",    "night",    "real",     "life",     "few",      "order",    "support",
+    "delivery", "renewal",  "discount", "schedule", "agenda",   "manager",  "launch",
+    "revenue",  "pricing",  "café",     "straße",   "résumé",   "naïve",    "日本語"};
 
-class Generator {
+// Rare words are made of these, in base 40: ids from 0 to about a million.
+constexpr const char* kSyllables[] = {
+    "ka",  "vor", "men", "til", "ra",  "zu",  "quin", "bel", "dor", "fa",
+    "gri", "lo",  "nas", "pe",  "shu", "tor", "vel",  "wy",  "xan", "yor",
+    "zel", "bri", "cam", "dra", "fen", "gol", "hap",  "jor", "kel", "lum",
+    "mir", "nox", "ost", "pra", "rul", "sem", "tav",  "urn", "vis", "wen"};
+constexpr uint32_t kRareIds = 1'000'000;
+// Ids above this are rare enough for the rare-word queries.
+constexpr uint32_t kRareFrom = 20'000;
+
+constexpr const char* kFirstNames[] = {"Alice", "Bob",   "Carla", "Dmitri", "Eve",   "Farid",
+                                       "Grace", "Hiro",  "Inés",  "Jonas",  "Keiko", "Liam",
+                                       "Maria", "Nadia", "Omar",  "Priya",  "Rosa",  "Sven",
+                                       "Tariq", "Uma",   "Victor", "Wen",   "Yusuf", "Zoe"};
+constexpr const char* kLastNames[] = {"Johnson", "Smith",  "Díaz",   "Ivanov",  "Müller",
+                                      "Khan",    "Okafor", "Tanaka", "Rossi",   "Nowak",
+                                      "Larsen",  "Haddad", "Silva",  "Kowalski", "O'Brien",
+                                      "Nguyen",  "Fischer", "García", "Petrov",  "Moreau"};
+// Document codes: a 9-character prefix and 5 digits, numbers below kCodes
+// in the corpus.
+constexpr const char* kCodePrefixes[] = {"HLX-2024-", "INV-00417", "PO-88213-", "SKU-ARC-7"};
+constexpr uint32_t kCodes = 20'000;
+
+std::string rare_word(uint32_t id) {
+  std::string out;
+  for (uint32_t n = id + 1600; n > 0; n /= 40) out.insert(0, kSyllables[n % 40]);
+  return out;
+}
+
+std::string code(uint32_t family, uint32_t number) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%05u", static_cast<unsigned>(number));
+  return kCodePrefixes[family % 4] + std::string(buf);
+}
+
+class Corpus {
  public:
-  explicit Generator(uint32_t seed) : rng_(seed) {}
+  explicit Corpus(uint32_t seed)
+      : rng_(seed), zipf_(zipf_weights().begin(), zipf_weights().end()) {}
 
-  std::string phone() {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "(%03u) %03u-%04u", static_cast<unsigned>(200 + rng_() % 800),
+  std::string common() { return kCommon[zipf_(rng_)]; }
+  // Log-uniform over the ids: a few rare words are frequent, most are rare.
+  uint32_t rare_id() {
+    const double u = std::uniform_real_distribution<double>(0, std::log(double(kRareIds)))(rng_);
+    return static_cast<uint32_t>(std::exp(u)) - 1;
+  }
+  std::string name() {
+    return std::string(kFirstNames[rng_() % std::size(kFirstNames)]) + " " +
+           kLastNames[rng_() % std::size(kLastNames)];
+  }
+  std::string phone_digits() {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%03u%03u%04u", static_cast<unsigned>(200 + rng_() % 800),
                   static_cast<unsigned>(rng_() % 1000), static_cast<unsigned>(rng_() % 10000));
     return buf;
   }
+  // Ten digits written as people write them.
+  std::string phone(const std::string& d) {
+    switch (rng_() % 4) {
+      case 0: return "(" + d.substr(0, 3) + ") " + d.substr(3, 3) + "-" + d.substr(6);
+      case 1: return d.substr(0, 3) + "-" + d.substr(3, 3) + "-" + d.substr(6);
+      case 2: return "+1 " + d.substr(0, 3) + " " + d.substr(3, 3) + " " + d.substr(6);
+      default: return d.substr(0, 3) + "." + d.substr(3, 3) + "." + d.substr(6);
+    }
+  }
 
-  // About 170 KB of prose: 100 chunks at the default window.
-  std::string prose(size_t bytes, const std::string& marker) {
+  // Prose of about `bytes`: sentences of Zipf words, with rare words, names,
+  // phone numbers and codes among them. A sample of the rare words, numbers
+  // and codes written is kept for the queries.
+  std::string prose(size_t bytes) {
     std::string out;
     out.reserve(bytes + 64);
-    size_t marker_at = bytes / 2;
+    bool sentence_start = true;
     while (out.size() < bytes) {
-      unsigned pick = rng_() % 100;
-      if (pick < 3) {
-        out += kNames[rng_() % kNames.size()];
-      } else if (pick < 4) {
-        out += phone();
+      const unsigned pick = rng_() % 1000;
+      std::string word;
+      if (pick < 40) {
+        const uint32_t id = rare_id();
+        word = rare_word(id);
+        if (id >= kRareFrom) keep(seen_rare, word);
+      } else if (pick < 50) {
+        word = name();
+      } else if (pick < 53) {
+        const std::string d = phone_digits();
+        keep(seen_phones, d);
+        word = phone(d);
+      } else if (pick < 56) {
+        word = code(static_cast<uint32_t>(rng_() % 4), static_cast<uint32_t>(rng_() % kCodes));
+        keep(seen_codes, word);
       } else {
-        out += kWords[rng_() % kWords.size()];
+        word = common();
+        if (sentence_start && word[0] >= 'a' && word[0] <= 'z') word[0] = static_cast<char>(word[0] - 32);
       }
-      out += (rng_() % 12 == 0) ? ".\n" : " ";
-      if (!marker.empty() && out.size() >= marker_at) {
-        out += marker + " ";
-        marker_at = SIZE_MAX;
-      }
+      out += word;
+      sentence_start = rng_() % 12 == 0;
+      out += sentence_start ? (rng_() % 4 == 0 ? ".\n" : ". ") : " ";
     }
     return out;
   }
 
-  std::string json_lines(size_t lines) {
-    std::string out;
-    for (size_t i = 0; i < lines; ++i) {
-      out += R"({"name": ")" + kNames[rng_() % kNames.size()] + R"(", "phone": ")" + phone() +
-             R"(", "note": ")" + kWords[rng_() % kWords.size()] + " " +
-             kWords[rng_() % kWords.size()] + "\"}\n";
-    }
-    return out;
-  }
-
+  // What a live call's transcript gives the search: lines of speech with the
+  // speaker's tag, mostly common words, now and then a name or a rare word.
   std::string transcript(size_t words) {
     std::string out;
     for (size_t i = 0; i < words; ++i) {
       if (i % 40 == 0) out += (rng_() % 2) ? "[MIC] " : "[SYSTEM] ";
-      out += (rng_() % 50 == 0) ? kNames[rng_() % kNames.size()] : kWords[rng_() % kWords.size()];
+      const unsigned pick = rng_() % 100;
+      out += pick < 2 ? name() : pick < 5 ? rare_word(rare_id()) : common();
       out += ' ';
     }
     return out;
   }
 
+  std::mt19937& rng() { return rng_; }
+  Texts seen_rare, seen_phones, seen_codes;
+
  private:
+  static const std::vector<double>& zipf_weights() {
+    static const std::vector<double> weights = [] {
+      std::vector<double> w;
+      for (size_t r = 0; r < std::size(kCommon); ++r) w.push_back(1.0 / static_cast<double>(r + 1));
+      return w;
+    }();
+    return weights;
+  }
+  void keep(Texts& into, const std::string& value) {
+    if (into.size() < 5000 && ++kept_ % 37 == 0) into.push_back(value);
+  }
+
   std::mt19937 rng_;
+  std::discrete_distribution<size_t> zipf_;
+  uint64_t kept_ = 0;
 };
 
 double seconds_since(Clock::time_point t) {
@@ -149,203 +266,12 @@ Timing timed(Fn&& fn) {
 // search and ingestion prints its diagnostic lines.
 FILE* g_figures = stdout;
 
-// Runs measure_init on the store under `root` in a fresh process, which
-// prints its figures to g_figures, and waits for it.
-void measure_init_in_child(const std::filesystem::path& root) {
+void print_load() {
+  std::ifstream in("/proc/loadavg");
+  std::string load;
+  std::getline(in, load);
+  std::fprintf(g_figures, "(load average: %s)\n", load.c_str());
   std::fflush(g_figures);
-  if (pid_t child = fork(); child == 0) {
-    dup2(fileno(g_figures), 1);
-    execl("/proc/self/exe", "rag_bench", "--measure-init", root.c_str(), nullptr);
-    _exit(127);
-  } else if (child > 0) {
-    waitpid(child, nullptr, 0);
-  }
-}
-
-struct Latency {
-  double median_ms = 0, p99_ms = 0;
-  size_t runs = 0;
-};
-
-Latency summarise(std::vector<double> ms) {
-  std::sort(ms.begin(), ms.end());
-  Latency l;
-  l.runs = ms.size();
-  if (ms.empty()) return l;
-  l.median_ms = ms[ms.size() / 2];
-  l.p99_ms = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-  return l;
-}
-
-void run(size_t documents, int search_runs, int reference_runs) {
-  char pattern[] = "/tmp/halvix-rag-bench-XXXXXX";
-  const std::filesystem::path root = mkdtemp(pattern);
-  setenv("XDG_DATA_HOME", root.c_str(), 1);
-  const auto files = root / "files";
-  std::filesystem::create_directories(files);
-
-  CountingEvents events;
-  platform::App app("com.halvix.bench", events);
-  if (auto r = rag::RagManager::init(app); !r.ok()) {
-    std::fprintf(stderr, "init failed: %s\n", r.error().c_str());
-    return;
-  }
-  auto manager = *rag::rag_manager();
-  std::fprintf(g_figures, "== %zu documents\n", documents);
-
-  // Even documents go in by path, odd ones with their content, in batches.
-  Generator gen(42);
-  constexpr size_t kBatch = 50;
-  constexpr size_t kPlanted = 50;
-  double path_seconds = 0, content_seconds = 0;
-  uint64_t path_bytes = 0, content_bytes = 0;
-  std::vector<std::string> paths;
-  std::vector<nlohmann::json> items;
-  auto flush = [&](bool force) {
-    if (paths.size() >= kBatch || (force && !paths.empty())) {
-      auto t = Clock::now();
-      auto r = manager->add_files(paths);
-      path_seconds += seconds_since(t);
-      if (!r.ok()) std::fprintf(stderr, "add_files: %s\n", r.error().c_str());
-      paths.clear();
-    }
-    if (items.size() >= kBatch || (force && !items.empty())) {
-      auto t = Clock::now();
-      manager->add_files_with_content(items);
-      content_seconds += seconds_since(t);
-      items.clear();
-    }
-  };
-  for (size_t i = 0; i < documents; ++i) {
-    // Prose documents 1 to 49 each carry one rare word and one phone number
-    // that the queries below look for.
-    std::string marker = i >= 1 && i < kPlanted && i % 10 != 0
-                             ? "zephyrquartz" + std::to_string(i) + " call (555) 1" +
-                                   std::to_string(10 + i) + "-4567"
-                             : "";
-    std::string text = i % 10 == 0 ? gen.json_lines(100) : gen.prose(170'300, marker);
-    if (i % 2 == 0) {
-      auto path = files / ("doc" + std::to_string(i) + (i % 10 == 0 ? ".json" : ".txt"));
-      std::ofstream(path, std::ios::binary) << text;
-      path_bytes += text.size();
-      paths.push_back(path.string());
-    } else {
-      content_bytes += text.size();
-      items.push_back({{"name", "doc" + std::to_string(i)}, {"content", std::move(text)}});
-    }
-    flush(false);
-  }
-  flush(true);
-  std::fprintf(g_figures, "ingestion by path:    %8.1f MB/s (%.0f MB in %.2f s)\n",
-               path_bytes / 1e6 / path_seconds, path_bytes / 1e6, path_seconds);
-  std::fprintf(g_figures, "ingestion by content: %8.1f MB/s (%.0f MB in %.2f s)\n",
-               content_bytes / 1e6 / content_seconds, content_bytes / 1e6, content_seconds);
-  auto chunks = manager->chunk_count();
-  std::fprintf(g_figures, "chunks stored:        %8llu, progress events %zu\n",
-               static_cast<unsigned long long>(chunks.ok() ? *chunks : 0), events.count);
-
-  const auto db_file = root / "halvix" / "rag_store" / "kb.sqlite";
-  sqlite3* ref = nullptr;
-  sqlite3_open_v2(db_file.c_str(), &ref, SQLITE_OPEN_READONLY, nullptr);
-  {
-    double index_bytes = 0;
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(ref,
-                       "SELECT sum(pgsize) FROM dbstat WHERE name LIKE 'chunks_%_index%' OR "
-                       "name = 'idx_chunks_digits_missing'",
-                       -1, &stmt, nullptr);
-    if (sqlite3_step(stmt) == SQLITE_ROW) index_bytes = sqlite3_column_double(stmt, 0);
-    sqlite3_finalize(stmt);
-    double total = static_cast<double>(std::filesystem::file_size(db_file));
-    std::fprintf(g_figures, "store on disk:        %8.0f MB with the indexes, %.0f MB without "
-                 "(indexes %.0f MB, %.2fx the rest)\n",
-                 total / 1e6, (total - index_bytes) / 1e6, index_bytes / 1e6,
-                 index_bytes / std::max(1.0, total - index_bytes));
-  }
-
-  manager.reset();
-  rag::uninstall_rag_manager_for_tests();
-  // Start-up is measured in a fresh process: this one's heap still holds
-  // what ingestion freed. An empty store beside it gives the baseline.
-  const auto empty_root = root / "empty";
-  std::filesystem::create_directories(empty_root);
-  for (const auto& r : {empty_root, root}) measure_init_in_child(r);
-  setenv("XDG_DATA_HOME", root.c_str(), 1);
-  if (auto r = rag::RagManager::init(app); !r.ok()) return;
-  manager = *rag::rag_manager();
-  auto t = Clock::now();
-
-  // 200 queries of each kind: different words, rare words, numbers and
-  // transcripts each time, so that no answer comes from a warm repeat.
-  const std::vector<std::string> common = {"meeting", "project", "budget", "review", "customer",
-                                           "report",  "quarter", "office", "contract", "invoice"};
-  std::vector<size_t> planted;
-  for (size_t i = 1; i < kPlanted && i < documents; ++i) {
-    if (i % 10 != 0) planted.push_back(i);
-  }
-  if (planted.empty()) planted.push_back(1);
-  struct Kind {
-    const char* name;
-    std::function<std::string(int)> make;
-  } kinds[] = {
-      {"common keyword", [&](int i) { return common[static_cast<size_t>(i) % common.size()]; }},
-      {"five rare keywords",
-       [&](int i) {
-         std::string q;
-         for (int k = 0; k < 5; ++k) {
-           q += "zephyrquartz" + std::to_string(planted[static_cast<size_t>(i + k * 7) % planted.size()]) + " ";
-         }
-         return q;
-       }},
-      {"10-digit phone",
-       [&](int i) {
-         return "who has 555 1" + std::to_string(10 + planted[static_cast<size_t>(i) % planted.size()]) +
-                " 4567";
-       }},
-      {"93,500-word transcript",
-       [&](int i) { return Generator(static_cast<uint32_t>(7 + i)).transcript(93'500); }},
-  };
-  std::fprintf(g_figures, "%-24s %22s %26s %14s\n", "search", "indexed median / p99",
-               "reference scan median / p99", "ratio (median)");
-  for (const auto& kind : kinds) {
-    std::vector<double> indexed_ms, reference_ms;
-    size_t disagreements = 0, answers = 0;
-    for (int i = 0; i < search_runs; ++i) {
-      const std::string q = kind.make(i);
-      auto start = Clock::now();
-      auto found = manager->search(q);
-      indexed_ms.push_back(seconds_since(start) * 1000);
-      if (found.ok()) answers += found->size();
-      if (i < reference_runs) {
-        start = Clock::now();
-        auto expected = rag::reference_search(ref, q, manager->config().top_k);
-        reference_ms.push_back(seconds_since(start) * 1000);
-        if (!found.ok() || *found != expected) ++disagreements;
-      }
-    }
-    Latency a = summarise(indexed_ms), b = summarise(reference_ms);
-    std::fprintf(g_figures,
-                 "%-24s %9.2f / %8.2f ms %11.1f / %9.1f ms %13.0fx  (%zu / %zu runs, %.1f "
-                 "results on average, %zu answers differ)\n",
-                 kind.name, a.median_ms, a.p99_ms, b.median_ms, b.p99_ms,
-                 b.median_ms / std::max(a.median_ms, 1e-6), a.runs, b.runs,
-                 static_cast<double>(answers) / std::max<size_t>(1, a.runs), disagreements);
-  }
-  sqlite3_close(ref);
-
-  t = Clock::now();
-  (void)manager->delete_document(1);
-  std::fprintf(g_figures, "delete one document:  %8.2f ms\n", seconds_since(t) * 1000);
-  t = Clock::now();
-  size_t removed = 0;
-  for (int64_t id = 2; id <= 101 && static_cast<size_t>(id) <= documents; ++id, ++removed) {
-    (void)manager->delete_document(id);
-  }
-  std::fprintf(g_figures, "delete %zu one by one: %7.2f s\n", removed, seconds_since(t));
-
-  manager.reset();
-  rag::uninstall_rag_manager_for_tests();
-  std::filesystem::remove_all(root);
 }
 
 std::filesystem::path make_temp_root(const char* name) {
@@ -361,101 +287,127 @@ void exec_or_report(sqlite3* db, const std::string& sql) {
   sqlite3_free(message);
 }
 
-// The store's definition of `name` with the table renamed, read from a store.
-std::string definition_from(const std::filesystem::path& store_file, const char* name,
-                            const std::string& renamed) {
+// Rows of a query on `file` opened read-only, each row's columns as texts.
+std::vector<Texts> rows_of(const std::filesystem::path& file, const char* sql) {
   sqlite3* db = nullptr;
-  sqlite3_open_v2(store_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
   sqlite3_stmt* stmt = nullptr;
-  std::string sql;
-  sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_master WHERE name = ?", -1, &stmt, nullptr);
-  sqlite3_bind_text(stmt, 1, name, -1, SQLITE_STATIC);
-  if (sqlite3_step(stmt) == SQLITE_ROW) {
-    sql = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+  std::vector<Texts> rows;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      Texts row;
+      for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+        row.emplace_back(text != nullptr ? text : "");
+      }
+      rows.push_back(std::move(row));
+    }
   }
   sqlite3_finalize(stmt);
   sqlite3_close(db);
-  const size_t at = sql.find(name);
-  if (at != std::string::npos) sql.replace(at, std::strlen(name), renamed);
-  return sql;
+  return rows;
 }
 
-// A pragma's value as a store file keeps it.
-std::string stored_pragma(const std::filesystem::path& store_file, const char* name) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(store_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_stmt* stmt = nullptr;
-  std::string value;
-  sqlite3_prepare_v2(db, (std::string("PRAGMA ") + name).c_str(), -1, &stmt, nullptr);
-  if (sqlite3_step(stmt) == SQLITE_ROW) {
-    value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+// The store's schema as it keeps it, in the order it was made: every table,
+// index and trigger, without the tables FTS5 makes for itself.
+Texts store_schema(const std::filesystem::path& store_file) {
+  const auto rows = rows_of(store_file,
+                            "SELECT name, sql FROM sqlite_master WHERE sql IS NOT NULL AND name "
+                            "NOT LIKE 'sqlite_%' ORDER BY rowid");
+  Texts virtual_tables, schema;
+  for (const auto& row : rows) {
+    if (row[1].rfind("CREATE VIRTUAL TABLE", 0) == 0) virtual_tables.push_back(row[0] + "_");
   }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return value;
+  for (const auto& row : rows) {
+    const bool shadow = std::any_of(virtual_tables.begin(), virtual_tables.end(),
+                                    [&](const std::string& v) { return row[0].rfind(v, 0) == 0; });
+    if (!shadow) schema.push_back(row[1]);
+  }
+  return schema;
 }
 
 // How the store's file and its writer are set up: the page size and journal
 // mode the file took, then the writer's own settings.
-std::vector<std::string> store_settings(const std::filesystem::path& store_file) {
-  std::vector<std::string> settings = {
-      "PRAGMA page_size=" + stored_pragma(store_file, "page_size"),
-      "PRAGMA journal_mode=" + stored_pragma(store_file, "journal_mode")};
+Texts store_settings(const std::filesystem::path& store_file) {
+  auto pragma = [&](const char* sql) {
+    auto rows = rows_of(store_file, sql);
+    return rows.empty() ? std::string() : rows[0][0];
+  };
+  Texts settings = {"PRAGMA page_size=" + pragma("PRAGMA page_size"),
+                    "PRAGMA journal_mode=" + pragma("PRAGMA journal_mode")};
   for (const char* sql : rag::writer_settings()) settings.emplace_back(sql);
   return settings;
 }
 
-// The bare work under adding text: the windows the store cuts (computed
-// beforehand, as are their digits) inserted into a plain table and two
-// trigram tables, in one transaction, on a fresh file set up as the store
-// sets up its own (page size, journal, cache, syncing), so that the two
-// differ only by the store's own work.
-Timing anchor_insert(const std::filesystem::path& file, const std::vector<std::string>& windows,
-                     const std::string& text_table, const std::string& digits_table,
-                     const std::vector<std::string>& settings) {
-  std::vector<std::string> digits;
-  for (const auto& w : windows) digits.push_back(rag::keep_digits(w));
+// The bare work under adding one document: its row and its windows' rows in
+// `chunks` and both indexes, with the statements the store runs, into a
+// fresh file with the store's schema and settings, in one transaction.
+Timing anchor_insert(const std::filesystem::path& file, const Texts& schema, const Texts& settings,
+                     const Texts& windows) {
+  Texts digits, digests;
+  for (const auto& w : windows) {
+    digits.push_back(rag::keep_digits(w));
+    digests.push_back(platform::md5_hex(w));
+  }
   sqlite3* db = nullptr;
   sqlite3_open(file.c_str(), &db);
   for (const auto& sql : settings) exec_or_report(db, sql);
-  exec_or_report(db, "CREATE TABLE windows (id INTEGER PRIMARY KEY, text TEXT)");
-  exec_or_report(db, text_table);
-  exec_or_report(db, digits_table);
-  sqlite3_stmt* insert[3] = {};
-  const char* sql[3] = {"INSERT INTO windows (text) VALUES (?)",
-                        "INSERT INTO anchor_text (rowid, text) VALUES (?, ?)",
-                        "INSERT INTO anchor_digits (rowid, digits) VALUES (?, ?)"};
-  for (int i = 0; i < 3; ++i) sqlite3_prepare_v2(db, sql[i], -1, &insert[i], nullptr);
+  for (const auto& sql : schema) exec_or_report(db, sql);
+  const char* sql[] = {
+      "INSERT INTO documents (path, title, mime, size, added_at) VALUES (?, ?, ?, ?, ?)",
+      "INSERT INTO chunks (doc_id, ord, text, sha256, digits) VALUES (?, ?, ?, ?, ?)",
+      "INSERT INTO chunks_text_index(rowid, text) VALUES (?, lower(?))",
+      "INSERT INTO chunks_digits_index(rowid, digits) VALUES (?, ?)"};
+  sqlite3_stmt* stmt[4] = {};
+  for (int i = 0; i < 4; ++i) {
+    if (sqlite3_prepare_v2(db, sql[i], -1, &stmt[i], nullptr) != SQLITE_OK) {
+      std::fprintf(stderr, "anchor: %s: %s\n", sql[i], sqlite3_errmsg(db));
+    }
+  }
+  auto text = [](sqlite3_stmt* s, int i, const std::string& v) {
+    sqlite3_bind_text64(s, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
+  };
+  auto step = [&](sqlite3_stmt* s) {
+    if (sqlite3_step(s) != SQLITE_DONE) std::fprintf(stderr, "anchor: %s\n", sqlite3_errmsg(db));
+    sqlite3_reset(s);
+  };
   Timing t = timed([&] {
-    exec_or_report(db, "BEGIN");
+    exec_or_report(db, "BEGIN DEFERRED");
+    const std::string name = "document.txt", mime = "text/plain";
+    text(stmt[0], 1, name);
+    text(stmt[0], 2, name);
+    text(stmt[0], 3, mime);
+    sqlite3_bind_int64(stmt[0], 4, 0);
+    sqlite3_bind_int64(stmt[0], 5, 0);
+    step(stmt[0]);
+    const sqlite3_int64 doc = sqlite3_last_insert_rowid(db);
     for (size_t i = 0; i < windows.size(); ++i) {
-      sqlite3_bind_text64(insert[0], 1, windows[i].data(), windows[i].size(), SQLITE_STATIC,
-                          SQLITE_UTF8);
-      sqlite3_step(insert[0]);
-      sqlite3_reset(insert[0]);
+      sqlite3_bind_int64(stmt[1], 1, doc);
+      sqlite3_bind_int64(stmt[1], 2, static_cast<sqlite3_int64>(i));
+      text(stmt[1], 3, windows[i]);
+      text(stmt[1], 4, digests[i]);
+      text(stmt[1], 5, digits[i]);
+      step(stmt[1]);
       const sqlite3_int64 id = sqlite3_last_insert_rowid(db);
-      const std::string* values[] = {&windows[i], &digits[i]};
-      for (int k = 1; k < 3; ++k) {
-        sqlite3_bind_int64(insert[k], 1, id);
-        sqlite3_bind_text64(insert[k], 2, values[k - 1]->data(), values[k - 1]->size(),
-                            SQLITE_STATIC, SQLITE_UTF8);
-        sqlite3_step(insert[k]);
-        sqlite3_reset(insert[k]);
-      }
+      sqlite3_bind_int64(stmt[2], 1, id);
+      text(stmt[2], 2, windows[i]);
+      step(stmt[2]);
+      sqlite3_bind_int64(stmt[3], 1, id);
+      text(stmt[3], 2, digits[i]);
+      step(stmt[3]);
     }
     exec_or_report(db, "COMMIT");
   });
-  for (auto* stmt : insert) sqlite3_finalize(stmt);
+  for (auto* s : stmt) sqlite3_finalize(s);
   sqlite3_close(db);
   return t;
 }
 
 // Adding one document of `bytes` of prose by path and with its content, each
-// into a fresh store, beside the anchor with the store's own index
-// definitions and with the earlier ones (positions kept), in the same run.
+// into a fresh store, beside the anchor, in the same run.
 void compare_adding(size_t bytes) {
   const auto root = make_temp_root("adding");
-  const std::string text = Generator(11).prose(bytes, "");
+  const std::string text = Corpus(11).prose(bytes);
   const auto windows = rag::chunk_text(text, 2000, 300);
   CountingEvents events;
   platform::App app("com.halvix.bench", events);
@@ -469,6 +421,7 @@ void compare_adding(size_t bytes) {
       return Timing{};
     }
     auto manager = *rag::rag_manager();
+    manager->wait_for_index_check();
     Timing t = timed([&] { add(*manager); });
     manager.reset();
     rag::uninstall_rag_manager_for_tests();
@@ -485,155 +438,413 @@ void compare_adding(size_t bytes) {
     m.add_files_with_content({{{"name", "document.txt"}, {"content", text}}});
   });
   const auto store_file = root / "path" / "halvix" / "rag_store" / "kb.sqlite";
-  const auto settings = store_settings(store_file);
-  const Timing anchor = anchor_insert(
-      root / "anchor.sqlite", windows,
-      definition_from(store_file, "chunks_text_index", "anchor_text"),
-      definition_from(store_file, "chunks_digits_index", "anchor_digits"), settings);
-  const char* positions =
-      "CREATE VIRTUAL TABLE %s USING fts5(%s, content='', tokenize='trigram case_sensitive 1')";
-  char earlier_text[200], earlier_digits[200];
-  std::snprintf(earlier_text, sizeof earlier_text, positions, "anchor_text", "text");
-  std::snprintf(earlier_digits, sizeof earlier_digits, positions, "anchor_digits", "digits");
-  const Timing anchor_earlier = anchor_insert(root / "anchor-earlier.sqlite", windows,
-                                              earlier_text, earlier_digits, settings);
+  const Timing anchor = anchor_insert(root / "anchor.sqlite", store_schema(store_file),
+                                      store_settings(store_file), windows);
 
   const double mb = static_cast<double>(text.size()) / 1e6;
   std::fprintf(g_figures, "== adding %.0f MB of text (%zu windows of 2000/300 bytes)\n", mb,
                windows.size());
-  std::string set_up;
-  for (const auto& sql : settings) set_up += (set_up.empty() ? "" : "; ") + sql.substr(7);
-  std::fprintf(g_figures, "(anchor set up as the store: %s)\n", set_up.c_str());
-  std::fprintf(g_figures, "%-44s %9s %9s %9s %14s\n", "", "wall s", "MB/s", "cpu s",
+  std::fprintf(g_figures, "%-42s %8s %8s %8s %14s\n", "", "wall s", "MB/s", "cpu s",
                "rate / anchor");
   auto line = [&](const char* name, const Timing& t) {
-    std::fprintf(g_figures, "%-44s %9.2f %9.1f %9.2f %13.2fx\n", name, t.wall, mb / t.wall,
-                 t.cpu, anchor.wall / t.wall);
+    std::fprintf(g_figures, "%-42s %8.2f %8.1f %8.2f %13.2fx\n", name, t.wall, mb / t.wall, t.cpu,
+                 anchor.wall / t.wall);
   };
-  line("anchor: table + the store's two indexes", anchor);
-  line("anchor: table + indexes keeping positions", anchor_earlier);
+  line("anchor: the same rows, the store's schema", anchor);
   line("store: rag_add_files (one path)", by_path);
   line("store: rag_add_files_with_content (one)", by_content);
-  std::fflush(g_figures);
+  print_load();
   std::filesystem::remove_all(root);
 }
 
-// A store of `chunks` JSON-lines chunks (one per line, 100 per document).
-void grow_store(rag::RagManager& manager, Generator& gen, size_t documents) {
+// The search on the bare tables, as the plain statements define it: the
+// phone digits as one phrase of the digits index, then per keyword every
+// trigram of its literal pieces (between "%" and "_", up to a NUL) with the
+// same LIKE and LIMIT 5; a keyword without a piece of three characters is
+// scanned.
+Texts bare_search(sqlite3* db, std::string_view query, uint64_t top_k) {
+  const rag::QueryPlan plan = rag::plan_query(query);
+  Texts results;
+  std::unordered_set<std::string> seen;
+  auto collect = [&](sqlite3_stmt* stmt) {
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+      std::string text = rag::text::to_valid_utf8(
+          std::string_view(bytes, static_cast<size_t>(sqlite3_column_bytes(stmt, 0))));
+      if (seen.insert(text).second) results.push_back(std::move(text));
+    }
+    sqlite3_finalize(stmt);
+  };
+  auto quoted = [](std::string_view term) {
+    std::string out = "\"";
+    for (char c : term) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+  };
+  sqlite3_stmt* stmt = nullptr;
+  if (plan.phone) {
+    sqlite3_prepare_v2(db,
+                       "SELECT chunks.text FROM bare_digits CROSS JOIN chunks ON chunks.id = "
+                       "bare_digits.rowid WHERE bare_digits MATCH ? ORDER BY bare_digits.rowid",
+                       -1, &stmt, nullptr);
+    const std::string match = quoted(rag::keep_digits(*plan.phone));
+    sqlite3_bind_text(stmt, 1, match.c_str(), -1, SQLITE_TRANSIENT);
+    collect(stmt);
+  }
+  for (std::string_view keyword : plan.keywords) {
+    const std::string_view literal = keyword.substr(0, keyword.find('\0'));
+    std::string match;
+    std::vector<size_t> starts;
+    auto close_piece = [&](size_t end) {
+      starts.push_back(end);
+      for (size_t i = 0; i + 3 < starts.size(); ++i) {
+        std::string term(literal.substr(starts[i], starts[i + 3] - starts[i]));
+        for (char& c : term) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+        match += (match.empty() ? "" : " AND ") + quoted(term);
+      }
+      starts.clear();
+    };
+    for (size_t pos = 0; pos < literal.size();) {
+      const size_t here = pos;
+      const char32_t c = rag::text::next_char(literal, pos);
+      if (c == '%' || c == '_') {
+        close_piece(here);
+      } else {
+        starts.push_back(here);
+      }
+    }
+    close_piece(literal.size());
+    const std::string pattern = "%" + std::string(keyword) + "%";
+    if (match.empty()) {
+      sqlite3_prepare_v2(db, "SELECT text FROM chunks WHERE text LIKE ? LIMIT 5", -1, &stmt, nullptr);
+      sqlite3_bind_text64(stmt, 1, pattern.data(), pattern.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    } else {
+      sqlite3_prepare_v2(db,
+                         "SELECT chunks.text FROM bare_text CROSS JOIN chunks ON chunks.id = "
+                         "bare_text.rowid WHERE bare_text MATCH ? AND chunks.text LIKE ? "
+                         "ORDER BY bare_text.rowid LIMIT 5",
+                         -1, &stmt, nullptr);
+      sqlite3_bind_text64(stmt, 1, match.data(), match.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      sqlite3_bind_text64(stmt, 2, pattern.data(), pattern.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+    collect(stmt);
+  }
+  if (results.size() > top_k) results.resize(static_cast<size_t>(top_k));
+  return results;
+}
+
+struct Latency {
+  double p50 = 0, p99 = 0;
+};
+
+Latency summarise(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  if (ms.empty()) return {};
+  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
+}
+
+// Fills the store under `root` (XDG_DATA_HOME) with about `chunks` chunks:
+// documents of 100 windows, 20 to a call.
+Corpus grow_store(platform::App& app, const std::filesystem::path& root, size_t chunks) {
+  setenv("XDG_DATA_HOME", root.c_str(), 1);
+  Corpus corpus(42);
+  if (auto r = rag::RagManager::init(app); !r.ok()) {
+    std::fprintf(stderr, "init failed: %s\n", r.error().c_str());
+    return corpus;
+  }
+  auto manager = *rag::rag_manager();
+  manager->wait_for_index_check();
+  const size_t documents = std::max<size_t>(1, chunks / 100);
   std::vector<nlohmann::json> items;
+  uint64_t bytes = 0;
+  double seconds = 0;
   for (size_t i = 0; i < documents; ++i) {
-    items.push_back({{"name", "lines" + std::to_string(i) + ".json"}, {"content", gen.json_lines(100)}});
-    if (items.size() == 500 || i + 1 == documents) {
-      manager.add_files_with_content(items);
+    std::string text = corpus.prose(170'300);
+    bytes += text.size();
+    items.push_back({{"name", "doc" + std::to_string(i) + ".txt"}, {"content", std::move(text)}});
+    if (items.size() == 20 || i + 1 == documents) {
+      seconds += timed([&] { manager->add_files_with_content(items); }).wall;
       items.clear();
     }
   }
+  auto count = manager->chunk_count();
+  std::fprintf(g_figures, "store of %llu chunks (%.0f MB of text) added in %.1f s\n",
+               static_cast<unsigned long long>(count.ok() ? *count : 0), bytes / 1e6, seconds);
+  manager.reset();
+  rag::uninstall_rag_manager_for_tests();
+  return corpus;
 }
 
-void measure_opening(const std::vector<size_t>& sizes) {
-  const auto root = make_temp_root("opening");
-  setenv("XDG_DATA_HOME", root.c_str(), 1);
-  CountingEvents events;
-  platform::App app("com.halvix.bench", events);
-  Generator gen(5);
-  size_t have = 0;
-  std::fprintf(g_figures, "== opening a store (fresh process each time)\n");
-  for (size_t chunks : sizes) {
-    if (auto r = rag::RagManager::init(app); !r.ok()) return;
-    auto manager = *rag::rag_manager();
-    const Timing grown = timed([&] { grow_store(*manager, gen, (chunks - have) / 100); });
-    have = chunks;
-    std::fprintf(g_figures, "store of %zu chunks made in %.1f s\n", chunks, grown.wall);
-    manager.reset();
-    rag::uninstall_rag_manager_for_tests();
-    for (int run = 0; run < 2; ++run) {
-      // The first opening after the store's pages left the page cache, as
-      // after a reboot; the second with them cached.
-      if (run == 0) {
-        const auto store = root / "halvix" / "rag_store" / "kb.sqlite";
-        for (const auto& f : {store, std::filesystem::path(store.string() + "-wal")}) {
-          int fd = open(f.c_str(), O_RDONLY);
-          if (fd >= 0) {
-            fdatasync(fd);
-            posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-            close(fd);
-          }
-        }
-      }
-      std::fprintf(g_figures, "%s ", run == 0 ? "uncached" : "cached  ");
-      measure_init_in_child(root);
+// The bare index: the store's own definitions under other names, filled in
+// bulk from the same chunks with the same tokenizer input.
+void build_bare_index(const std::filesystem::path& store_file) {
+  auto definition = [&](const char* name, const char* renamed) {
+    auto rows = rows_of(store_file, (std::string("SELECT sql FROM sqlite_master WHERE name = '") +
+                                     name + "'").c_str());
+    std::string sql = rows.empty() ? "" : rows[0][0];
+    if (auto at = sql.find(name); at != std::string::npos) sql.replace(at, std::strlen(name), renamed);
+    return sql;
+  };
+  const std::string text_table = definition("chunks_text_index", "bare_text");
+  const std::string digits_table = definition("chunks_digits_index", "bare_digits");
+  sqlite3* db = nullptr;
+  sqlite3_open(store_file.c_str(), &db);
+  const Timing t = timed([&] {
+    for (const std::string& sql :
+         {std::string("BEGIN"), text_table, digits_table,
+          std::string("INSERT INTO bare_text(rowid, text) SELECT id, lower(text) FROM chunks"),
+          std::string("INSERT INTO bare_digits(rowid, digits) SELECT id, digits FROM chunks"),
+          std::string("COMMIT")}) {
+      exec_or_report(db, sql);
+    }
+  });
+  sqlite3_close(db);
+  std::fprintf(g_figures, "bare index (%s) filled in %.1f s\n", text_table.c_str(), t.wall);
+}
+
+void report_sizes(const std::filesystem::path& store_file) {
+  auto rows = rows_of(store_file,
+                      "SELECT sum(pgsize) FILTER (WHERE name LIKE 'chunks_%_index%' OR name = "
+                      "'idx_chunks_digits_missing'), sum(pgsize) FROM dbstat");
+  const double index = rows.empty() ? 0 : std::atof(rows[0][0].c_str());
+  const double total = rows.empty() ? 0 : std::atof(rows[0][1].c_str());
+  std::fprintf(g_figures, "store on disk: %.0f MB, of which the search indexes %.0f MB (%.2fx the rest)\n",
+               total / 1e6, index / 1e6, index / std::max(1.0, total - index));
+}
+
+void drop_from_page_cache(const std::filesystem::path& store_file) {
+  for (const auto& f : {store_file, std::filesystem::path(store_file.string() + "-wal")}) {
+    int fd = open(f.c_str(), O_RDONLY);
+    if (fd >= 0) {
+      fdatasync(fd);
+      posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+      close(fd);
     }
   }
-  std::filesystem::remove_all(root);
 }
 
-// Opens the store under `root` as the program's start-up does and prints the
-// time and the process's peak memory.
-void measure_init(const char* root) {
+// Runs measure_opening on the store under `root` in a fresh process, which
+// prints its figures to g_figures, and waits for it.
+void measure_opening_in_child(const std::filesystem::path& root, const std::string& query) {
+  std::fflush(g_figures);
+  if (pid_t child = fork(); child == 0) {
+    dup2(fileno(g_figures), 1);
+    execl("/proc/self/exe", "rag_bench", "--measure-opening", root.c_str(), query.c_str(), nullptr);
+    _exit(127);
+  } else if (child > 0) {
+    waitpid(child, nullptr, 0);
+  }
+}
+
+// Opens the store under `root` as the program's start-up does and answers
+// one search: the time until init returns and until the answer, and the
+// process's memory.
+void measure_opening(const char* root, const char* query) {
   setenv("XDG_DATA_HOME", root, 1);
   CountingEvents events;
   platform::App app("com.halvix.bench", events);
-  long rss_before = status_kib("VmRSS");
-  auto t = Clock::now();
+  const long rss_before = status_kib("VmRSS");
+  const auto t = Clock::now();
   auto r = rag::RagManager::init(app);
-  double seconds = seconds_since(t);
+  const double init_s = seconds_since(t);
   if (!r.ok()) {
     std::fprintf(stderr, "init failed: %s\n", r.error().c_str());
     return;
   }
   auto manager = *rag::rag_manager();
-  // What opening the knowledge-base tab asks right after start-up.
-  t = Clock::now();
-  auto docs = manager->list_documents();
-  auto chunks = manager->chunk_count();
-  const double status_ms = seconds_since(t) * 1000;
-  // The full index check runs on the manager's own thread after start-up;
-  // searches wait for it.
-  const double check_s = timed([&] { manager->wait_for_index_check(); }).wall + seconds;
+  auto found = manager->search(query);
+  const double answered_s = seconds_since(t);
   std::fprintf(g_figures,
-               "init (%8llu chunks): %8.3f s, then status and list %7.1f ms, index check done "
-               "%.3f s after start; RSS %ld MB after init, %ld MB before, peak %ld MB\n",
-               static_cast<unsigned long long>(chunks.ok() ? *chunks : 0), seconds, status_ms,
-               check_s, status_kib("VmRSS") / 1024, rss_before / 1024,
-               status_kib("VmHWM") / 1024);
-  (void)docs;
+               "init returned after %.3f s, first search answered after %.3f s (%zu texts); RSS %ld "
+               "MB, %ld MB before, peak %ld MB\n",
+               init_s, answered_s, found.ok() ? found->size() : 0, status_kib("VmRSS") / 1024,
+               rss_before / 1024, status_kib("VmHWM") / 1024);
   std::fflush(g_figures);
   manager.reset();
   rag::uninstall_rag_manager_for_tests();
 }
 
+struct QueryClass {
+  const char* name;
+  std::function<std::string()> make;
+};
+
+// The classes of query, drawn from what the corpus wrote (rare words, phone
+// numbers, codes) and from fixed lists.
+std::vector<QueryClass> query_classes(Corpus& corpus, std::mt19937& rng) {
+  auto any = [&rng](const Texts& from, const std::string& otherwise) {
+    return from.empty() ? otherwise : from[rng() % from.size()];
+  };
+  // Two common words run together: every trigram at the ends is common,
+  // and only those across the seam are rare.
+  static const Texts kAbsent = {"andthe",  "forthem", "ofthat",  "inthe",    "tothe",
+                                "withthe", "fromthe", "isthat",  "andthat",  "forthe",
+                                "onthe",   "atthe",   "bythe",   "thatthe",  "withthem",
+                                "ofthe",   "andfor",  "thewith", "theyhave", "wasthe"};
+  return {
+      {"rare word", [&, any] { return any(corpus.seen_rare, rare_word(kRareIds - 1)); }},
+      {"common word",
+       [&rng] {
+         std::string w;
+         while (w.size() < 3) w = kCommon[rng() % 60];
+         return w;
+       }},
+      {"phone number",
+       [&, any] {
+         const std::string d = any(corpus.seen_phones, "5551234567");
+         return "call " + d.substr(0, 3) + " " + d.substr(3, 3) + " " + d.substr(6);
+       }},
+      {"absent word, common trigrams", [&rng] { return kAbsent[rng() % kAbsent.size()]; }},
+      {"shared-prefix code",
+       [&, any] {
+         // Half of them absent: a number no code of the corpus has.
+         if (rng() % 2) return any(corpus.seen_codes, code(0, 1));
+         return code(static_cast<uint32_t>(rng() % 4), kCodes + static_cast<uint32_t>(rng() % 70000));
+       }},
+      {"200-word transcript", [&] { return corpus.transcript(200); }},
+  };
+}
+
+void measure_searches(const std::filesystem::path& root, size_t per_class, Corpus& corpus) {
+  setenv("XDG_DATA_HOME", root.c_str(), 1);
+  CountingEvents events;
+  platform::App app("com.halvix.bench", events);
+  if (auto r = rag::RagManager::init(app); !r.ok()) return;
+  auto manager = *rag::rag_manager();
+  manager->wait_for_index_check();
+  const auto store_file = root / "halvix" / "rag_store" / "kb.sqlite";
+  sqlite3 *bare = nullptr, *scan = nullptr;
+  sqlite3_open_v2(store_file.c_str(), &bare, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_open_v2(store_file.c_str(), &scan, SQLITE_OPEN_READONLY, nullptr);
+  const uint64_t top_k = manager->config().top_k;
+
+  std::mt19937 rng(7);
+  auto classes = query_classes(corpus, rng);
+  std::fprintf(g_figures, "%-30s %21s %21s %23s %16s %s\n", "search (ms)", "ours p50 / p99",
+               "bare index p50 / p99", "plain scan p50 / p99", "ours/bare p50 p99",
+               "answers differ from the scan (ours, bare)");
+  for (const auto& c : classes) {
+    // Each connection's first statements, untimed.
+    for (int i = 0; i < 3; ++i) {
+      const std::string q = c.make();
+      (void)manager->search(q);
+      (void)bare_search(bare, q, top_k);
+    }
+    std::vector<double> ours_ms, bare_ms, scan_ms;
+    size_t ours_differ = 0, bare_differ = 0;
+    std::string first_difference;
+    for (size_t i = 0; i < per_class; ++i) {
+      const std::string q = c.make();
+      std::optional<Texts> ours;
+      Texts from_bare;
+      auto run_ours = [&] {
+        const auto t = Clock::now();
+        auto found = manager->search(q);
+        ours_ms.push_back(seconds_since(t) * 1000);
+        if (found.ok()) ours = std::move(*found);
+      };
+      auto run_bare = [&] {
+        const auto t = Clock::now();
+        from_bare = bare_search(bare, q, top_k);
+        bare_ms.push_back(seconds_since(t) * 1000);
+      };
+      // Alternately first, so neither always finds the other's pages cached.
+      if (i % 2 == 0) {
+        run_ours();
+        run_bare();
+      } else {
+        run_bare();
+        run_ours();
+      }
+      const auto t = Clock::now();
+      const Texts expected = rag::reference_search(scan, q, top_k);
+      scan_ms.push_back(seconds_since(t) * 1000);
+      if (!ours || *ours != expected) {
+        ++ours_differ;
+        if (first_difference.empty()) first_difference = q.substr(0, 80);
+      }
+      bare_differ += from_bare != expected;
+    }
+    const Latency o = summarise(ours_ms), b = summarise(bare_ms), s = summarise(scan_ms);
+    std::fprintf(g_figures, "%-30s %9.2f / %9.2f %9.2f / %9.2f %10.1f / %10.1f %7.2fx %6.2fx  %zu, %zu of %zu%s%s\n",
+                 c.name, o.p50, o.p99, b.p50, b.p99, s.p50, s.p99, o.p50 / std::max(b.p50, 1e-6),
+                 o.p99 / std::max(b.p99, 1e-6), ours_differ, bare_differ, per_class,
+                 first_difference.empty() ? "" : "; first: ", first_difference.c_str());
+    std::fflush(g_figures);
+  }
+  sqlite3_close(bare);
+  sqlite3_close(scan);
+  print_load();
+
+  const auto t = Clock::now();
+  (void)manager->delete_document(1);
+  std::fprintf(g_figures, "delete one document: %.2f ms\n", seconds_since(t) * 1000);
+  manager.reset();
+  rag::uninstall_rag_manager_for_tests();
+}
+
+void search_benchmark(size_t chunks, size_t per_class, const std::filesystem::path& kept) {
+  const auto root = kept.empty() ? make_temp_root("search") : kept;
+  std::filesystem::create_directories(root);
+  const auto store_file = root / "halvix" / "rag_store" / "kb.sqlite";
+  CountingEvents events;
+  platform::App app("com.halvix.bench", events);
+  std::fprintf(g_figures, "== searching a store of %zu chunks, %zu queries per class\n", chunks,
+               per_class);
+  print_load();
+  Corpus corpus = grow_store(app, root, chunks);
+  report_sizes(store_file);
+  build_bare_index(store_file);
+  print_load();
+  measure_searches(root, per_class, corpus);
+  // Opening last: it takes the store out of the page cache.
+  const std::string first_query = corpus.seen_rare.empty() ? "meeting" : corpus.seen_rare.back();
+  std::fprintf(g_figures, "opening in a fresh process, store uncached: ");
+  drop_from_page_cache(store_file);
+  measure_opening_in_child(root, first_query);
+  std::fprintf(g_figures, "opening in a fresh process, store cached:   ");
+  measure_opening_in_child(root, first_query);
+  if (kept.empty()) std::filesystem::remove_all(root);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "--measure-init" && argc > 2) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() >= 3 && args[0] == "--measure-opening") {
     // Start-up's own lines stay out of the figures.
     g_figures = fdopen(dup(1), "w");
     int null_fd = open("/dev/null", O_WRONLY);
     dup2(null_fd, 1);
-    measure_init(argv[2]);
+    measure_opening(args[1].c_str(), args[2].c_str());
     std::fclose(g_figures);
     return 0;
   }
+  std::filesystem::path kept;
+  if (args.size() >= 2 && args[0] == "--keep") {
+    kept = args[1];
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  const std::string mode = args.empty() ? "" : args[0];
   std::fflush(stdout);
   g_figures = fdopen(dup(1), "w");
   int null_fd = open("/dev/null", O_WRONLY);
   dup2(null_fd, 1);
-  // The reference scan reads every chunk per keyword: a few runs at the
-  // large size take minutes already.
-  const bool all = mode.empty();
   if (mode == "--smoke") {
     compare_adding(1'000'000);
-    measure_opening({10'000});
-    run(20, 4, 4);
-  }
-  if (all || mode == "--adding") {
+    search_benchmark(2'000, 10, kept);
+  } else if (mode == "--adding") {
     compare_adding(20'000'000);
     compare_adding(100'000'000);
+  } else if (mode == "--search" && args.size() >= 2) {
+    search_benchmark(std::stoul(args[1]), args.size() >= 3 ? std::stoul(args[2]) : 100, kept);
+  } else if (mode.empty()) {
+    compare_adding(20'000'000);
+    compare_adding(100'000'000);
+    search_benchmark(200'000, 100, kept);
+  } else {
+    std::fprintf(stderr, "usage: rag_bench [--keep DIR] [--smoke | --adding | --search N [Q]]\n");
+    return 2;
   }
-  if (all || mode == "--opening") measure_opening({200'000, 1'000'000});
-  if (all || mode == "--small") run(1'000, 200, 10);
-  if (mode == "--large") run(10'000, 200, 3);
   std::fclose(g_figures);
   return 0;
 }

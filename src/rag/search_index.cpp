@@ -3,8 +3,9 @@
 #include <sqlite3.h>
 
 #include <chrono>
-#include <span>
 #include <cstdio>
+#include <span>
+#include <unordered_set>
 #include <vector>
 
 #include "rag/database.h"
@@ -64,11 +65,15 @@ constexpr SchemaObject kTriggers[] = {
 // Objects of earlier versions that must not stay.
 constexpr const char* kObsoleteTriggers[] = {"chunks_index_insert"};
 
-// Without positions a match is a set of single trigrams, all in the text.
-// Those that tile a piece end to end narrow it as well as all of them, and
-// a few pieces name the candidates; LIKE checks the rest. Without a cap a
-// 4 MB keyword made 131,072 terms, which took seconds and gigabytes to parse.
-constexpr size_t kMaxTrigrams = 12;
+// Without positions a match is a set of trigrams that must all be in the
+// text, nothing about where, so every trigram of a keyword narrows what LIKE
+// must check: for "andthe" it is the rare middle ones, "ndt" and "dth", that
+// exclude the chunks holding both "and" and "the". A keyword with more
+// distinct trigrams gets this many, spread over it; without a cap a 4 MB
+// keyword made 131,072 terms, which took seconds and gigabytes to parse.
+constexpr size_t kMaxTrigrams = 32;
+// A keyword's characters read for trigrams: every match holds the prefix.
+constexpr size_t kMaxKeywordChars = 4096;
 
 void digits_function(sqlite3_context* context, int, sqlite3_value** args) {
   std::string digits;
@@ -255,38 +260,37 @@ Result<void> rebuild(Database& db, const std::string& reason, const Progress& pr
 std::optional<std::string> text_match(std::string_view keyword) {
   keyword = keyword.substr(0, keyword.find('\0'));  // where LIKE's pattern ends
   if (!text::is_valid_utf8(keyword)) return std::nullopt;
-  std::string query;
-  size_t terms = 0;
+  // The distinct trigrams of the literal pieces, in the order they start.
+  std::vector<std::string> trigrams;
+  std::unordered_set<std::string> seen;
   std::vector<size_t> starts;  // of the characters of the current piece
   auto close_piece = [&](size_t end) {
-    const size_t n = starts.size();
     starts.push_back(end);
-    // Trigrams at characters 0, 3, 6, ... and one ending at the last.
-    for (size_t i = 0; n >= 3 && terms < kMaxTrigrams; i += 3) {
-      const size_t first = std::min(i, n - 3);
+    for (size_t i = 0; i + 3 < starts.size(); ++i) {
       std::string lowered;
-      append_ascii_lower(lowered, keyword.substr(starts[first], starts[first + 3] - starts[first]));
-      append_phrase(query, lowered);
-      ++terms;
-      if (first == n - 3) break;
+      append_ascii_lower(lowered, keyword.substr(starts[i], starts[i + 3] - starts[i]));
+      if (seen.insert(lowered).second) trigrams.push_back(std::move(lowered));
     }
     starts.clear();
   };
-  for (size_t pos = 0; pos < keyword.size() && terms < kMaxTrigrams;) {
+  size_t pos = 0;
+  for (size_t chars = 0; pos < keyword.size() && chars < kMaxKeywordChars; ++chars) {
     size_t here = pos;
     char32_t c = text::next_char(keyword, pos);
     if (c == '%' || c == '_') {
-      close_piece(here);
-    } else if (starts.size() == 3 * kMaxTrigrams) {
-      // A prefix of a piece is in every match too, and all the terms the
-      // query may have fit in it: the rest of a long word is not read.
       close_piece(here);
     } else {
       starts.push_back(here);
     }
   }
-  close_piece(keyword.size());
-  if (query.empty()) return std::nullopt;
+  close_piece(pos);
+  if (trigrams.empty()) return std::nullopt;
+  std::string query;
+  const size_t n = trigrams.size();
+  const size_t take = std::min(n, kMaxTrigrams);
+  for (size_t i = 0; i < take; ++i) {
+    append_phrase(query, trigrams[take == 1 ? 0 : i * (n - 1) / (take - 1)]);
+  }
   return query;
 }
 

@@ -66,10 +66,11 @@ platform::Result<void> rebuild(Database& db, const std::string& reason,
                                const Progress& progress = nullptr);
 
 // The FTS5 query that every chunk matching `LIKE '%keyword%'` also matches:
-// trigrams of the keyword's literal pieces between `%` and `_` of three or
-// more characters, ASCII-lower-cased, each a term of its own (a few only),
-// up to a NUL, where LIKE's pattern ends. nullopt when no piece is that
-// long, so the index can't narrow the search.
+// the distinct trigrams of the keyword's literal pieces between `%` and `_`
+// of three or more characters, ASCII-lower-cased, each a term of its own
+// (all of them up to a cap, then spread over the keyword), up to a NUL,
+// where LIKE's pattern ends. nullopt when no piece is that long, so the
+// index can't narrow the search.
 std::optional<std::string> text_match(std::string_view keyword);
 
 // The phrase for a run of digits (three or more).

@@ -139,6 +139,49 @@ class Corpus {
   std::mt19937 rng_;
 };
 
+// Documents where "and", "the", "for", "them", "of" and "that" stand
+// everywhere but never run together, beside document codes that share their
+// first 11 characters: every trigram of "andthe" or of an absent code is
+// common, only those across the seam or in the last digits are not. A few
+// chunks do hold the words run together, in other cases, and one a long
+// code.
+Texts common_trigram_documents(std::mt19937& rng) {
+  const Texts words = {"and", "the", "for", "them", "of", "that", "with", "is", "to", "in"};
+  Texts docs;
+  for (int d = 0; d < 12; ++d) {
+    std::string out;
+    for (int i = 0; i < 150; ++i) {
+      out += rng() % 12 == 0 ? "HLX-2024-00" + std::to_string(100 + rng() % 40)
+                             : words[rng() % words.size()];
+      out += ' ';
+    }
+    if (d % 4 == 1) out += "a note forthem alone ";
+    if (d % 4 == 2) out += "OFTHAT in capitals ";
+    if (d == 3) out += "ref hlx-2024-00123-and-the-quarterly-review-for-them-of-that ";
+    docs.push_back(std::move(out));
+  }
+  return docs;
+}
+
+// Keywords for those documents: absent or rare words made of common
+// trigrams, codes present, absent, in lower case, as a prefix, with a
+// wildcard, and longer than the trigrams a lookup takes.
+const Texts kCommonTrigramQueries = {
+    "andthe",
+    "forthem",
+    "ofthat",
+    "ANDTHE forthem",
+    "thefor",
+    "HLX-2024-00123",
+    "hlx-2024-00139",
+    "HLX-2024-00999",
+    "HLX-2024-001",
+    "HLX-2024-00_23",
+    "hlx-2024-00123-and-the-quarterly-review-for-them-of-that",
+    "hlx-2024-00123-and-the-quarterly-review-for-them-of-thatt",
+    "hlx-2024-00124-and-the-quarterly-review-for-them-of-that",
+};
+
 class SearchOracleTest : public RagFixture {};
 
 TEST_F(SearchOracleTest, IndexedSearchGivesTheScansAnswerInItsOrder) {
@@ -155,6 +198,9 @@ TEST_F(SearchOracleTest, IndexedSearchGivesTheScansAnswerInItsOrder) {
       std::string text = corpus.document();
       docs.push_back({{"name", "d"}, {"content", text}});
       if (i % 7 == 0) docs.push_back({{"name", "copy"}, {"content", text}});  // duplicate texts
+    }
+    for (auto& text : common_trigram_documents(corpus.rng())) {
+      docs.push_back({{"name", "common"}, {"content", std::move(text)}});
     }
     ::testing::internal::CaptureStdout();
     ASSERT_EQ(manager_->add_files_with_content(docs), docs.size());
@@ -184,10 +230,11 @@ TEST_F(SearchOracleTest, IndexedSearchGivesTheScansAnswerInItsOrder) {
     ASSERT_EQ(sqlite3_open((store_ / "kb.sqlite").c_str(), &db), SQLITE_OK);
     size_t answered = 0;
     std::string mismatch;  // reported once standard output is ours again
-    // Wildcards only, which no index narrows, and NULs, where LIKE ends
-    // the pattern, then random queries.
-    const Texts fixed = {"%%%", "___", "a%b", "x_y", std::string("mee\0zzz", 8),
-                         std::string("a\0", 2), std::string("%\0%", 3), std::string("meeting\0", 8)};
+    // Wildcards only, which no index narrows, NULs, where LIKE ends the
+    // pattern, and keywords of common trigrams, then random queries.
+    Texts fixed = {"%%%", "___", "a%b", "x_y", std::string("mee\0zzz", 8),
+                   std::string("a\0", 2), std::string("%\0%", 3), std::string("meeting\0", 8)};
+    fixed.insert(fixed.end(), kCommonTrigramQueries.begin(), kCommonTrigramQueries.end());
     for (size_t i = 0; i < 400 + fixed.size() && mismatch.empty(); ++i) {
       const std::string q = i < fixed.size() ? fixed[i] : corpus.query(stored);
       auto found = manager_->search(q);

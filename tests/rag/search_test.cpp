@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
+#include "rag/search_index.h"
 #include "rag_fixture.h"
 #include "reference_search.h"
 #include "rag/unicode_text.h"
@@ -80,6 +82,37 @@ TEST(PlanQuery, BuildsTermsEnhancedQueryAndKeywords) {
                 plan.keywords.begin() + std::min<size_t>(plan.keywords.size(), 5));
     EXPECT_EQ(first, c.first_keywords);
   }
+}
+
+TEST(TextMatch, LooksUpEveryDistinctTrigramOfTheLiteralPieces) {
+  struct Case {
+    std::string keyword;
+    std::optional<std::string> match;
+  };
+  const std::vector<Case> cases = {
+      // The trigrams across the seam are the rare ones.
+      {"andthe", R"("and" AND "ndt" AND "dth" AND "the")"},
+      {"AndTHE", R"("and" AND "ndt" AND "dth" AND "the")"},
+      {"ababab", R"("aba" AND "bab")"},
+      {"café", R"("caf" AND "afé")"},
+      {"ab%cde_fghi", R"("cde" AND "fgh" AND "ghi")"},
+      {"a\"bc", R"("a""b" AND """bc")"},
+      {std::string("abcd\0xyz", 8), R"("abc" AND "bcd")"},
+      {"x_y", std::nullopt},
+      {"ab%cd", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keyword);
+    EXPECT_EQ(search_index::text_match(c.keyword), c.match);
+  }
+  // 34 distinct trigrams: 32 of them, from the first to the last.
+  auto match = search_index::text_match("abcdefghijklmnopqrstuvwxyz0123456789");
+  ASSERT_TRUE(match.has_value());
+  size_t terms = 1;
+  for (size_t at = match->find(" AND "); at != std::string::npos; at = match->find(" AND ", at + 1)) ++terms;
+  EXPECT_EQ(terms, 32u);
+  EXPECT_EQ(match->substr(0, 5), R"("abc")");
+  EXPECT_EQ(match->substr(match->size() - 5), R"("789")");
 }
 
 class SearchTest : public RagFixture {
