@@ -19,7 +19,8 @@
 //   rag_bench                  adding 20 and 100 MB, then searching 200,000 chunks
 //   rag_bench --adding         adding only
 //   rag_bench --search N [Q]   searching a store of N chunks, Q queries per class (100)
-//   rag_bench --keep DIR ...   (before the mode) builds the store under DIR and keeps it
+//   rag_bench --keep DIR ...   (before the mode) keeps the store under DIR, and uses
+//                              the one kept there by an earlier run of the same size
 //   rag_bench --smoke          small sizes of everything, a quick check that it runs
 //
 // The corpus and the queries come from fixed seeds.
@@ -27,6 +28,7 @@
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -103,12 +105,12 @@ constexpr const char* kCommon[] = {
     "delivery", "renewal",  "discount", "schedule", "agenda",   "manager",  "launch",
     "revenue",  "pricing",  "café",     "straße",   "résumé",   "naïve",    "日本語"};
 
-// Rare words are made of these, in base 40: ids from 0 to about a million.
-constexpr const char* kSyllables[] = {
-    "ka",  "vor", "men", "til", "ra",  "zu",  "quin", "bel", "dor", "fa",
-    "gri", "lo",  "nas", "pe",  "shu", "tor", "vel",  "wy",  "xan", "yor",
-    "zel", "bri", "cam", "dra", "fen", "gol", "hap",  "jor", "kel", "lum",
-    "mir", "nox", "ost", "pra", "rul", "sem", "tav",  "urn", "vis", "wen"};
+// Rare words: letters drawn by their frequency in English, so that some of
+// their trigrams are common and most are not, as in names of people,
+// places and products.
+constexpr char kLetters[] =
+    "eeeeeeeeeeeettttttttaaaaaaaaooooooooiiiiiiinnnnnnnsssssshhhhhhrrrrrrddddllllcccuuummmwwffggyy"
+    "ppbbvkjxqz";
 constexpr uint32_t kRareIds = 1'000'000;
 // Ids above this are rare enough for the rare-word queries.
 constexpr uint32_t kRareFrom = 20'000;
@@ -127,8 +129,15 @@ constexpr const char* kCodePrefixes[] = {"HLX-2024-", "INV-00417", "PO-88213-", 
 constexpr uint32_t kCodes = 20'000;
 
 std::string rare_word(uint32_t id) {
-  std::string out;
-  for (uint32_t n = id + 1600; n > 0; n /= 40) out.insert(0, kSyllables[n % 40]);
+  uint64_t h = id + 0x9E3779B97F4A7C15ull;  // splitmix64: the same word for an id every run
+  auto next = [&h] {
+    uint64_t z = (h += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  };
+  std::string out(5 + next() % 6, ' ');
+  for (char& c : out) c = kLetters[next() % (sizeof kLetters - 1)];
   return out;
 }
 
@@ -532,6 +541,14 @@ Texts bare_search(sqlite3* db, std::string_view query, uint64_t top_k) {
   return results;
 }
 
+// CPU time of the calling thread, where both searches run: on a busy machine
+// it leaves out the waits for a core.
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 struct Latency {
   double p50 = 0, p99 = 0;
 };
@@ -554,6 +571,16 @@ Corpus grow_store(platform::App& app, const std::filesystem::path& root, size_t 
   auto manager = *rag::rag_manager();
   manager->wait_for_index_check();
   const size_t documents = std::max<size_t>(1, chunks / 100);
+  // A kept store is used again: its text is made once more for the samples
+  // the queries draw from, and not added.
+  if (auto have = manager->chunk_count(); have.ok() && *have > 0) {
+    for (size_t i = 0; i < documents; ++i) (void)corpus.prose(170'300);
+    std::fprintf(g_figures, "store of %llu chunks kept from an earlier run\n",
+                 static_cast<unsigned long long>(*have));
+    manager.reset();
+    rag::uninstall_rag_manager_for_tests();
+    return corpus;
+  }
   std::vector<nlohmann::json> items;
   uint64_t bytes = 0;
   double seconds = 0;
@@ -584,6 +611,7 @@ void build_bare_index(const std::filesystem::path& store_file) {
     if (auto at = sql.find(name); at != std::string::npos) sql.replace(at, std::strlen(name), renamed);
     return sql;
   };
+  if (!rows_of(store_file, "SELECT 1 FROM sqlite_master WHERE name = 'bare_text'").empty()) return;
   const std::string text_table = definition("chunks_text_index", "bare_text");
   const std::string digits_table = definition("chunks_digits_index", "bare_digits");
   sqlite3* db = nullptr;
@@ -719,8 +747,9 @@ void measure_searches(const std::filesystem::path& root, size_t per_class, Corpu
 
   std::mt19937 rng(7);
   auto classes = query_classes(corpus, rng);
-  std::fprintf(g_figures, "%-30s %21s %21s %23s %16s %s\n", "search (ms)", "ours p50 / p99",
-               "bare index p50 / p99", "plain scan p50 / p99", "ours/bare p50 p99",
+  std::fprintf(g_figures, "%-30s %21s %21s %23s %16s %16s %s\n", "search (ms, wall)",
+               "ours p50 / p99", "bare index p50 / p99", "plain scan p50 / p99",
+               "ours/bare p50 p99", "cpu: p50 p99",
                "answers differ from the scan (ours, bare)");
   for (const auto& c : classes) {
     // Each connection's first statements, untimed.
@@ -729,7 +758,7 @@ void measure_searches(const std::filesystem::path& root, size_t per_class, Corpu
       (void)manager->search(q);
       (void)bare_search(bare, q, top_k);
     }
-    std::vector<double> ours_ms, bare_ms, scan_ms;
+    std::vector<double> ours_ms, bare_ms, scan_ms, ours_cpu, bare_cpu;
     size_t ours_differ = 0, bare_differ = 0;
     std::string first_difference;
     for (size_t i = 0; i < per_class; ++i) {
@@ -738,13 +767,17 @@ void measure_searches(const std::filesystem::path& root, size_t per_class, Corpu
       Texts from_bare;
       auto run_ours = [&] {
         const auto t = Clock::now();
+        const double cpu = thread_cpu_ms();
         auto found = manager->search(q);
+        ours_cpu.push_back(thread_cpu_ms() - cpu);
         ours_ms.push_back(seconds_since(t) * 1000);
         if (found.ok()) ours = std::move(*found);
       };
       auto run_bare = [&] {
         const auto t = Clock::now();
+        const double cpu = thread_cpu_ms();
         from_bare = bare_search(bare, q, top_k);
+        bare_cpu.push_back(thread_cpu_ms() - cpu);
         bare_ms.push_back(seconds_since(t) * 1000);
       };
       // Alternately first, so neither always finds the other's pages cached.
@@ -765,9 +798,14 @@ void measure_searches(const std::filesystem::path& root, size_t per_class, Corpu
       bare_differ += from_bare != expected;
     }
     const Latency o = summarise(ours_ms), b = summarise(bare_ms), s = summarise(scan_ms);
-    std::fprintf(g_figures, "%-30s %9.2f / %9.2f %9.2f / %9.2f %10.1f / %10.1f %7.2fx %6.2fx  %zu, %zu of %zu%s%s\n",
-                 c.name, o.p50, o.p99, b.p50, b.p99, s.p50, s.p99, o.p50 / std::max(b.p50, 1e-6),
-                 o.p99 / std::max(b.p99, 1e-6), ours_differ, bare_differ, per_class,
+    const Latency oc = summarise(ours_cpu), bc = summarise(bare_cpu);
+    auto ratio = [](double x, double y) { return x / std::max(y, 1e-6); };
+    std::fprintf(g_figures,
+                 "%-30s %9.2f / %9.2f %9.2f / %9.2f %10.1f / %10.1f %7.2fx %6.2fx %7.2fx %6.2fx  "
+                 "%zu, %zu of %zu%s%s\n",
+                 c.name, o.p50, o.p99, b.p50, b.p99, s.p50, s.p99, ratio(o.p50, b.p50),
+                 ratio(o.p99, b.p99), ratio(oc.p50, bc.p50), ratio(oc.p99, bc.p99), ours_differ,
+                 bare_differ, per_class,
                  first_difference.empty() ? "" : "; first: ", first_difference.c_str());
     std::fflush(g_figures);
   }
