@@ -21,6 +21,10 @@
 //   rag_bench --search N [Q]   searching a store of N chunks, Q queries per class (100)
 //   rag_bench --keep DIR ...   (before the mode) keeps the store under DIR, and uses
 //                              the one kept there by an earlier run of the same size
+//   rag_bench --keep DIR --bare-file N
+//                              builds the bare index of the store of N chunks in a file
+//                              of its own under DIR, alongside the store's filling;
+//                              --search then uses it
 //   rag_bench --smoke          small sizes of everything, a quick check that it runs
 //
 // The corpus and the queries come from fixed seeds.
@@ -629,6 +633,68 @@ void build_bare_index(const std::filesystem::path& store_file) {
   std::fprintf(g_figures, "bare index (%s) filled in %.1f s\n", text_table.c_str(), t.wall);
 }
 
+// The bare index in a file of its own, from the same texts made again and cut
+// as the store cuts them, in the same order: a table of the texts beside the
+// store's index definitions. It can be built while the store is (it takes
+// as long as filling the store).
+void build_bare_file(const std::filesystem::path& file, size_t chunks) {
+  const auto root = make_temp_root("definitions");
+  setenv("XDG_DATA_HOME", root.c_str(), 1);
+  CountingEvents events;
+  platform::App app("com.halvix.bench", events);
+  if (auto r = rag::RagManager::init(app); !r.ok()) return;
+  (*rag::rag_manager())->wait_for_index_check();
+  rag::uninstall_rag_manager_for_tests();
+  const auto definitions = root / "halvix" / "rag_store" / "kb.sqlite";
+  auto definition = [&](const char* name, const char* renamed) {
+    auto rows = rows_of(definitions, (std::string("SELECT sql FROM sqlite_master WHERE name = '") +
+                                      name + "'").c_str());
+    std::string sql = rows.empty() ? "" : rows[0][0];
+    if (auto at = sql.find(name); at != std::string::npos) sql.replace(at, std::strlen(name), renamed);
+    return sql;
+  };
+  const std::string text_table = definition("chunks_text_index", "bare_text");
+  const std::string digits_table = definition("chunks_digits_index", "bare_digits");
+  std::filesystem::remove_all(root);
+  const auto building = file.string() + ".part";
+  std::filesystem::remove(building);
+  sqlite3* db = nullptr;
+  sqlite3_open(building.c_str(), &db);
+  for (const std::string& sql :
+       {std::string("PRAGMA page_size=16384"), std::string("PRAGMA journal_mode=WAL"),
+        std::string("CREATE TABLE chunks (id INTEGER PRIMARY KEY, text TEXT, digits TEXT)"),
+        text_table, digits_table}) {
+    exec_or_report(db, sql);
+  }
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO chunks (text, digits) VALUES (?, ?)", -1, &insert, nullptr);
+  Corpus corpus(42);
+  const size_t documents = std::max<size_t>(1, chunks / 100);
+  const Timing t = timed([&] {
+    for (size_t i = 0; i < documents; ++i) {
+      const std::string text = corpus.prose(170'300);
+      exec_or_report(db, "BEGIN");
+      for (std::string_view chunk : rag::chunk_views(text, 2000, 300)) {
+        const std::string digits = rag::keep_digits(chunk);
+        sqlite3_bind_text64(insert, 1, chunk.data(), chunk.size(), SQLITE_STATIC, SQLITE_UTF8);
+        sqlite3_bind_text64(insert, 2, digits.data(), digits.size(), SQLITE_STATIC, SQLITE_UTF8);
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+      }
+      exec_or_report(db, "COMMIT");
+    }
+    exec_or_report(db, "BEGIN");
+    exec_or_report(db, "INSERT INTO bare_text(rowid, text) SELECT id, lower(text) FROM chunks");
+    exec_or_report(db, "INSERT INTO bare_digits(rowid, digits) SELECT id, digits FROM chunks");
+    exec_or_report(db, "COMMIT");
+  });
+  sqlite3_finalize(insert);
+  exec_or_report(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  sqlite3_close(db);
+  std::filesystem::rename(building, file);
+  std::fprintf(g_figures, "bare index file of %zu documents built in %.1f s\n", documents, t.wall);
+}
+
 void report_sizes(const std::filesystem::path& store_file) {
   auto rows = rows_of(store_file,
                       "SELECT sum(pgsize) FILTER (WHERE name LIKE 'chunks_%_index%' OR name = "
@@ -741,10 +807,20 @@ void measure_searches(const std::filesystem::path& root, size_t per_class, Corpu
   manager->wait_for_index_check();
   const auto store_file = root / "halvix" / "rag_store" / "kb.sqlite";
   sqlite3 *bare = nullptr, *scan = nullptr;
-  sqlite3_open_v2(store_file.c_str(), &bare, SQLITE_OPEN_READONLY, nullptr);
+  const auto bare_file = root / "bare.sqlite";
+  sqlite3_open_v2((std::filesystem::exists(bare_file) ? bare_file : store_file).c_str(), &bare,
+                  SQLITE_OPEN_READONLY, nullptr);
   sqlite3_open_v2(store_file.c_str(), &scan, SQLITE_OPEN_READONLY, nullptr);
   const uint64_t top_k = manager->config().top_k;
 
+  // Every page of both indexes read once: neither meets the disk where the
+  // other meets the page cache.
+  for (const char* table : {"chunks_text_index_data", "chunks_digits_index_data"}) {
+    exec_or_report(scan, std::string("SELECT sum(length(block)) FROM ") + table);
+  }
+  for (const char* table : {"bare_text_data", "bare_digits_data"}) {
+    exec_or_report(bare, std::string("SELECT sum(length(block)) FROM ") + table);
+  }
   std::mt19937 rng(7);
   auto classes = query_classes(corpus, rng);
   std::fprintf(g_figures, "%-30s %21s %21s %23s %16s %16s %s\n", "search (ms, wall)",
@@ -831,7 +907,7 @@ void search_benchmark(size_t chunks, size_t per_class, const std::filesystem::pa
   print_load();
   Corpus corpus = grow_store(app, root, chunks);
   report_sizes(store_file);
-  build_bare_index(store_file);
+  if (!std::filesystem::exists(root / "bare.sqlite")) build_bare_index(store_file);
   print_load();
   measure_searches(root, per_class, corpus);
   // Opening last: it takes the store out of the page cache.
@@ -873,6 +949,9 @@ int main(int argc, char** argv) {
   } else if (mode == "--adding") {
     compare_adding(20'000'000);
     compare_adding(100'000'000);
+  } else if (mode == "--bare-file" && args.size() >= 2 && !kept.empty()) {
+    std::filesystem::create_directories(kept);
+    build_bare_file(kept / "bare.sqlite", std::stoul(args[1]));
   } else if (mode == "--search" && args.size() >= 2) {
     search_benchmark(std::stoul(args[1]), args.size() >= 3 ? std::stoul(args[2]) : 100, kept);
   } else if (mode.empty()) {
