@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
         for (float& s : chunk) s = speech_sample(sample++);
         input->log->deliver(chunk);
       }
-      last = recorder.stop_capture();
+      last = recorder.stop_capture().last;
       std::fprintf(figures, "cycle %2d stopped at %5.1f s: RSS %4ld MB, threads %ld, blocks %d\n", c,
                    std::chrono::duration<double>(Clock::now() - start).count(),
                    status_kib("VmRSS") / 1024, status_kib("Threads"), blocks->load());

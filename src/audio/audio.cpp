@@ -33,9 +33,9 @@ std::shared_ptr<AudioRecorder> recorder_of(AppState& state) {
 
 }  // namespace
 
-uint64_t stop_recording(AppState& state) {
+StopResult stop_recording(AppState& state) {
   std::shared_ptr<AudioRecorder> recorder = recorder_of(state);
-  return recorder ? recorder->stop_capture() : 0;
+  return recorder ? recorder->stop_capture() : StopResult{};
 }
 
 bool wait_transcribed(AppState& state, uint64_t recording, std::chrono::milliseconds bound) {

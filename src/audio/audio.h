@@ -10,6 +10,7 @@
 
 #include "audio/app_state.h"
 #include "audio/speech_model.h"
+#include "audio/stop_result.h"
 #include "platform/app.h"
 #include "platform/result.h"
 
@@ -22,9 +23,9 @@ using platform::Result;
 // transcript read, meanwhile does not wait for it.
 Result<void> start_recording(platform::App& app, AppState& state);
 // Stops capture when a recorder exists; creates none. Answers at once: the
-// transcription of what was recorded may still be draining. The number of
-// the recording it ended (or of the last one before), 0 when none ever ran.
-uint64_t stop_recording(AppState& state);
+// transcription of what was recorded may still be draining. What it ended;
+// {0, false} without a recorder.
+StopResult stop_recording(AppState& state);
 // Waits at most `bound` until every block of `recording` and of those before
 // it is in the transcript and the debug file; true when it is (at once for
 // 0 or without a recorder).

@@ -154,12 +154,14 @@ Result<void> AudioRecorder::start_capture() {
   return abandon(opened, platform::err("Recording stopped before it started"));
 }
 
-RecordingId AudioRecorder::stop_capture() {
-  take_running().end();
+StopResult AudioRecorder::stop_capture() {
+  Running taken = take_running();
+  const bool ended = taken.sender.has_value();
+  taken.end();
   say("Recording stopped.");
   write_transcript_debug_file(*transcript_);
   std::lock_guard<std::mutex> lock(mutex_);
-  return last_recording_;
+  return StopResult{last_recording_, ended};
 }
 
 bool AudioRecorder::wait_transcribed(RecordingId recording,

@@ -26,6 +26,7 @@
 #include "audio/capture_backends.h"
 #include "audio/microphone.h"
 #include "audio/recorder_cells.h"
+#include "audio/stop_result.h"
 #include "audio/transcriber.h"
 #include "audio/transcription_worker.h"
 #include "platform/app.h"
@@ -56,9 +57,9 @@ class AudioRecorder {
   Result<void> start_capture();
   // Clears the flag, drops the chunk sender, closes the microphone, waits
   // for the loopback thread and rewrites the debug file. Never fails. The
-  // recording it ended, or the last one that started before (0 when none
-  // ever did): its transcription may still be draining, see wait_transcribed.
-  RecordingId stop_capture();
+  // transcription of what it ended may still be draining, see
+  // wait_transcribed.
+  StopResult stop_capture();
   // Waits at most `bound` until every block of `recording` and the ones
   // before it is in the transcript and the debug file; true when it is.
   bool wait_transcribed(RecordingId recording, std::chrono::steady_clock::duration bound);
@@ -93,6 +94,8 @@ class AudioRecorder {
   };
 
   // Takes the recording out (also one still starting); the caller ends it.
+  // Only a recording that started holds a sender: one still starting keeps
+  // its own until it commits.
   Running take_running();
   // Ends what a start opened; the recorder is then idle.
   Result<void> abandon(Running& opened, Result<void> why);

@@ -8,6 +8,7 @@
 #include "assistant/assistant.h"
 #include "audio/audio.h"
 #include "bridge/bridge_server.h"
+#include "bridge/stop_lane.h"
 #include "platform/unicode.h"
 #include "webhook/webhook.h"
 
@@ -39,17 +40,29 @@ void bridge_start_recording(platform::App& app, AnswerSender done) {
   }
 }
 
-void bridge_stop_recording(platform::App& app, std::chrono::milliseconds bound) {
+namespace {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+std::chrono::milliseconds left_until(Deadline deadline) {
+  const auto left = deadline - std::chrono::steady_clock::now();
+  return std::max(std::chrono::milliseconds(0),
+                  std::chrono::ceil<std::chrono::milliseconds>(left));
+}
+
+// Everything recorded before the stop of `recording`, handed on within
+// `deadline` (the stop's time plus `bound`).
+void hand_over(platform::App& app, uint64_t recording, Deadline deadline,
+               std::chrono::milliseconds bound) {
   using std::chrono::milliseconds;
   audio::AppState& state = state_of(app);
-  const uint64_t stopped = audio::stop_recording(state);
   // A moment's grace: the usual stop finds the transcription done at once,
   // and the page need not flash a note for it.
-  const milliseconds grace = std::min(bound, milliseconds(250));
-  bool complete = audio::wait_transcribed(state, stopped, grace);
+  const milliseconds grace = std::min(left_until(deadline), milliseconds(250));
+  bool complete = audio::wait_transcribed(state, recording, grace);
   if (!complete) {
     if (!audio::is_recording(state)) app.emit("transcript-finishing", nullptr);
-    complete = audio::wait_transcribed(state, stopped, bound - grace);
+    complete = audio::wait_transcribed(state, recording, left_until(deadline));
   }
   const std::string copy = audio::get_transcript(state);
   Json data{{"length", copy.size()}, {"transcript", copy}};
@@ -69,6 +82,27 @@ void bridge_stop_recording(platform::App& app, std::chrono::milliseconds bound) 
   // A start that came meanwhile has shown itself; this stop's event would
   // turn the page's recording off.
   if (!audio::is_recording(state)) app.emit("recording-stopped", nullptr);
+}
+
+// The stop body; the handover when it ended a recording.
+StopLane::Handover stop_for_handover(platform::App& app, std::chrono::milliseconds bound) {
+  const audio::StopResult stopped = audio::stop_recording(state_of(app));
+  if (!stopped.ended) return nullptr;
+  const Deadline deadline = std::chrono::steady_clock::now() + bound;
+  return [&app, recording = stopped.last, deadline, bound] {
+    hand_over(app, recording, deadline, bound);
+  };
+}
+
+}  // namespace
+
+void bridge_stop_recording(platform::App& app, std::chrono::milliseconds bound) {
+  if (StopLane::Handover handover = stop_for_handover(app, bound)) handover();
+}
+
+bool wait_stops_handed_over(platform::App& app, std::chrono::steady_clock::time_point deadline) {
+  auto* lane = app.try_state<StopLane>();
+  return lane == nullptr || lane->wait_idle_until(deadline);
 }
 
 void bridge_ask(platform::App& app, AnswerSender answer) {
@@ -92,7 +126,9 @@ void AppRouteTasks::start(AnswerSender done) {
 }
 
 void AppRouteTasks::stop() {
-  app_.tasks().spawn([&app = app_, bound = handover_bound_] { bridge_stop_recording(app, bound); });
+  app_.state<StopLane>().request(app_.tasks(), [&app = app_, bound = handover_bound_] {
+    return stop_for_handover(app, bound);
+  });
 }
 
 void AppRouteTasks::ask(AnswerSender answer) {

@@ -18,22 +18,29 @@ void bridge_start_recording(platform::App& app, AnswerSender done);
 // before it hands over what there is.
 inline constexpr std::chrono::milliseconds kStopHandoverBound{30000};
 
-// Stops the recording and waits, at most `bound`, until everything recorded
-// before the stop is transcribed ("transcript-finishing" while it waits, when
-// no new recording has started); then copies the transcript, queues
-// "recording_stopped" for the webhook when the copy is not blank or the bound
-// cut it short (then with a note saying so), and emits "recording-stopped"
-// unless a new recording runs by then.
+// Stops the recording; when that ended one, waits, at most `bound` from the
+// stop, until everything recorded before the stop is transcribed
+// ("transcript-finishing" while it waits, when no new recording has
+// started); then copies the transcript, queues "recording_stopped" for the
+// webhook when the copy is not blank or the bound cut it short (then with a
+// note saying so), and emits "recording-stopped" unless a new recording runs
+// by then. A Stop that ends nothing (nothing recording) posts and emits
+// nothing. Runs on the calling thread.
 void bridge_stop_recording(platform::App& app,
                            std::chrono::milliseconds bound = kStopHandoverBound);
+
+// Waits until every Stop asked of AppRouteTasks so far has stopped and handed
+// over, at most until `deadline`; true when it did.
+bool wait_stops_handed_over(platform::App& app, std::chrono::steady_clock::time_point deadline);
 
 // Copies the transcript for the webhook, runs ask_question, emits
 // "ai-response" or "ai-error", queues "ai_response" or "ai_error" for the
 // webhook, then sends the answer or the error without waiting for the post.
 void bridge_ask(platform::App& app, AnswerSender answer);
 
-// BridgeRoutes over the App: start, stop and ask spawn the tasks above on
-// app.tasks(); clear and transcript run the transcript bodies in place.
+// BridgeRoutes over the App: start and ask spawn the tasks above on
+// app.tasks(); stop queues bridge_stop_recording's two halves on the App's
+// StopLane; clear and transcript run the transcript bodies in place.
 class AppRouteTasks final : public BridgeRoutes {
  public:
   // `app` is borrowed and must outlive this object. `handover_bound` is

@@ -68,11 +68,19 @@ TEST_F(AudioRecorderTest, StartTwiceChangesNothing) {
   EXPECT_EQ(log->created, 1);
 
   ::testing::internal::CaptureStdout();
-  const RecordingId stopped = recorder->stop_capture();
+  const StopResult stopped = recorder->stop_capture();
   EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("Recording stopped.\n"));
   EXPECT_EQ(loopback_opened, 1) << "one loopback thread, waited for by the stop";
   EXPECT_EQ(input->log->open, 0);
-  EXPECT_TRUE(recorder->wait_transcribed(stopped, 10s));
+  EXPECT_TRUE(stopped.ended);
+  EXPECT_TRUE(recorder->wait_transcribed(stopped.last, 10s));
+
+  // A second stop finds nothing running; it names the same recording.
+  ::testing::internal::CaptureStdout();
+  const StopResult again = recorder->stop_capture();
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("Recording stopped.\n"));
+  EXPECT_FALSE(again.ended);
+  EXPECT_EQ(again.last, stopped.last);
 }
 
 TEST_F(AudioRecorderTest, StopEndsTheTranscriptionThreadAfterItsQueue) {
@@ -80,14 +88,14 @@ TEST_F(AudioRecorderTest, StopEndsTheTranscriptionThreadAfterItsQueue) {
   ASSERT_TRUE(recorder->start_capture().ok());
   input->log->deliver(std::vector<float>(48000, 0.1f));
   input->log->deliver(std::vector<float>(20000, 0.1f));  // the tail, kept at the end
-  ASSERT_TRUE(recorder->wait_transcribed(recorder->stop_capture(), 10s));
+  ASSERT_TRUE(recorder->wait_transcribed(recorder->stop_capture().last, 10s));
   EXPECT_FALSE(recorder->is_recording());
   EXPECT_EQ(recorder->get_transcript(), "[MIC] text 1 [MIC] text 2 ");
 
   // A new recording continues the same transcript.
   ASSERT_TRUE(recorder->start_capture().ok());
   input->log->deliver(std::vector<float>(48000, 0.1f));
-  ASSERT_TRUE(recorder->wait_transcribed(recorder->stop_capture(), 10s));
+  ASSERT_TRUE(recorder->wait_transcribed(recorder->stop_capture().last, 10s));
   EXPECT_EQ(recorder->get_transcript(), "[MIC] text 1 [MIC] text 2 [MIC] text 3 ");
   EXPECT_EQ(log->created, 1) << "the second recording reused the loaded model";
 }
@@ -146,7 +154,7 @@ TEST_F(AudioRecorderTest, TenStartsWhileTheTranscriptionDrainsShareOneWorkerAndM
       input->log->deliver(std::vector<float>(48000, 0.1f));
       expected += "[MIC] text " + std::to_string(++block) + " ";
     }
-    last = recorder.stop_capture();
+    last = recorder.stop_capture().last;
   }
   EXPECT_FALSE(recorder.wait_transcribed(last, 0ms)) << "the stops did not wait for the drain";
   ASSERT_TRUE(recorder.wait_transcribed(last, 30s));
@@ -170,7 +178,7 @@ TEST_F(AudioRecorderTest, FailedStartsLeaveTheFlagFalse) {
     EXPECT_EQ(started.error(), "device busy");
     EXPECT_FALSE(recorder->is_recording());
     EXPECT_EQ(loopback_opened, 0);
-    EXPECT_TRUE(recorder->wait_transcribed(recorder->stop_capture(), 10s))
+    EXPECT_TRUE(recorder->wait_transcribed(recorder->stop_capture().last, 10s))
         << "an ordinary stop from there";
     recorder.reset();
     EXPECT_EQ(log->alive, 0) << "the recorder took its worker and model with it";
@@ -272,7 +280,7 @@ TEST_F(AudioRecorderTest, StopAndReadsDoNotWaitForAStartThatOpensDevices) {
       return stop_recording(state);
     });
     ASSERT_EQ(reads.wait_for(5s), std::future_status::ready);
-    const uint64_t stopped = reads.get();
+    const StopResult stopped = reads.get();
 
     gate->open();
     auto started = start.get();
@@ -281,17 +289,19 @@ TEST_F(AudioRecorderTest, StopAndReadsDoNotWaitForAStartThatOpensDevices) {
     EXPECT_EQ(started.error(), "Recording stopped before it started");
     EXPECT_FALSE(is_recording(state));
     EXPECT_EQ(input->log->open, 0);
-    EXPECT_EQ(stopped, 0u) << "the stop ended a start that never recorded";
+    EXPECT_EQ(stopped.last, 0u) << "the stop ended a start that never recorded";
+    EXPECT_FALSE(stopped.ended);
     EXPECT_TRUE(wait_transcribed(state, 1, 10s)) << "the ended start's queue is done";
 
     // The next start records as usual.
     ::testing::internal::CaptureStdout();
     EXPECT_TRUE(start_recording(app, state).ok());
     EXPECT_TRUE(is_recording(state));
-    const uint64_t next = stop_recording(state);
+    const StopResult next = stop_recording(state);
     ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(next, 2u);
-    EXPECT_TRUE(wait_transcribed(state, next, 10s));
+    EXPECT_EQ(next.last, 2u);
+    EXPECT_TRUE(next.ended);
+    EXPECT_TRUE(wait_transcribed(state, next.last, 10s));
   }
 }
 
@@ -393,7 +403,7 @@ TEST_F(AudioRecorderTest, WithoutAnyMicrophoneTheSystemSideRecordsAlone) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   // The one-second tail is transcribed at the end.
-  ASSERT_TRUE(recorder->wait_transcribed(recorder->stop_capture(), 10s));
+  ASSERT_TRUE(recorder->wait_transcribed(recorder->stop_capture().last, 10s));
   ASSERT_EQ(log->blocks.size(), 1u);
   EXPECT_EQ(log->blocks[0].first, "SYSTEM");
   EXPECT_EQ(log->blocks[0].second.size(), 16000u);
@@ -424,7 +434,9 @@ TEST_F(AudioRecorderTest, SavedMicrophoneIsChosenAndAnUnreadableListFailsTheStar
 
 TEST(RecordingCommands, StopAndIsRecordingBeforeAnyStartCreateNoRecorder) {
   AppState state;
-  stop_recording(state);
+  const StopResult stopped = stop_recording(state);
+  EXPECT_FALSE(stopped.ended);
+  EXPECT_EQ(stopped.last, 0u);
   EXPECT_FALSE(is_recording(state));
   EXPECT_EQ(get_transcript(state), "");
   EXPECT_EQ(state.recorder, nullptr);
@@ -447,7 +459,7 @@ TEST_F(AudioRecorderTest, RacingStartsAndStopsDoNotDeadlock) {
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_TRUE(wait_transcribed(state, stop_recording(state), 10s));
+  EXPECT_TRUE(wait_transcribed(state, stop_recording(state).last, 10s));
   EXPECT_FALSE(is_recording(state));
   EXPECT_EQ(log->created, 1);
 }

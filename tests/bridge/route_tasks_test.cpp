@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "assistant/assistant.h"
+#include "audio/audio.h"
 #include "audio/audio_recorder.h"
 #include "bridge/ask_ready_app.h"
 #include "bridge/bridge_server.h"
@@ -23,6 +26,7 @@
 #include "fakes/fake_screen.h"
 #include "fakes/loopback_server.h"
 #include "fakes/stalled_receiver.h"
+#include "support/resident_memory.h"
 #include "webhook/notifier.h"
 
 namespace bridge {
@@ -92,6 +96,31 @@ class RouteTasksTest : public ::testing::Test {
                                                               audio::TranscriberFactory{});
     std::lock_guard<std::mutex> lock(state().recorder->transcript()->mutex);
     state().recorder->transcript()->text = text;
+  }
+
+  // A recorder on fake sides (a microphone, no system audio) holding
+  // `transcript`, recording when `recording`.
+  void record_with_transcript(const std::string& transcript, bool recording) {
+    auto input = std::make_shared<fakes::FakeAudioInput>();
+    input->default_device = fakes::device("d", "Built-in");
+    input->config = {1, 16000};
+    state().recorder = std::make_shared<audio::AudioRecorder>(
+        app_,
+        audio::CaptureBackends{input,
+                               []() -> platform::Result<std::unique_ptr<audio::LoopbackSource>> {
+                                 return platform::err("no default output device");
+                               }},
+        fakes::fake_transcriber_factory(std::make_shared<fakes::TranscriberLog>()));
+    if (recording) {
+      testing::internal::CaptureStdout();
+      testing::internal::CaptureStderr();
+      const bool started = audio::start_recording(app_, state()).ok();
+      testing::internal::GetCapturedStderr();
+      testing::internal::GetCapturedStdout();
+      ASSERT_TRUE(started);
+    }
+    std::lock_guard<std::mutex> lock(state().recorder->transcript()->mutex);
+    state().recorder->transcript()->text = transcript;
   }
 
   testing_http::RawReply get(const std::string& path) {
@@ -218,38 +247,79 @@ TEST_F(RouteTasksTest, AnswersDoNotWaitForAStalledWebhook) {
   }
 }
 
-TEST_F(RouteTasksTest, StopPostsOnlyATranscriptThatIsNotBlank) {
+// Only a Stop that ends a recording hands anything on: a Stop with nothing
+// recording, before the first recording or after one, posts nothing and
+// emits nothing (the transcript it would repeat went out with its own Stop).
+TEST_F(RouteTasksTest, StopHandsOnOnlyARecordingItEnded) {
   struct Case {
     std::string name;
-    std::optional<std::string> transcript;  // nullopt: no recorder yet
+    bool has_recorder;
+    bool recording;
+    std::string transcript;
     bool posts;
   };
   const std::vector<Case> cases = {
-      {"before any recording", std::nullopt, false},
-      {"spaces and line breaks", " \n\t\r\n ", false},
-      {"eight characters, nine bytes", "caf\xc3\xa9 bar", true},
+      {"before any recording", false, false, "", false},
+      {"idle after a recording", true, false, "[MIC] earlier ", false},
+      {"a recording of spaces and line breaks", true, true, " \n\t\r\n ", false},
+      {"a recording, eight characters, nine bytes", true, true, "caf\xc3\xa9 bar", true},
   };
-  size_t stopped = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.transcript) set_transcript(*c.transcript);
-    size_t before = webhook_.posts().size();
+    if (c.has_recorder) record_with_transcript(c.transcript, c.recording);
+    const size_t posts_before = webhook_.posts().size();
+    const size_t events_before = events_.named("recording-stopped").size();
     testing::internal::CaptureStdout();
     testing_http::RawReply reply = get("/halvix/stop");
     EXPECT_EQ(reply.body, "stopping");
-    while (events_.named("recording-stopped").size() == stopped) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(wait_stops_handed_over(app_, Clock::now() + 10s));
     wait_for_posts();
     testing::internal::GetCapturedStdout();
-    ++stopped;
-    EXPECT_EQ(events_.named("recording-stopped").back().payload, nullptr);
+    auto events = events_.named("recording-stopped");
+    ASSERT_EQ(events.size(), events_before + (c.recording ? 1 : 0));
+    if (c.recording) {
+      EXPECT_EQ(events.back().payload, nullptr);
+    }
     auto posts = webhook_.posts();
-    ASSERT_EQ(posts.size(), before + (c.posts ? 1 : 0));
+    ASSERT_EQ(posts.size(), posts_before + (c.posts ? 1 : 0));
     if (c.posts) {
       EXPECT_EQ(posts.back().payload["event"], "recording_stopped");
       EXPECT_EQ(posts.back().payload["data"],
                 (Json{{"length", 9}, {"transcript", "caf\xc3\xa9 bar"}}));
     }
   }
+}
+
+// Stops arriving together, after one recording: that recording's Stop
+// notifies once, the rest find nothing recording and notify nothing, and
+// they wait in one place rather than on a thread each.
+TEST_F(RouteTasksTest, StopsArrivingTogetherNotifyOnceOnAFewThreads) {
+  record_with_transcript("[MIC] hello ", true);
+  app_.state<webhook::Notifier>();  // its worker runs from here on
+  const long threads_before = testsupport::status_kib("Threads");
+  std::atomic<bool> sampling{true};
+  std::atomic<long> peak{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      peak = std::max(peak.load(), testsupport::status_kib("Threads"));
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 300; ++i) routes_.stop();
+  EXPECT_TRUE(wait_stops_handed_over(app_, Clock::now() + 30s));
+  wait_for_posts();
+  sampling = false;
+  sampler.join();
+  testing::internal::GetCapturedStdout();
+
+  // The sampler, the stop task and the handover task.
+  EXPECT_LE(peak - threads_before, 3) << "peak " << peak << " threads, " << threads_before
+                                      << " before";
+  EXPECT_EQ(events_.named("recording-stopped").size(), 1u);
+  auto posts = webhook_.posts();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].payload["data"]["transcript"], "[MIC] hello ");
 }
 
 TEST_F(RouteTasksTest, FailedStartAnswers500AndEmitsNothing) {
@@ -333,10 +403,8 @@ TEST_F(RouteTasksTest, StopAndTranscriptAnswerWhileAStartOpensItsDevices) {
     ASSERT_EQ(reply.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(reply.get().body, q.body);
   }
-  for (int i = 0; i < 500 && events_.named("recording-stopped").empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(events_.named("recording-stopped").size(), 1u) << "the stop task did not wait either";
+  EXPECT_TRUE(wait_stops_handed_over(app_, Clock::now() + 5s)) << "the stop task did not wait either";
+  EXPECT_TRUE(events_.named("recording-stopped").empty()) << "it cut a start short: nothing recorded";
 
   input->gate->open();
   testing_http::RawReply started = start.get();

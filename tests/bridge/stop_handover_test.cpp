@@ -232,10 +232,40 @@ TEST_F(StopHandoverTest, AStartDuringTheDrainKeepsItsRecordingShown) {
   auto posts = receiver_.posts();
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0]["data"]["transcript"], "[MIC] block 1 [MIC] block 2 [MIC] block 3 ");
-  ASSERT_TRUE(audio::wait_transcribed(state(), audio::stop_recording(state()), 120s));
+  ASSERT_TRUE(audio::wait_transcribed(state(), audio::stop_recording(state()).last, 120s));
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(audio::get_transcript(state()),
             "[MIC] block 1 [MIC] block 2 [MIC] block 3 [MIC] block 4 ");
+}
+
+// A second recording stopped while the first one's handover still waits:
+// its capture ends at once, not behind that handover, and each Stop hands
+// over its own recording's blocks, in order.
+TEST_F(StopHandoverTest, ALaterStopDoesNotWaitBehindAHandover) {
+  make_recorder(1000ms);
+  AppRouteTasks routes(app_, kAmpleBound);
+  testing::internal::CaptureStdout();
+  record(3);
+  routes.stop();
+  for (int i = 0; i < 3000 && events_.payloads("transcript-finishing").empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(events_.payloads("transcript-finishing").empty());
+  record(1);
+  routes.stop();
+  for (int i = 0; i < 20000 && audio::is_recording(state()); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(audio::is_recording(state()));
+  EXPECT_THAT(audio::get_transcript(state()), ::testing::Not(HasSubstr("block 3")))
+      << "the capture ended while the first handover still waited for its last block";
+  ASSERT_TRUE(wait_stops_handed_over(app_, std::chrono::steady_clock::now() + kAmpleBound));
+  app_.state<webhook::Notifier>().wait_idle();
+  testing::internal::GetCapturedStdout();
+  auto posts = receiver_.posts();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0]["data"]["transcript"], "[MIC] block 1 [MIC] block 2 [MIC] block 3 ");
+  EXPECT_EQ(posts[1]["data"]["transcript"],
+            "[MIC] block 1 [MIC] block 2 [MIC] block 3 [MIC] block 4 ");
+  EXPECT_EQ(event_names().back(), "recording-stopped");
 }
 
 }  // namespace
