@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "app/after_close.h"
 #include "app/context.h"
 #include "app/dispatcher.h"
 #include "app/setup.h"
@@ -84,8 +85,13 @@ int app_main(int argc, char** argv) {
   auto run = builder.run(*job.context, run_options(argc, argv));
   if (!run.ok()) {
     std::fprintf(stderr, "error while running Halvix application: %s\n", run.error().c_str());
+    end_process(kFatalExitCode);
   }
-  end_process(run.ok() ? 0 : kFatalExitCode);
+  // The window is gone; a Stop's transcript and the webhook's queue are
+  // handed on first, within their bounds. A signal meanwhile ends the
+  // process at once.
+  hand_on_after_close(builder.app());
+  end_process(0);
 }
 
 }  // namespace app

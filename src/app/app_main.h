@@ -4,9 +4,10 @@
 
 namespace app {
 
-// Ends the process with exit code 0 when the window was closed (long tasks
-// still running are cut short), 101 on a fatal start-up failure (reported on
-// standard error).
+// Ends the process with exit code 0 when the window was closed, once what
+// Stop and the webhook were handing on has gone out (within bounds; long
+// tasks still running are cut short), 101 on a fatal start-up failure
+// (reported on standard error).
 int app_main(int argc, char** argv);
 
 }  // namespace app

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bridge/bridge_port.h"
+#include "bridge/port_taken.h"
 #include "bridge/request_guard.h"
 #include "bridge/request_reader.h"
 #include "platform/message_dialog.h"
@@ -37,10 +38,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kFatalExitCode = 101;
-constexpr char kPortTakenHeading[] = "Halvix cannot start: its bridge port is in use";
-constexpr char kPortTakenHelp[] =
-    "Halvix may be running already, or another program uses this port. Close it, or start "
-    "Halvix with BRIDGE_PORT set to a free port.";
 // Connections served at once. Past it the connection that has waited longest
 // for its request, or for its caller to read a reply, is closed, so slow, idle
 // or never-reading callers never lock out Stop.
@@ -526,11 +523,13 @@ void start_bridge_server(platform::App& app, BridgeRoutes& routes) {
   static BridgeServer* server = new BridgeServer(app, routes);
   auto bound = server->bind(port);
   if (!bound.ok()) {
+    const PortTaken why = port_taken(port);
     std::fprintf(stderr, "%s\n", bound.error().c_str());
+    if (why.finishing) std::fprintf(stderr, "%s\n", why.help.c_str());
     std::fflush(stderr);
     // Started from a desktop, nobody reads stderr: say why nothing opens.
     if (auto* dialog = app.try_state<platform::MessageDialog>()) {
-      dialog->show_and_wait(kPortTakenHeading, bound.error() + "\n\n" + kPortTakenHelp);
+      dialog->show_and_wait(why.heading, bound.error() + "\n\n" + why.help);
     }
     _exit(kFatalExitCode);
   }

@@ -68,6 +68,11 @@ void Notifier::wait_idle() {
   idle_.wait(lock, [this] { return waiting_.empty() && !posting_; });
 }
 
+bool Notifier::wait_idle_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return idle_.wait_until(lock, deadline, [this] { return waiting_.empty() && !posting_; });
+}
+
 void Notifier::run() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {

@@ -4,6 +4,7 @@
 // holds only what it queued, never the App. Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -42,6 +43,8 @@ class Notifier {
 
   // Returns once nothing waits and no post is in flight (tests).
   void wait_idle();
+  // As wait_idle, at most until `deadline`; true when idle came first.
+  bool wait_idle_until(std::chrono::steady_clock::time_point deadline);
 
  private:
   void run();

@@ -5,11 +5,14 @@
 // while the program is ending.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { createServer as createHttpServer } from 'node:http';
 import { createServer } from 'node:net';
+import { availableParallelism } from 'node:os';
 import { join } from 'node:path';
 
-import { Session, binary, freePort, makeHome, throughProxy } from './driver.mjs';
+import { Session, binary, freePort, makeHome, screenCapture, throughProxy, xWindowGeometry } from './driver.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -64,20 +67,35 @@ const operations = [
   },
 ];
 
+// WebKitWebDriver starts the wrapper, which runs the real program (under
+// `prefix`, taskset say) and records its exit code; renamed into place, so
+// the file never exists empty. The program runs in a session of its own, so
+// nothing the driver does to what it started, once the window has closed,
+// can cut short what the program still hands on.
+function exitRecordingWrapper(home, prefix = '') {
+  const exitFile = join(home, 'exit-code');
+  const wrapper = join(home, 'halvix-wrapper');
+  const run = join(home, 'halvix-run');
+  writeFileSync(run, `#!/bin/sh\n${prefix}'${binary}' "$@"\necho $? > '${exitFile}.tmp'\nmv '${exitFile}.tmp' '${exitFile}'\n`);
+  writeFileSync(wrapper, `#!/bin/sh\nsetsid '${run}' "$@" &\nwait\n`);
+  chmodSync(run, 0o755);
+  chmodSync(wrapper, 0o755);
+  return { wrapper, exitFile };
+}
+
+function writeSettings(env, settings) {
+  const dataDir = join(env.XDG_DATA_HOME, 'com.halvix.desktop');
+  mkdirSync(dataDir, { recursive: true });
+  writeFileSync(join(dataDir, 'config.json'), JSON.stringify(settings));
+}
+
 for (const op of operations) {
   test(`closing the window during ${op.name} ends the program with exit code 0`, async () => {
     const env = makeHome('shutdown');
     const proxy = await stallingProxy();
     const port = await freePort();
-    const exitFile = join(env.HOME, 'exit-code');
-    // WebKitWebDriver starts the wrapper, which records the real program's exit code;
-    // renamed into place, so the file never exists empty.
-    const wrapper = join(env.HOME, 'halvix-wrapper');
-    writeFileSync(wrapper, `#!/bin/sh\n'${binary}' "$@"\necho $? > '${exitFile}.tmp'\nmv '${exitFile}.tmp' '${exitFile}'\n`);
-    chmodSync(wrapper, 0o755);
-    const dataDir = join(env.XDG_DATA_HOME, 'com.halvix.desktop');
-    mkdirSync(dataDir, { recursive: true });
-    writeFileSync(join(dataDir, 'config.json'), '{"groq_api_key": "test-key", "enable_screenshots": false}');
+    const { wrapper, exitFile } = exitRecordingWrapper(env.HOME);
+    writeSettings(env, { groq_api_key: 'test-key', enable_screenshots: false });
     Object.assign(env, {
       BRIDGE_PORT: String(port),
       ...throughProxy(proxy.port),
@@ -98,3 +116,155 @@ for (const op of operations) {
     }
   });
 }
+
+// A webhook receiver on 127.0.0.1 that keeps every post; with `answers`
+// false it takes each post whole and never answers.
+async function webhookReceiver({ answers = true } = {}) {
+  const posts = [];
+  const server = createHttpServer((req, res) => {
+    let body = '';
+    req.on('data', (d) => { body += d; });
+    req.on('end', () => {
+      posts.push(JSON.parse(body));
+      if (answers) res.end('ok');
+    });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return {
+    url: `http://127.0.0.1:${server.address().port}/hook`,
+    posts,
+    close() { server.closeAllConnections(); server.close(); },
+  };
+}
+
+// Speech by espeak-ng played into a sink of the session's sound server in
+// real time: "micfeed" is the microphone, "speakers" the system sound.
+function speech(home, name, text) {
+  const file = join(home, `${name}.wav`);
+  const made = spawnSync('espeak-ng', ['-s', '150', '-w', file, text], { timeout: 20000 });
+  assert.equal(made.status, 0, `espeak-ng: ${made.stderr}`);
+  return file;
+}
+function play(file, sink) {
+  return new Promise((ok, fail) => {
+    const p = spawn('paplay', [`--device=${sink}`, file], { stdio: 'ignore' });
+    p.once('exit', (code) => (code === 0 ? ok() : fail(new Error(`paplay into ${sink}: exit ${code}`))));
+  });
+}
+
+const MIC_TEXT = 'Thanks for joining. Let us go through the quarterly numbers, the hiring plan for the ' +
+  'support team, and the date of the launch, then agree on who writes the summary for the board.';
+const SYSTEM_TEXT = 'Sounds good. Revenue grew eleven percent, we hired four people in support, and the ' +
+  'launch moves to the second week of March because the payment provider needs more time.';
+
+// The debug copy of the transcript in the test home's Documents folder.
+function transcriptOnDisk(home) {
+  const text = readFileSync(join(home, 'Documents', 'halvix', 'transcript_debug.txt'), 'utf8');
+  const m = /^=== Transcript Debug - [^\n]* ===\n([\s\S]*)\n\n$/.exec(text);
+  assert.ok(m, `debug file: ${JSON.stringify(text.slice(0, 200))}`);
+  return m[1];
+}
+
+// Records while `mic` and `system` are spoken (both at once when both are
+// given), then Stops as a person would: the button, until the page says it
+// has stopped.
+async function recordAndStop(s, home, { mic, system }) {
+  const files = [mic && speech(home, 'mic', mic), system && speech(home, 'system', system)].filter(Boolean);
+  await s.clickOn('#recordButton');
+  await s.waitFor("return document.getElementById('recordButton').textContent === 'Stop Recording'");
+  const sinks = [mic && 'micfeed', system && 'speakers'].filter(Boolean);
+  await Promise.all(files.map((f, i) => play(f, sinks[i])));
+  await s.clickOn('#recordButton');
+  await s.waitFor("return document.getElementById('status').textContent === 'Recording stopped.'");
+}
+
+// True while a window named Halvix is shown.
+const visibleWindow = () =>
+  spawnSync('xdotool', ['search', '--onlyvisible', '--name', 'Halvix'], { encoding: 'utf8' }).stdout.trim() !== '';
+
+// What the close may take: a Stop's handover (30 s and a moment for the
+// stop itself), then the webhook's queue (10 s), and start-up's slack.
+const CLOSE_BOUND_MS = 35000 + 10000 + 5000;
+
+test('Stop and then closing the window at once hands the whole recording to the webhook, on one core', async () => {
+  const env = makeHome('handover');
+  const receiver = await webhookReceiver();
+  // The whole program, its web process included, on one core.
+  const core = availableParallelism() - 1;
+  const { wrapper, exitFile } = exitRecordingWrapper(env.HOME, `taskset -c ${core} `);
+  writeSettings(env, { zapier_webhook_url: receiver.url, enable_screenshots: false });
+  env.BRIDGE_PORT = String(await freePort());
+  const s = await Session.start(env, { program: wrapper });
+  try {
+    await s.waitFor("return document.readyState === 'complete'");
+    await recordAndStop(s, env.HOME, { mic: MIC_TEXT, system: SYSTEM_TEXT });
+    const closed = Date.now();
+    // The driver answers once the program has ended.
+    const closing = s.closeWindow().catch(() => {});
+    // The window goes at once, whatever is still being handed on.
+    await until(() => !visibleWindow(), 'the window to go', 3000);
+    screenCapture('e2e-closed-while-handing-on');
+    await until(() => existsSync(exitFile), 'the program to end', CLOSE_BOUND_MS);
+    const took = Date.now() - closed;
+    await closing;
+    assert.equal(readFileSync(exitFile, 'utf8').trim(), '0');
+
+    const stopped = receiver.posts.filter((p) => p.event === 'recording_stopped');
+    assert.equal(stopped.length, 1, `posts: ${JSON.stringify(receiver.posts.map((p) => p.event))}`);
+    const { transcript, length, note } = stopped[0].data;
+    assert.equal(note, undefined, `cut short ${took} ms after the close: ${note}`);
+    assert.equal(transcript, transcriptOnDisk(env.HOME), 'the whole recording, as on disk once the program ended');
+    assert.equal(length, Buffer.byteLength(transcript));
+    assert.match(transcript, /\[MIC\] /);
+    assert.match(transcript, /\[SYSTEM\] /);
+  } finally {
+    await s.close();
+    receiver.close();
+  }
+});
+
+// A receiver that takes the post and never answers holds the end only to its
+// bound; a second start meanwhile is told that the program is still
+// finishing, in place of its window.
+test('a receiver that never answers holds the close only to its bound; a second start is told it is still finishing', async () => {
+  const env = makeHome('stalled-hook');
+  const receiver = await webhookReceiver({ answers: false });
+  const { wrapper, exitFile } = exitRecordingWrapper(env.HOME);
+  writeSettings(env, { zapier_webhook_url: receiver.url, enable_screenshots: false });
+  env.BRIDGE_PORT = String(await freePort());
+  const s = await Session.start(env, { program: wrapper });
+  let second;
+  try {
+    await s.waitFor("return document.readyState === 'complete'");
+    await recordAndStop(s, env.HOME, { mic: 'Please send the notes to everyone after the call.' });
+    const closed = Date.now();
+    const closing = s.closeWindow().catch(() => {});
+    await until(() => receiver.posts.some((p) => p.event === 'recording_stopped'), 'the post to arrive', CLOSE_BOUND_MS);
+    assert.equal(existsSync(exitFile), false, 'still waiting for the receiver');
+    assert.equal(visibleWindow(), false, 'the window went at the close');
+
+    second = spawn(binary, [], { env: { ...process.env, ...env }, stdio: ['ignore', 'ignore', 'pipe'] });
+    let stderr = '';
+    second.stderr.on('data', (d) => { stderr += d; });
+    const secondExit = new Promise((r) => second.once('exit', (code) => r(code)));
+    const dialog = xWindowGeometry('Halvix');
+    assert.ok(dialog, 'no dialog for the second start');
+    assert.ok(dialog.width < 800 && dialog.height < 600, `the dialog, not a window: ${dialog.width}x${dialog.height}`);
+    screenCapture('e2e-second-start-while-finishing');
+    const line = /still sending the last recording's transcript and its notifications to your webhook/;
+    for (let i = 0; i < 100 && !line.test(stderr); i++) await sleep(50);
+    assert.match(stderr, line);
+    spawnSync('xdotool', ['windowfocus', '--sync', dialog.id], { timeout: 10000 });
+    spawnSync('xdotool', ['key', '--clearmodifiers', 'Escape'], { timeout: 10000 });
+    assert.equal(await Promise.race([secondExit, sleep(20000).then(() => 'still running')]), 101);
+
+    await until(() => existsSync(exitFile), 'the program to end', CLOSE_BOUND_MS);
+    assert.ok(Date.now() - closed < CLOSE_BOUND_MS);
+    assert.equal(readFileSync(exitFile, 'utf8').trim(), '0');
+    await closing;
+  } finally {
+    second?.kill();
+    await s.close();
+    receiver.close();
+  }
+});

@@ -1,0 +1,27 @@
+// What the process still does once its window has closed, before it ends.
+#pragma once
+
+#include <chrono>
+
+#include "platform/app.h"
+
+namespace app {
+
+struct AfterCloseBounds {
+  // The Stops already asked for: a handover's own bound, and a moment for
+  // the stop body that ends capture before it.
+  std::chrono::milliseconds stops;
+  // The webhook's queue, once the Stops have handed over.
+  std::chrono::milliseconds webhook;
+};
+AfterCloseBounds default_after_close_bounds();
+
+// Raises the finishing mark for the bridge's port (a second start is told
+// the program is still finishing), then waits until every Stop asked for
+// has handed over its transcript, at most `bounds.stops`, and then until the
+// webhook's queue is sent, at most `bounds.webhook` more. Nothing else is
+// waited for, stopped or closed: a recording that runs keeps running, and an
+// ask still waiting for the chat service is not waited for.
+void hand_on_after_close(platform::App& app, AfterCloseBounds bounds = default_after_close_bounds());
+
+}  // namespace app
