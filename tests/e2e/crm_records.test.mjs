@@ -122,3 +122,117 @@ test('in read mode a chat message that asks to create a contact offers the recor
     crm.close();
   }
 });
+
+// The chat's last user turn, as the chat service receives it.
+const lastTurn = (body) => body?.messages?.at(-1)?.content?.[0]?.text ?? '';
+const systemPrompt = (body) => body?.messages?.[0]?.content?.[0]?.text ?? '';
+
+async function chatSession(name, { mode, crm, answer }) {
+  const env = makeHome(name);
+  const tls = certificates(env.HOME);
+  const proxy = await chatProxy(tls, answer);
+  const dataDir = join(env.XDG_DATA_HOME, 'com.halvix.desktop');
+  mkdirSync(dataDir, { recursive: true });
+  const later = Math.floor(Date.now() / 1000) + 3600;
+  writeFileSync(join(dataDir, 'config.json'), JSON.stringify({
+    groq_api_key: 'test-key', enable_screenshots: false,
+    crm_integration_enabled: true, crm_provider: 'HUBSPOT', crm_object_type: 'Contact', crm_mode: mode,
+    hubspot_access_token: 'stored-hubspot-token', hubspot_token_expires: later,
+  }));
+  Object.assign(env, { HS_API_BASE_URL: crm.url, ...throughProxy(proxy.port) });
+  const s = await Session.start(env, { program: programTrusting(env.HOME, tls) });
+  await s.waitFor("return document.readyState === 'complete' && document.getElementById('crmStatusText').textContent.includes('Enabled')");
+  await s.clickOn('#textChatToggle');
+  let sent = 0;
+  // Types a message and waits for its answer in the conversation.
+  s.say = async (message) => {
+    sent += 1;
+    await s.typeInto('#textInput', message);
+    await s.clickOn('#sendTextBtn');
+    await s.waitFor(`return document.querySelectorAll('#conversationHistory > .message').length === ${2 * sent}
+      && !document.getElementById('sendTextBtn').disabled`, { timeoutMs: 90000 });
+  };
+  s.done = async () => { await s.close(); proxy.close(); };
+  return { s, proxy };
+}
+
+// Read mode against HubSpot: names with apostrophes are searched whole, and a
+// CRM that cannot be reached is reported to the chat service as such, not as
+// an empty search.
+test('read mode: O’Brien is found whole, and an unreachable HubSpot is no "no records"', async () => {
+  const crm = await startFakeCrm({ contacts: [
+    { firstname: 'Siobhan', lastname: "O'Brien", email: 'siobhan.obrien@example.test' },
+    { firstname: 'Siobhan', lastname: 'Murphy', email: 'siobhan.murphy@example.test' },
+  ] });
+  const { s, proxy } = await chatSession('crm-read-names', { mode: 'read', crm, answer: () => 'Here is what the CRM says.' });
+  try {
+    await s.say('What is the email of Siobhan O’Brien?');
+    const found = systemPrompt(proxy.requests.at(-1));
+    assert.match(found, /First Name: Siobhan, Last Name: O'Brien, Email: siobhan\.obrien@example\.test/);
+    assert.ok(!found.includes('Murphy'), 'only the O’Brien is sent to the chat service');
+
+    crm.refuse = true;
+    await s.say('What is the email of Bram Okonkwo?');
+    const unreachable = systemPrompt(proxy.requests.at(-1));
+    assert.match(unreachable, /Note: Could not query HubSpot data\. Error: HubSpot search request failed: HubSpot did not answer \(.*\)\. Please ensure you are authenticated\./);
+    assert.ok(!unreachable.includes('No records found'), 'nothing was searched, so nothing was "not found"');
+    await s.screenshot('e2e-crm-read-unreachable');
+  } finally {
+    await s.done();
+    await crm.close();
+  }
+});
+
+// Create mode, two people in one conversation: "send it" right after an
+// answer confirms that answer's record without asking the chat service; once
+// a record is sent, the next request is extracted anew and its own record is
+// offered and sent.
+test('create mode: two records in one conversation, each sent once', async () => {
+  const john = { firstname: 'John', lastname: 'Smith', email: 'john@a.test', phone: null, company: null, jobtitle: null };
+  const jane = { firstname: 'Jane', lastname: 'Doe', email: 'jane@b.test', phone: null, company: null, jobtitle: null };
+  const crm = await startFakeCrm();
+  const answer = (body) => {
+    const turn = lastTurn(body);
+    if (turn.includes('John')) return JSON.stringify(john);
+    if (turn.includes('Jane')) return JSON.stringify(jane);
+    return 'Which contact?';
+  };
+  const { s, proxy } = await chatSession('crm-two-records', { mode: 'create', crm, answer });
+  const status = () => text(s, '#crmStatus');
+  const send = async () => {
+    await click(s, '#crmSendBtn');
+    await s.waitFor("return /^[✅❌]/.test(document.getElementById('crmStatus').textContent)");
+    assert.match(await status(), /^✅ Successfully created Contact in HUBSPOT!/);
+  };
+  const previewOf = (email) => s.waitFor(`return document.getElementById('crmDataPreview').textContent.includes('email: ${email}')`);
+  try {
+    await s.say('Add John Smith, john@a.test');
+    await previewOf('john@a.test');
+    await s.say('send it');
+    await previewOf('john@a.test');
+    assert.equal(proxy.requests.length, 1, '"send it" took the answer\'s record without a chat request');
+    await send();
+
+    await s.say('Now Jane Doe, jane@b.test');
+    await previewOf('jane@b.test');
+    assert.equal(proxy.requests.length, 2);
+    assert.match(lastTurn(proxy.requests[1]), /^Now Jane Doe/);
+    assert.doesNotMatch(await text(s, '#crmDataPreview'), /John|Smith/);
+    await s.evaluate(`async () => {
+      await new Promise((r) => setTimeout(r, 200));
+      for (let last = -1; last !== scrollY;) {
+        last = scrollY;
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      }
+    }`);
+    await s.screenshot('e2e-crm-second-record');
+    await send();
+
+    const created = crm.requests.filter((r) => r.method === 'POST').map((r) => JSON.parse(r.body).properties.lastname);
+    assert.deepEqual(created, ['Smith', 'Doe']);
+    await s.screenshot('e2e-crm-second-record-sent');
+  } finally {
+    await s.done();
+    await crm.close();
+  }
+});
