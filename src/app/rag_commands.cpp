@@ -4,6 +4,7 @@
 // works; the manager's connection lock orders the writers, and the status,
 // the list and the test search read beside them.
 #include "app/dispatcher.h"
+#include "platform/child_memory.h"
 #include "rag/rag.h"
 
 namespace app {
@@ -46,6 +47,12 @@ void register_rag_commands(CommandTable& t) {
   });
   t.add("rag_build_index", Mode::kAsync,
         [](CommandCall&) { return null_or_error(rag::rag_build_index()); });
+  // What the web engine's page processes hold (bytes), asked by the page
+  // while a worker reads a document: a reader that grows past its limit is
+  // ended. The kernel cuts the process name to 15 bytes.
+  t.add("reader_memory", Mode::kSync, [](CommandCall&) -> Result<Json> {
+    return Json(platform::children_resident_bytes("WebKitWebProces"));
+  });
   t.add("test_rag_search", Mode::kAsync, [](CommandCall& c) -> Result<Json> {
     TRY_ASSIGN(auto query, c.text("query"));
     return json_or_error(rag::test_rag_search(query));

@@ -1,7 +1,8 @@
 // The real program reading documents as a user adds them through the page's
 // file chooser: each hostile file is refused with its limit named while the
-// window answers, with the web process's peak memory printed; a real 100-page
-// PDF made by groff and Ghostscript is added with its broken words joined.
+// window answers, the web process's peak memory printed and under 1 GiB; a
+// real 100-page PDF made by groff and Ghostscript is added with its broken
+// words joined.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';

@@ -55,6 +55,8 @@ export function defaultAnswers() {
     get_selected_microphone: { value: 'Default' },
     rag_status: { value: { rag_enabled: false, doc_count: 0, chunk_count: 0, last_indexed: 'Not implemented yet' } },
     rag_list_files: { value: [] },
+    // The web process's memory: unknown, as a native side may answer.
+    reader_memory: { value: null },
     ...Object.fromEntries(['save_api_key', 'save_custom_prompt', 'save_groq_model', 'save_text_size',
       'save_crm_integration_enabled', 'save_crm_provider', 'save_crm_mode', 'save_crm_object_type',
       'save_rag_enabled', 'save_zapier_webhook_url', 'save_selected_microphone', 'rag_delete_file',

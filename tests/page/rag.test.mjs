@@ -68,7 +68,8 @@ test('adding files sends text files whole and documents as their text, in one ca
   assert.equal(fc.isMultiple(), true);
   await fc.setFiles(files);
   await h.untilText('#ragStatusBox', 'Added 3 files successfully', READ_WAIT);
-  const calls = await h.calls();
+  // Reading a file also asks what the web process holds.
+  const calls = (await h.calls()).filter((c) => c.name !== 'reader_memory');
   assert.deepEqual(calls.map((c) => c.name), ['rag_add_files_with_content', 'rag_status', 'rag_list_files']);
   assert.deepEqual(calls[0].args, { files: [
     { name: 'a.txt', content: 'plain ascii\nline two' },

@@ -102,6 +102,30 @@ test('a reader that does not answer within 60 s is ended and its file refused', 
   await h.untilText('#ragStatusBox', 'Added 0 files successfully. Not added: stuck.pdf (not read within 60 s)');
 });
 
+test('a reader whose web process grows past 640 MiB is ended and its file refused', async (t) => {
+  const MIB = 1024 * 1024;
+  const h = await openRagTab(t, {
+    rag_add_files_with_content: { value: 1 },
+    // Before the worker starts, then at each check while it reads.
+    reader_memory: { seq: [{ value: 300 * MIB }, { value: 800 * MIB }, { value: 940 * MIB }, { value: 941 * MIB }] },
+  });
+  h.reader.body = 'self.onmessage = () => {};';
+  const started = h.page.waitForEvent('worker');
+  await h.chooseFiles([{ name: 'grows.pdf', mimeType: 'application/pdf', buffer: makePdf([['Grows']]) }]);
+  await started;
+  await h.untilText('#ragStatusBox', 'Reading files...');
+  // A check every 200 ms; 640 MiB of growth is still within the limit.
+  for (const check of [2, 3]) {
+    await h.tick(200);
+    await h.untilCall('reader_memory', check);
+    assert.equal(await h.text('#ragStatusBox'), 'Reading files...');
+  }
+  await h.tick(200);
+  await h.untilText('#ragStatusBox', 'Added 0 files successfully. Not added: grows.pdf (takes more than 640 MiB of memory to read)');
+  await h.tick(1000);
+  assert.equal((await h.names()).filter((n) => n === 'reader_memory').length, 4, 'no check once the reader has ended');
+});
+
 const utf16be = (text) => Buffer.from(text, 'utf16le').swap16();
 
 test('a text file keeps its letters: UTF-8 when valid, UTF-16 without a mark, else Windows-1252', async (t) => {

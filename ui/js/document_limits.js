@@ -24,6 +24,10 @@ export const LIMITS = {
   fontMapCodes: 2 ** 21,
   pages: 10000,
   seconds: 60,
+  // What the web process may grow by while a worker reads one file, whatever
+  // the file makes it build: with the page's own 250 MB or so, and what it
+  // grows by between two checks, it stays under 1 GiB.
+  readerBytes: 640 * MIB,
 };
 
 const mib = (bytes) => `${bytes / MIB} MiB`;
@@ -38,6 +42,7 @@ export const REASONS = {
   fontMapCodes: `its fonts map more than ${LIMITS.fontMapCodes.toLocaleString('en-US')} codes`,
   pages: `more than ${LIMITS.pages.toLocaleString('en-US')} pages`,
   seconds: `not read within ${LIMITS.seconds} s`,
+  readerBytes: `takes more than ${mib(LIMITS.readerBytes)} of memory to read`,
 };
 
 // A file that is not added; the message is the reason shown beside its name.

@@ -4,6 +4,7 @@
 // with the reason. Each file is read by a worker of its own (document_reader.js,
 // served beside the page), so that the page answers throughout.
 import { LIMITS, REASONS, Refusal } from './document_limits.js';
+import { invoke } from './frame.js';
 
 export { Refusal };
 
@@ -28,16 +29,45 @@ function readerScript() {
   return readerUrl;
 }
 
+// What the web process holds (bytes), or null where the native side cannot
+// say.
+async function residentBytes() {
+  try {
+    const bytes = await invoke('reader_memory');
+    return Number.isFinite(bytes) && bytes > 0 ? bytes : null;
+  } catch {
+    return null;
+  }
+}
+
+// How often the page asks while a worker reads.
+const MEMORY_CHECK_MS = 200;
+
 async function readInWorker(file) {
+  const before = await residentBytes();
   const worker = new Worker(await readerScript(), { type: 'module' });
   return new Promise((resolve, reject) => {
+    let done = false;
+    let check;
     // Ending the worker frees whatever it holds, on time or not.
     const finish = (settle, value) => {
+      if (done) return;
+      done = true;
       clearTimeout(timer);
+      clearTimeout(check);
       worker.terminate();
       settle(value);
     };
     const timer = setTimeout(() => finish(resolve, { refused: REASONS.seconds }), LIMITS.seconds * 1000);
+    // Whatever a file makes the reader build, the memory it takes is bounded
+    // as well: past the limit the reader is ended.
+    const checkMemory = async () => {
+      const now = await residentBytes();
+      if (done) return;
+      if (now !== null && now - before > LIMITS.readerBytes) finish(resolve, { refused: REASONS.readerBytes });
+      else check = setTimeout(checkMemory, MEMORY_CHECK_MS);
+    };
+    if (before !== null) check = setTimeout(checkMemory, MEMORY_CHECK_MS);
     worker.onmessage = ({ data }) => {
       if (data?.reader) finish(resolve, data.reader);
     };
