@@ -330,8 +330,41 @@ function makeFontPdf(font, code, more) {
     Buffer.from('<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>'),
     Buffer.concat([Buffer.from(`<< /Length ${content.length} >>\nstream\n`), content, Buffer.from('\nendstream')]),
     Buffer.from(font),
-    ...more.map((m) => Buffer.from(m)),
+    ...more.map((m) => (Buffer.isBuffer(m) ? m : Buffer.from(m))),
   ], 1);
+}
+
+// A TrueType font program of one empty glyph whose cmap table (format 12)
+// maps `codes` codes in one group.
+function trueTypeFont(codes) {
+  const u16 = (...v) => { const b = Buffer.alloc(2 * v.length); v.forEach((x, i) => b.writeUInt16BE(x, 2 * i)); return b; };
+  const u32 = (...v) => { const b = Buffer.alloc(4 * v.length); v.forEach((x, i) => b.writeUInt32BE(x, 4 * i)); return b; };
+  const head = Buffer.alloc(54);
+  head.writeUInt32BE(0x00010000, 0);
+  head.writeUInt32BE(0x5f0f3cf5, 12);
+  head.writeUInt16BE(1000, 18);
+  const hhea = Buffer.alloc(36);
+  hhea.writeUInt32BE(0x00010000, 0);
+  hhea.writeUInt16BE(1, 34);
+  const cmap = Buffer.concat([u16(0, 1, 0, 3), u32(12), u16(12, 0), u32(28, 0, 1, 0, codes - 1, 0)]);
+  const tables = {
+    cmap,
+    glyf: Buffer.alloc(4),
+    head,
+    hhea,
+    hmtx: u16(500, 0),
+    loca: Buffer.alloc(4),
+    maxp: Buffer.concat([u32(0x00005000), u16(1)]),
+    post: Buffer.concat([u32(0x00030000), Buffer.alloc(28)]),
+  };
+  const tags = Object.keys(tables).sort();
+  let offset = 12 + 16 * tags.length;
+  const records = tags.map((tag) => {
+    const record = Buffer.concat([Buffer.from(tag), u32(0, offset, tables[tag].length)]);
+    offset += tables[tag].length;
+    return record;
+  });
+  return Buffer.concat([u32(0x00010000), u16(tags.length, 0, 0, 0), ...records, ...tags.map((t) => tables[t])]);
 }
 
 const streamObject = (text) => `<< /Length ${text.length} >>\nstream\n${text}\nendstream`;
@@ -355,7 +388,8 @@ const DESCRIPTOR = '<< /Type /FontDescriptor /FontName /Ranges /Flags 4 /FontBBo
 // PDFs of a few hundred bytes whose font maps, expanded, take gigabytes: a
 // ToUnicode CMap of `ranges` bfranges of `codes` codes each (2^24 unless
 // given); a composite font whose encoding CMap is one cidrange of 2^24
-// codes; one whose /W array gives one width to 2^31 codes.
+// codes; one whose /W array gives one width to 2^31 codes; a TrueType font
+// whose cmap table maps `codes` codes in one group.
 export const makeToUnicodeRangesPdf = (ranges, codes) => makeFontPdf(
   '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /ToUnicode 6 0 R >>', '(A)',
   [cmap('bfrange', Array.from({ length: ranges }, (_, n) => codeRange(n, '<0041>', codes)))],
@@ -364,6 +398,14 @@ export const makeCidRangePdf = () => makeFontPdf(
   '<< /Type /Font /Subtype /Type0 /BaseFont /Ranges /Encoding 6 0 R /DescendantFonts [8 0 R] >>', '<00000041>',
   [cmap('cidrange', [codeRange(0, '0')]), DESCRIPTOR, CID_FONT.replace('%W%', '')],
 );
+export function makeTrueTypeCmapPdf(codes) {
+  const font = trueTypeFont(codes);
+  return makeFontPdf(
+    '<< /Type /Font /Subtype /TrueType /BaseFont /Ranges /FirstChar 65 /LastChar 65 /Widths [500] /FontDescriptor 6 0 R >>', '(A)',
+    [DESCRIPTOR.replace(' >>', ' /FontFile2 7 0 R >>'),
+      Buffer.concat([Buffer.from(`<< /Length ${font.length} >>\nstream\n`), font, Buffer.from('\nendstream')])],
+  );
+}
 export const makeWidthRangePdf = () => makeFontPdf(
   '<< /Type /Font /Subtype /Type0 /BaseFont /Ranges /Encoding /Identity-H /DescendantFonts [8 0 R] >>', '<0041>',
   [streamObject(''), DESCRIPTOR, CID_FONT.replace('%W%', ' /W [0 2147483647 500]')],
@@ -387,6 +429,7 @@ export const HOSTILE = [
     { name: 'tounicode-4-ranges.pdf', make: () => makeToUnicodeRangesPdf(4) },
     { name: 'cid-range.pdf', make: makeCidRangePdf },
     { name: 'width-range.pdf', make: makeWidthRangePdf },
+    { name: 'truetype-cmap.pdf', make: () => makeTrueTypeCmapPdf(2 ** 24) },
   ].map((c) => ({ ...c, reason: 'its fonts map more than 2,097,152 codes' })),
   // Plain text is as large on disk as it is read.
   { name: 'text-200MB.txt', make: () => Buffer.alloc(200e6, 'The quarterly figures were reviewed again.\n'), reason: 'more than 64 MiB of text' },
