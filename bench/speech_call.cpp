@@ -175,7 +175,7 @@ void run_call(const CallSettings& settings, whisper_context* bare, const Talk& t
     fed.end = seconds_since(log->start);
     // The loopback thread takes what is queued every 10 ms.
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    const audio::RecordingId recording = recorder.stop_capture();
+    const audio::RecordingId recording = recorder.stop_capture().last;
     const auto stopped = Clock::now();
     recorder.wait_transcribed(recording, std::chrono::hours(1));
     drain = seconds_since(stopped);
