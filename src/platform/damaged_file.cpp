@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <string>
+
+#include "platform/replaced_file.h"
 
 namespace platform {
 
@@ -30,6 +33,16 @@ Result<std::filesystem::path> keep_damaged_file(const std::filesystem::path& pat
     }
     if (errno != EEXIST || n >= 1000) return err(std::strerror(errno));
   }
+}
+
+Result<KeptFile> keep_damaged_file_through_links(const std::filesystem::path& path) {
+  TRY_ASSIGN(const std::filesystem::path target, link_target(path));
+  struct stat st {};
+  const bool through_links =
+      target != path && ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  KeptFile file{through_links ? target : path, {}};
+  TRY_ASSIGN(file.kept, keep_damaged_file(file.moved));
+  return file;
 }
 
 }  // namespace platform

@@ -17,4 +17,16 @@ Result<std::filesystem::path> keep_damaged_file(const std::filesystem::path& pat
 Result<std::filesystem::path> keep_damaged_file(const std::filesystem::path& path,
                                                 const Clock& clock);
 
+struct KeptFile {
+  std::filesystem::path moved;  // what was renamed: `path` or the file its links lead to
+  std::filesystem::path kept;   // its new name
+};
+
+// As keep_damaged_file, for a file the program writes through links: when
+// `path` is a symbolic link (or a chain of them) to a regular file, that file
+// is renamed in its own folder and the links stay, so the next write through
+// them reaches the same place. Anything else (no link, or a link to a device,
+// a FIFO or a folder, which is no file of ours to move) is renamed itself.
+Result<KeptFile> keep_damaged_file_through_links(const std::filesystem::path& path);
+
 }  // namespace platform

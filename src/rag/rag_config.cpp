@@ -10,7 +10,7 @@
 #include "platform/damaged_file.h"
 #include "platform/json_reader.h"
 #include "platform/regular_file.h"
-#include "rag/files.h"
+#include "platform/replaced_file.h"
 #include "rag/unicode_text.h"
 
 namespace rag {
@@ -126,11 +126,13 @@ platform::Result<RagConfig> load_rag_config(const std::filesystem::path& folder)
     config = *parsed;
   } else if (present) {
     // Keep what the user wrote before the defaults overwrite it.
-    auto kept = platform::keep_damaged_file(file);
+    auto kept = platform::keep_damaged_file_through_links(file);
     if (!kept.ok()) return std::move(kept).take_error();
   }
-  auto written = replace_file(file, serialize_rag_config(config));
-  if (!written.ok()) return std::move(written).take_error();
+  platform::remove_leftover_files(file);
+  if (std::error_code ec = platform::replace_file(file, serialize_rag_config(config), 0644)) {
+    return platform::err(ec.message());
+  }
   return config;
 }
 

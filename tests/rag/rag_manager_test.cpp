@@ -172,6 +172,53 @@ TEST_F(RagManagerTest, ASpecialFileAsTheStoreSettingsNeverHoldsStartUp) {
   }
 }
 
+// The store's settings as a link to a file elsewhere: every start writes
+// through the link, which stays; a damaged file there is set aside beside
+// itself, not beside the link.
+TEST_F(RagManagerTest, SettingsLinkStaysALink) {
+  namespace fs = std::filesystem;
+  const fs::path elsewhere = root_ / "elsewhere";
+  const fs::path real = elsewhere / "config.json";
+  RagConfig top5;
+  top5.top_k = 5;
+  struct Case {
+    const char* name;
+    std::string file;
+    RagConfig expected;
+    bool kept_as_bad;
+  };
+  const std::vector<Case> cases = {
+      {"sound file", R"({"top_k": 5})", top5, false},
+      {"damaged file", R"({"top_k": 5)", RagConfig{}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager_.reset();
+    uninstall_rag_manager_for_tests();  // closes the store before it goes
+    fs::remove_all(store_);
+    fs::remove_all(elsewhere);
+    fs::create_directories(store_);
+    fs::create_directories(elsewhere);
+    std::ofstream(real) << c.file;
+    fs::create_symlink("../../elsewhere/config.json", store_ / "config.json");
+    init();
+    EXPECT_EQ(manager_->config(), c.expected);
+    ASSERT_TRUE(fs::is_symlink(store_ / "config.json"));
+    EXPECT_EQ(fs::read_symlink(store_ / "config.json"), "../../elsewhere/config.json");
+    EXPECT_EQ(read_store_file("config.json"), serialize_rag_config(c.expected));
+    EXPECT_TRUE(kept_bad(store_).empty());
+    // Beside the file: its damaged copy, if any, and nothing else.
+    const auto bad = kept_bad(elsewhere);
+    ASSERT_EQ(bad.size(), c.kept_as_bad ? 1u : 0u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()),
+              c.kept_as_bad ? 2 : 1);
+    if (c.kept_as_bad) {
+      std::ifstream in(bad[0]);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.file);
+    }
+  }
+}
+
 TEST_F(RagManagerTest, SerialisedSettingsParseBack) {
   RagConfig c;
   c.enabled = false;
