@@ -2,11 +2,13 @@
 // generated here, never committed) transcribes 3-second blocks:
 //
 // 1. Per block, on the CPUs given by --cores (default 0,1: two cores) and
-//    then on 4 threads: the program's block (sent as 10 ms chunks through
+//    then on 4 threads (skipped when the process may use only those CPUs,
+//    as under taskset): the program's block (sent as 10 ms chunks through
 //    the chunk channel to the transcription worker, gathered, transcribed
 //    and appended to the transcript) in interleaved pairs with the bare
 //    whisper_full call (a context with its own state, the same parameters
-//    and context parameters): the ratio of each pair, and their median.
+//    and context parameters): the ratio of each pair, and their median,
+//    of the wall time and of the process's CPU time.
 //    Also the transcriber called directly, each saving on its own (a fresh
 //    state per block, flash attention off), all in pairs.
 // 2. Two calls fed in real time through the recorder (a microphone and a
@@ -18,9 +20,9 @@
 //
 // Every transcription here runs at the transcription worker's priority
 // (nice +10 from the process's), the bare calls too, so that other load
-// slows both alike. On a busy machine start it at nice -10: everything then
-// computes at the nice value of the other load, and the figures are not
-// mostly waits for the CPU.
+// slows both alike (the smoke run leaves the bare calls at the process's).
+// On a busy machine start it at nice -10: everything then computes at the
+// nice value of the other load and waits less for a core.
 //
 //   speech_bench [--smoke] [--runs N] [--pairs N] [--cores LIST]
 //                [--call-seconds S] [--model FILE] [--no-blocks]
