@@ -123,6 +123,16 @@ test('in read mode a chat message that asks to create a contact offers the recor
   }
 });
 
+// Waits until the page has stopped scrolling and painted: a photograph
+// taken earlier can show a frame from before the last changes.
+const settled = (s) => s.evaluate(`async () => {
+  await new Promise((r) => setTimeout(r, 200));
+  for (let last = -1; last !== scrollY;) {
+    last = scrollY;
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  }
+}`);
+
 // The chat's last user turn, as the chat service receives it.
 const lastTurn = (body) => body?.messages?.at(-1)?.content?.[0]?.text ?? '';
 const systemPrompt = (body) => body?.messages?.[0]?.content?.[0]?.text ?? '';
@@ -176,6 +186,7 @@ test('read mode: O’Brien is found whole, and an unreachable HubSpot is no "no 
     const unreachable = systemPrompt(proxy.requests.at(-1));
     assert.match(unreachable, /Note: Could not query HubSpot data\. Error: HubSpot search request failed: HubSpot did not answer \(.*\)\. Please ensure you are authenticated\./);
     assert.ok(!unreachable.includes('No records found'), 'nothing was searched, so nothing was "not found"');
+    await settled(s);
     await s.screenshot('e2e-crm-read-unreachable');
   } finally {
     await s.done();
@@ -218,18 +229,13 @@ test('create mode: two records in one conversation, each sent once', async () =>
     assert.equal(proxy.requests.length, 2);
     assert.match(lastTurn(proxy.requests[1]), /^Now Jane Doe/);
     assert.doesNotMatch(await text(s, '#crmDataPreview'), /John|Smith/);
-    await s.evaluate(`async () => {
-      await new Promise((r) => setTimeout(r, 200));
-      for (let last = -1; last !== scrollY;) {
-        last = scrollY;
-        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-      }
-    }`);
+    await settled(s);
     await s.screenshot('e2e-crm-second-record');
     await send();
 
     const created = crm.requests.filter((r) => r.method === 'POST').map((r) => JSON.parse(r.body).properties.lastname);
     assert.deepEqual(created, ['Smith', 'Doe']);
+    await settled(s);
     await s.screenshot('e2e-crm-second-record-sent');
   } finally {
     await s.done();
