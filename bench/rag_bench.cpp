@@ -18,13 +18,20 @@
 //
 //   rag_bench                  adding 20 and 100 MB, then searching 200,000 chunks
 //   rag_bench --adding         adding only
-//   rag_bench --search N [Q]   searching a store of N chunks, Q queries per class (100)
+//   rag_bench --search N [Q [C,...]]
+//                              searching a store of N chunks, Q queries per class (100),
+//                              only the classes numbered C (from 0, in the order printed)
 //   rag_bench --keep DIR ...   (before the mode) keeps the store under DIR, and uses
 //                              the one kept there by an earlier run of the same size
 //   rag_bench --keep DIR --bare-file N
 //                              builds the bare index of the store of N chunks in a file
 //                              of its own under DIR, alongside the store's filling;
 //                              --search then uses it
+//   rag_bench --store-index ...
+//                              (after --keep) the bare statements read the store's own
+//                              index, which has the same texts and settings, rather than
+//                              a copy filled in bulk (at a million chunks the copy takes
+//                              as long as filling the store)
 //   rag_bench --smoke          small sizes of everything, a quick check that it runs
 //
 // The corpus and the queries come from fixed seeds.
@@ -475,6 +482,13 @@ void compare_adding(size_t bytes) {
 // trigram of its literal pieces (between "%" and "_", up to a NUL) with the
 // same LIKE and LIMIT 5; a keyword without a piece of three characters is
 // scanned.
+// The tables the bare statements read: a copy of the store's index filled
+// in bulk, or with --store-index the store's own.
+struct BareTables {
+  std::string text = "bare_text", digits = "bare_digits";
+};
+BareTables g_bare;
+
 Texts bare_search(sqlite3* db, std::string_view query, uint64_t top_k) {
   const rag::QueryPlan plan = rag::plan_query(query);
   Texts results;
@@ -495,10 +509,10 @@ Texts bare_search(sqlite3* db, std::string_view query, uint64_t top_k) {
   };
   sqlite3_stmt* stmt = nullptr;
   if (plan.phone) {
-    sqlite3_prepare_v2(db,
-                       "SELECT chunks.text FROM bare_digits CROSS JOIN chunks ON chunks.id = "
-                       "bare_digits.rowid WHERE bare_digits MATCH ? ORDER BY bare_digits.rowid",
-                       -1, &stmt, nullptr);
+    const std::string& t = g_bare.digits;
+    const std::string sql = "SELECT chunks.text FROM " + t + " CROSS JOIN chunks ON chunks.id = " +
+                            t + ".rowid WHERE " + t + " MATCH ? ORDER BY " + t + ".rowid";
+    sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
     const std::string match = quoted(rag::keep_digits(*plan.phone));
     sqlite3_bind_text(stmt, 1, match.c_str(), -1, SQLITE_TRANSIENT);
     collect(stmt);
@@ -531,11 +545,11 @@ Texts bare_search(sqlite3* db, std::string_view query, uint64_t top_k) {
       sqlite3_prepare_v2(db, "SELECT text FROM chunks WHERE text LIKE ? LIMIT 5", -1, &stmt, nullptr);
       sqlite3_bind_text64(stmt, 1, pattern.data(), pattern.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     } else {
-      sqlite3_prepare_v2(db,
-                         "SELECT chunks.text FROM bare_text CROSS JOIN chunks ON chunks.id = "
-                         "bare_text.rowid WHERE bare_text MATCH ? AND chunks.text LIKE ? "
-                         "ORDER BY bare_text.rowid LIMIT 5",
-                         -1, &stmt, nullptr);
+      const std::string& t = g_bare.text;
+      const std::string sql = "SELECT chunks.text FROM " + t + " CROSS JOIN chunks ON chunks.id = " +
+                              t + ".rowid WHERE " + t + " MATCH ? AND chunks.text LIKE ? ORDER BY " +
+                              t + ".rowid LIMIT 5";
+      sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
       sqlite3_bind_text64(stmt, 1, match.data(), match.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
       sqlite3_bind_text64(stmt, 2, pattern.data(), pattern.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     }
@@ -798,7 +812,9 @@ std::vector<QueryClass> query_classes(Corpus& corpus, std::mt19937& rng) {
   };
 }
 
-void measure_searches(const std::filesystem::path& root, size_t per_class, Corpus& corpus) {
+// `only`: the numbers of the classes to run, such as "0,2"; empty for all.
+void measure_searches(const std::filesystem::path& root, size_t per_class, Corpus& corpus,
+                      const std::string& only) {
   setenv("XDG_DATA_HOME", root.c_str(), 1);
   CountingEvents events;
   platform::App app("com.halvix.bench", events);
@@ -818,8 +834,8 @@ void measure_searches(const std::filesystem::path& root, size_t per_class, Corpu
   for (const char* table : {"chunks_text_index_data", "chunks_digits_index_data"}) {
     exec_or_report(scan, std::string("SELECT sum(length(block)) FROM ") + table);
   }
-  for (const char* table : {"bare_text_data", "bare_digits_data"}) {
-    exec_or_report(bare, std::string("SELECT sum(length(block)) FROM ") + table);
+  for (const std::string& table : {g_bare.text + "_data", g_bare.digits + "_data"}) {
+    exec_or_report(bare, "SELECT sum(length(block)) FROM " + table);
   }
   std::mt19937 rng(7);
   auto classes = query_classes(corpus, rng);
@@ -827,7 +843,11 @@ void measure_searches(const std::filesystem::path& root, size_t per_class, Corpu
                "ours p50 / p99", "bare index p50 / p99", "plain scan p50 / p99",
                "ours/bare p50 p99", "cpu: p50 p99",
                "answers differ from the scan (ours, bare)");
-  for (const auto& c : classes) {
+  for (size_t number = 0; number < classes.size(); ++number) {
+    const auto& c = classes[number];
+    if (!only.empty() && ("," + only + ",").find("," + std::to_string(number) + ",") == std::string::npos) {
+      continue;
+    }
     // Each connection's first statements, untimed.
     for (int i = 0; i < 3; ++i) {
       const std::string q = c.make();
@@ -889,14 +909,17 @@ void measure_searches(const std::filesystem::path& root, size_t per_class, Corpu
   sqlite3_close(scan);
   print_load();
 
-  const auto t = Clock::now();
-  (void)manager->delete_document(1);
-  std::fprintf(g_figures, "delete one document: %.2f ms\n", seconds_since(t) * 1000);
+  if (only.empty()) {
+    const auto t = Clock::now();
+    (void)manager->delete_document(1);
+    std::fprintf(g_figures, "delete one document: %.2f ms\n", seconds_since(t) * 1000);
+  }
   manager.reset();
   rag::uninstall_rag_manager_for_tests();
 }
 
-void search_benchmark(size_t chunks, size_t per_class, const std::filesystem::path& kept) {
+void search_benchmark(size_t chunks, size_t per_class, const std::filesystem::path& kept,
+                      const std::string& only = "") {
   const auto root = kept.empty() ? make_temp_root("search") : kept;
   std::filesystem::create_directories(root);
   const auto store_file = root / "halvix" / "rag_store" / "kb.sqlite";
@@ -907,9 +930,14 @@ void search_benchmark(size_t chunks, size_t per_class, const std::filesystem::pa
   print_load();
   Corpus corpus = grow_store(app, root, chunks);
   report_sizes(store_file);
-  if (!std::filesystem::exists(root / "bare.sqlite")) build_bare_index(store_file);
+  if (g_bare.text == "bare_text" && !std::filesystem::exists(root / "bare.sqlite")) {
+    build_bare_index(store_file);
+  }
   print_load();
-  measure_searches(root, per_class, corpus);
+  measure_searches(root, per_class, corpus, only);
+  // A run of some classes may have others beside it on the same store, which
+  // deleting and opening would disturb.
+  if (!only.empty()) return;
   // Opening last: it takes the store out of the page cache.
   const std::string first_query = corpus.seen_rare.empty() ? "meeting" : corpus.seen_rare.back();
   std::fprintf(g_figures, "opening in a fresh process, store uncached: ");
@@ -938,6 +966,10 @@ int main(int argc, char** argv) {
     kept = args[1];
     args.erase(args.begin(), args.begin() + 2);
   }
+  if (!args.empty() && args[0] == "--store-index") {
+    g_bare = {"chunks_text_index", "chunks_digits_index"};
+    args.erase(args.begin());
+  }
   const std::string mode = args.empty() ? "" : args[0];
   std::fflush(stdout);
   g_figures = fdopen(dup(1), "w");
@@ -953,13 +985,16 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(kept);
     build_bare_file(kept / "bare.sqlite", std::stoul(args[1]));
   } else if (mode == "--search" && args.size() >= 2) {
-    search_benchmark(std::stoul(args[1]), args.size() >= 3 ? std::stoul(args[2]) : 100, kept);
+    search_benchmark(std::stoul(args[1]), args.size() >= 3 ? std::stoul(args[2]) : 100, kept,
+                     args.size() >= 4 ? args[3] : "");
   } else if (mode.empty()) {
     compare_adding(20'000'000);
     compare_adding(100'000'000);
     search_benchmark(200'000, 100, kept);
   } else {
-    std::fprintf(stderr, "usage: rag_bench [--keep DIR] [--smoke | --adding | --search N [Q]]\n");
+    std::fprintf(stderr,
+                 "usage: rag_bench [--keep DIR] [--store-index] [--smoke | --adding | --search N "
+                 "[Q [C,...]] | --bare-file N]\n");
     return 2;
   }
   std::fclose(g_figures);
