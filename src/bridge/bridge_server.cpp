@@ -17,15 +17,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
-#include <functional>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
-#include <vector>
 
+#include "bridge/ask_lane.h"
 #include "bridge/bridge_port.h"
+#include "bridge/connection_slots.h"
 #include "bridge/port_taken.h"
 #include "bridge/request_guard.h"
 #include "bridge/request_reader.h"
@@ -38,14 +37,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kFatalExitCode = 101;
-// Connections served at once. Past it the connection that has waited longest
-// for its request, or for its caller to read a reply, is closed, so slow, idle
-// or never-reading callers never lock out Stop.
-constexpr size_t kMaxConnections = 128;
-// Past the slots, room for a few newcomers while every slot serves a request
-// on our side (a burst of requests waiting their turn): Stop and /health are
-// answered then too, behind that work, and are never closed unanswered.
-constexpr size_t kReservedConnections = 16;
 
 struct Reply {
   int status = 0;  // 0: close without a reply (the server is stopping)
@@ -57,8 +48,6 @@ Reply reply_of(const BridgeAnswer& answer) {
   return {500, answer.error()};
 }
 
-// How often a waiting ask looks whether its caller is still there.
-constexpr std::chrono::milliseconds kCallerCheck{100};
 // After a body this large the heap is trimmed: what was parsed from it (a
 // long message) is heap memory the allocator would otherwise keep.
 constexpr size_t kTrimAfterBody = 1024 * 1024;
@@ -71,81 +60,6 @@ bool caller_gone(int fd) {
   pollfd p{fd, 0, 0};  // POLLHUP, POLLERR and POLLNVAL are always reported
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
-
-// Asks run one at a time, in the order they arrived (a ticket queue: a plain
-// mutex would let a later ask overtake), and at most kMaxWaitingAsks wait.
-class AskLane {
- public:
-  enum class Entry { kTurn, kFull, kGone, kStopped };
-
-  // Waits for this ask's turn, asking `gone` now and then and once more when
-  // the turn comes; an ask whose caller has gone gives its place up.
-  Entry enter(const std::atomic<bool>& stopping, const std::function<bool()>& gone) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    // Live tickets: the one that runs and those waiting.
-    if (next_ticket_ - serving_ - abandoned_.size() > kMaxWaitingAsks) return Entry::kFull;
-    const uint64_t ticket = next_ticket_++;
-    for (;;) {
-      turn_.wait_for(lock, kCallerCheck, [&] { return serving_ == ticket || stopping; });
-      if (stopping) {
-        abandon(ticket);
-        return Entry::kStopped;
-      }
-      lock.unlock();
-      const bool left = gone();
-      lock.lock();
-      if (left) {
-        abandon(ticket);
-        return Entry::kGone;
-      }
-      if (serving_ == ticket) return Entry::kTurn;
-    }
-  }
-  void leave() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    advance();
-  }
-  void wake_all() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    turn_.notify_all();
-  }
-
- private:
-  // Gives the turn on when it is this ticket's, or when it comes, so later
-  // tickets are not stuck.
-  void abandon(uint64_t ticket) {
-    if (serving_ == ticket) {
-      advance();
-    } else {
-      abandoned_.push_back(ticket);
-    }
-  }
-  void advance() {
-    ++serving_;
-    while (std::erase(abandoned_, serving_) > 0) ++serving_;
-    turn_.notify_all();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable turn_;
-  uint64_t next_ticket_ = 0;          // guarded by mutex_
-  uint64_t serving_ = 0;              // guarded by mutex_
-  std::vector<uint64_t> abandoned_;   // guarded by mutex_
-};
-
-// One accepted socket and the thread serving it.
-struct Connection {
-  // kReading and kWriting wait on the caller, who may never send or read:
-  // such a connection may be closed to make room. kServing waits on our side.
-  enum class Phase { kReading, kServing, kWriting };
-
-  int fd = -1;  // closed by its thread, under the list's mutex
-  std::thread thread;
-  bool done = false;
-  Phase phase = Phase::kReading;
-  std::atomic<bool> evicted{false};
-  Clock::time_point since = Clock::now();  // when the phase began
-};
 
 // glibc raises its mmap threshold (up to 32 MiB) each time a mapped block is
 // freed; from then on large blocks come from per-thread heaps, whose tops it
@@ -166,19 +80,19 @@ struct BridgeServer::Impl {
     if (wake_fd >= 0) ::close(wake_fd);
   }
 
-  void serve(Connection* conn) {
-    RequestReader reader(conn->fd, wake_fd, ReaderLimits{}, body_budget);
+  void serve(Connection& conn) {
+    RequestReader reader(conn.fd(), wake_fd, ReaderLimits{}, body_budget);
     auto admit_caller = [this](const RequestHeaders& h) { return admit(h, port) ? 0 : 403; };
     for (;;) {
       ReadResult read = reader.next(admit_caller);
-      if (!enter(conn, Connection::Phase::kServing)) break;
+      if (!slots.enter(conn, Connection::Phase::kServing)) break;
       if (read.kind == ReadResult::Kind::kClosed) break;
       if (read.kind == ReadResult::Kind::kRefused) {
         // The rest of the request is unread: the connection cannot go on.
-        if (enter(conn, Connection::Phase::kWriting) &&
-            write_reply(conn->fd, wake_fd, read.status, refusal_text(read.status), false) &&
-            enter(conn, Connection::Phase::kReading)) {
-          drain_before_close(conn->fd);
+        if (slots.enter(conn, Connection::Phase::kWriting) &&
+            write_reply(conn.fd(), wake_fd, read.status, refusal_text(read.status), false) &&
+            slots.enter(conn, Connection::Phase::kReading)) {
+          drain_before_close(conn.fd());
         }
         break;
       }
@@ -191,14 +105,11 @@ struct BridgeServer::Impl {
         read = ReadResult{};
         ::malloc_trim(0);
       }
-      if (!enter(conn, Connection::Phase::kWriting)) break;
-      if (!write_reply(conn->fd, wake_fd, reply.status, reply.text, keep) || !keep) break;
-      if (!enter(conn, Connection::Phase::kReading)) break;
+      if (!slots.enter(conn, Connection::Phase::kWriting)) break;
+      if (!write_reply(conn.fd(), wake_fd, reply.status, reply.text, keep) || !keep) break;
+      if (!slots.enter(conn, Connection::Phase::kReading)) break;
     }
-    std::lock_guard<std::mutex> lock(conns_mutex);
-    ::close(conn->fd);
-    conn->fd = -1;
-    conn->done = true;
+    slots.finish(conn);
   }
 
   // Closing with unread bytes would reset the connection, and the caller,
@@ -218,14 +129,6 @@ struct BridgeServer::Impl {
     }
   }
 
-  // False when the connection was evicted meanwhile.
-  bool enter(Connection* conn, Connection::Phase phase) {
-    std::lock_guard<std::mutex> lock(conns_mutex);
-    conn->phase = phase;
-    conn->since = Clock::now();
-    return !conn->evicted;
-  }
-
   static std::string refusal_text(int status) {
     switch (status) {
       case 403: return "forbidden";
@@ -236,7 +139,7 @@ struct BridgeServer::Impl {
     }
   }
 
-  Reply handle(Connection* conn, BridgeRequest& req) {
+  Reply handle(Connection& conn, BridgeRequest& req) {
     try {
       return route(conn, req);
     } catch (const std::exception& e) {
@@ -244,7 +147,7 @@ struct BridgeServer::Impl {
     }
   }
 
-  Reply route(Connection* conn, BridgeRequest& req) {
+  Reply route(Connection& conn, BridgeRequest& req) {
     if (req.method == "OPTIONS") return {200, ""};
     // The raw target up to "?", compared byte for byte: no decoding, so
     // "/halvix%2Fask" is not "/halvix/ask", and "/health#x" is not "/health".
@@ -299,8 +202,8 @@ struct BridgeServer::Impl {
   }
 
   template <class Start>
-  Reply ask(Connection* conn, Start&& start) {
-    switch (lane.enter(stopping, [&] { return conn->evicted.load() || caller_gone(conn->fd); })) {
+  Reply ask(Connection& conn, Start&& start) {
+    switch (lane.enter(stopping, [&] { return conn.evicted() || caller_gone(conn.fd()); })) {
       case AskLane::Entry::kTurn: break;
       case AskLane::Entry::kFull: return {503, "too many asks waiting; try again later"};
       case AskLane::Entry::kGone:
@@ -337,7 +240,7 @@ struct BridgeServer::Impl {
       int n = ::poll(fds, 2, 1000);
       if (n < 0 && errno != EINTR) return;
       if (stopping || fds[1].revents != 0) return;
-      reap(false);
+      slots.reap(false);
       if (n <= 0 || (fds[0].revents & POLLIN) == 0) {
         if (fds[0].revents & (POLLERR | POLLNVAL)) return;
         continue;
@@ -353,54 +256,7 @@ struct BridgeServer::Impl {
       }
       int yes = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-      admit_connection(fd);
-    }
-  }
-
-  void admit_connection(int fd) {
-    std::lock_guard<std::mutex> lock(conns_mutex);
-    size_t open = 0;
-    Connection* oldest = nullptr;
-    for (Connection& c : conns) {
-      if (c.done || c.evicted) continue;
-      ++open;
-      // A reply blocked on a caller who does not read holds its slot up to
-      // the write deadline: it makes room as an idle connection does.
-      const bool on_caller = c.phase != Connection::Phase::kServing;
-      if (on_caller && (oldest == nullptr || c.since < oldest->since)) oldest = &c;
-    }
-    if (open >= kMaxConnections) {
-      if (oldest != nullptr) {
-        oldest->evicted = true;
-        ::shutdown(oldest->fd, SHUT_RDWR);
-      } else if (open >= kMaxConnections + kReservedConnections) {
-        ::close(fd);  // every slot, the reserve included, is serving a request
-        return;
-      }
-    }
-    Connection& conn = conns.emplace_back();
-    conn.fd = fd;
-    try {
-      conn.thread = std::thread([this, c = &conn] { serve(c); });
-    } catch (const std::system_error&) {
-      ::close(fd);
-      conns.pop_back();
-    }
-  }
-
-  // Joins the threads of finished connections (all of them with `all`).
-  void reap(bool all) {
-    std::list<Connection> finished;
-    {
-      std::lock_guard<std::mutex> lock(conns_mutex);
-      for (auto it = conns.begin(); it != conns.end();) {
-        auto next = std::next(it);
-        if (all || it->done) finished.splice(finished.end(), conns, it);
-        it = next;
-      }
-    }
-    for (Connection& c : finished) {
-      if (c.thread.joinable()) c.thread.join();
+      slots.admit(fd, [this](Connection& conn) { serve(conn); });
     }
   }
 
@@ -414,12 +270,11 @@ struct BridgeServer::Impl {
 
   std::atomic<bool> stopping{false};
   std::atomic<bool> running{false};
-  AskLane lane;
+  AskLane lane{kMaxWaitingAsks};
   BodyBudget body_budget{kMaxBodyBytesHeld};
   std::mutex quick_mutex;  // the routes other than the asks, one at a time
 
-  std::mutex conns_mutex;
-  std::list<Connection> conns;  // guarded by conns_mutex; nodes stay put while listed
+  ConnectionSlots slots{SlotLimits{}};
 
   std::mutex loop_mutex;
   std::condition_variable loop_ended;
@@ -486,7 +341,7 @@ void BridgeServer::bridge_request_loop() {
   uint64_t one = 1;
   (void)!::write(s.wake_fd, &one, sizeof one);
   s.lane.wake_all();
-  s.reap(true);
+  s.slots.reap(true);
   std::lock_guard<std::mutex> lock(s.loop_mutex);
   s.in_loop = false;
   s.loop_ended.notify_all();
