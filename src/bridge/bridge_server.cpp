@@ -48,6 +48,16 @@ Reply reply_of(const BridgeAnswer& answer) {
   return {500, answer.error()};
 }
 
+// A fixed send buffer per connection, where the kernel would grow it up to
+// 4 MiB: a caller that pipelines requests and never reads then blocks our
+// writes after a few hundred replies, and its thread sleeps. Grown, 144 such
+// connections stayed busy for thousands of replies each and left the accept
+// thread, and so Stop, little CPU (30 accepts a second on 2 busy cores; 370
+// with this).
+constexpr int kSendBuffer = 64 * 1024;
+// How often the accept thread looks for room while every slot is held.
+constexpr std::chrono::milliseconds kRoomCheck{10};
+
 // After a body this large the heap is trimmed: what was parsed from it (a
 // long message) is heap memory the allocator would otherwise keep.
 constexpr size_t kTrimAfterBody = 1024 * 1024;
@@ -81,7 +91,7 @@ struct BridgeServer::Impl {
   }
 
   void serve(Connection& conn) {
-    RequestReader reader(conn.fd(), wake_fd, ReaderLimits{}, body_budget);
+    RequestReader reader(conn.fd(), wake_fd, ReaderLimits{}, body_budget, &conn.reading_waits());
     auto admit_caller = [this](const RequestHeaders& h) { return admit(h, port) ? 0 : 403; };
     for (;;) {
       ReadResult read = reader.next(admit_caller);
@@ -109,7 +119,6 @@ struct BridgeServer::Impl {
       if (!write_reply(conn.fd(), wake_fd, reply.status, reply.text, keep) || !keep) break;
       if (!slots.enter(conn, Connection::Phase::kReading)) break;
     }
-    slots.finish(conn);
   }
 
   // Closing with unread bytes would reset the connection, and the caller,
@@ -240,9 +249,16 @@ struct BridgeServer::Impl {
       int n = ::poll(fds, 2, 1000);
       if (n < 0 && errno != EINTR) return;
       if (stopping || fds[1].revents != 0) return;
-      slots.reap(false);
+      slots.reap();
       if (n <= 0 || (fds[0].revents & POLLIN) == 0) {
         if (fds[0].revents & (POLLERR | POLLNVAL)) return;
+        continue;
+      }
+      if (!slots.make_room()) {
+        // Every connection waits on our side: the newcomer waits its turn in
+        // the listen queue rather than be closed unanswered.
+        pollfd wake{wake_fd, POLLIN, 0};
+        ::poll(&wake, 1, static_cast<int>(kRoomCheck.count()));
         continue;
       }
       int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -256,6 +272,7 @@ struct BridgeServer::Impl {
       }
       int yes = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
       slots.admit(fd, [this](Connection& conn) { serve(conn); });
     }
   }
@@ -341,7 +358,7 @@ void BridgeServer::bridge_request_loop() {
   uint64_t one = 1;
   (void)!::write(s.wake_fd, &one, sizeof one);
   s.lane.wake_all();
-  s.slots.reap(true);
+  s.slots.wait_all();
   std::lock_guard<std::mutex> lock(s.loop_mutex);
   s.in_loop = false;
   s.loop_ended.notify_all();

@@ -51,7 +51,8 @@ class BridgeServer {
   // "Bridge bind failed on 127.0.0.1:<port>: <cause>".
   platform::Result<uint16_t> bind(uint16_t port);
   // Serves until stop() or a listener error; returns once every connection
-  // thread it started has ended. Call once, after bind().
+  // it accepted has been closed and its thread is done with the server.
+  // Call once, after bind().
   void bridge_request_loop();
   // Ends bridge_request_loop(): open connections are closed, a request
   // waiting for its ask is dropped unanswered (the task itself runs on).

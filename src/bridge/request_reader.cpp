@@ -41,7 +41,9 @@ ReadResult closed() { return {}; }
 
 RequestReader::Fill RequestReader::fill(Clock::time_point deadline) {
   for (;;) {
+    if (waiting_ != nullptr) *waiting_ = true;
     platform::SocketWait w = platform::wait_socket(fd_, wake_fd_, POLLIN, deadline);
+    if (waiting_ != nullptr) *waiting_ = false;
     if (w == platform::SocketWait::kTimeout) return Fill::kTimeout;
     if (w == platform::SocketWait::kStopped) return Fill::kClosed;
     char chunk[kReadChunk];

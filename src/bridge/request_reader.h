@@ -8,6 +8,7 @@
 // Not thread-safe: one reader per connection, used by that connection's thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -61,9 +62,12 @@ class RequestReader {
 
   // `fd` is the connected socket and `wake_fd` a descriptor that becomes
   // readable when the server stops; both are borrowed, as is `budget`, which
-  // must outlive every request read.
-  RequestReader(int fd, int wake_fd, const ReaderLimits& limits, BodyBudget& budget)
-      : fd_(fd), wake_fd_(wake_fd), limits_(limits), budget_(budget) {}
+  // must outlive every request read. `waiting`, when given, is set while
+  // next() waits for the caller's bytes (and only then): bytes it has
+  // received but not yet parsed are not the caller's delay.
+  RequestReader(int fd, int wake_fd, const ReaderLimits& limits, BodyBudget& budget,
+                std::atomic<bool>* waiting = nullptr)
+      : fd_(fd), wake_fd_(wake_fd), limits_(limits), budget_(budget), waiting_(waiting) {}
 
   ReadResult next(const Admit& admit);
 
@@ -75,6 +79,7 @@ class RequestReader {
   int wake_fd_;
   ReaderLimits limits_;
   BodyBudget& budget_;
+  std::atomic<bool>* waiting_;
   std::string buffer_;  // received, not yet parsed (the start of a pipelined request)
 };
 
