@@ -4,10 +4,14 @@
 // Load: keep-alive clients on the same machine send /health and
 // /halvix/transcript (a 93,500-word transcript) as fast as the bridge
 // answers; each connection has a thread of its own, while the quick routes
-// other than /health take turns. Ask: the same prompt sent straight to a
-// fake chat service that answers at once, through ask_question, and through
-// the bridge's ask route (route task, events, no webhook). Pending ask:
-// /health latency while an ask waits for a chat service that takes 1 s.
+// other than /health take turns. /health is measured beside the anchor, a
+// bare cpp-httplib server giving the same answer (bare_health_server.h),
+// by the same client, in interleaved rounds, and printed as ratios. Ask:
+// the same prompt sent straight to a fake chat service that answers at
+// once, through ask_question, and through the bridge's ask route (route
+// task, events, no webhook). Pending ask: /health latency, beside the
+// anchor's, while an ask waits for a chat service that accepts the request
+// and does not answer until the figures are taken.
 // Bodies: 64 callers at once each send a 31.9 MiB text-ask body (a message
 // of that size), retrying when refused, to a bridge whose text-ask answers
 // at once; resident memory before, at the peak and after.
@@ -18,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +34,7 @@
 #include <vector>
 
 #include "assistant/assistant.h"
+#include "bare_health_server.h"
 #include "audio/audio_recorder.h"
 #include "bridge/bridge_server.h"
 #include "bridge/raw_http.h"
@@ -88,6 +94,32 @@ Load load(uint16_t port, const std::string& path, int clients, int per_client) {
   std::vector<double> all;
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   return {static_cast<double>(all.size()) / seconds, percentile(all, 0.5), percentile(all, 0.99)};
+}
+
+double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
+
+// `rounds` of the same load on the bridge and on the anchor, taking turns
+// (which goes first alternates), so a change in the machine's load meets both.
+void compare_health(uint16_t bridge_port, uint16_t anchor_port, int clients, int per_client,
+                    int rounds, const char* label) {
+  std::vector<double> rate[2], p50[2], p99[2];
+  for (int r = 0; r < rounds; ++r) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const int which = (r + turn) % 2;  // 0: bridge, 1: anchor
+      Load l = load(which == 0 ? bridge_port : anchor_port, "/health", clients, per_client);
+      rate[which].push_back(l.per_second);
+      p50[which].push_back(l.p50_us);
+      p99[which].push_back(l.p99_us);
+    }
+  }
+  const double b_rate = median(rate[0]), a_rate = median(rate[1]);
+  const double b_p50 = median(p50[0]), a_p50 = median(p50[1]);
+  const double b_p99 = median(p99[0]), a_p99 = median(p99[1]);
+  std::printf("/health %-26s bridge %8.0f req/s p50 %6.1f us p99 %7.1f us | anchor %8.0f req/s "
+              "p50 %6.1f us p99 %7.1f us | bridge/anchor: throughput %.2fx, p50 %.2fx, p99 "
+              "%.2fx (median of %d rounds)\n",
+              label, b_rate, b_p50, b_p99, a_rate, a_p50, a_p99, b_rate / a_rate, b_p50 / a_p50,
+              b_p99 / a_p99, rounds);
 }
 
 template <class F>
@@ -213,14 +245,25 @@ int main(int argc, char** argv) {
   setenv("HOME", root.c_str(), 1);
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
 
-  // A chat service that answers at once.
+  // A chat service that answers at once, or, while `silent`, accepts a
+  // request and holds it unanswered until `silent` ends.
   httplib::Server chat;
   chat.set_tcp_nodelay(true);
-  std::atomic<int> chat_delay_ms{0};
+  std::mutex silence_mutex;
+  std::condition_variable silence_ended;
+  bool silent = false;  // guarded by silence_mutex
   chat.Post("/openai/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(chat_delay_ms.load()));
+    {
+      std::unique_lock<std::mutex> lock(silence_mutex);
+      silence_ended.wait(lock, [&] { return !silent; });
+    }
     res.set_content(R"({"choices":[{"message":{"content":"ok"}}]})", "application/json");
   });
+  auto set_silent = [&](bool on) {
+    std::lock_guard<std::mutex> lock(silence_mutex);
+    silent = on;
+    silence_ended.notify_all();
+  };
   const int chat_port = chat.bind_to_any_port("127.0.0.1");
   std::thread chat_thread([&] { chat.listen_after_bind(); });
   const std::string chat_url = "http://127.0.0.1:" + std::to_string(chat_port);
@@ -256,12 +299,13 @@ int main(int argc, char** argv) {
   std::thread server_thread([&] { server.bridge_request_loop(); });
   while (!server.running() || !chat.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
+  BareHealthServer anchor;
+  const int rounds = smoke ? 1 : 5;
   std::printf("bridge benchmark%s (loopback, keep-alive clients, TCP_NODELAY)\n",
               smoke ? " [smoke]" : "");
-  for (int clients : {1, 4}) {
-    Load h = load(*port, "/health", clients, per_client / clients);
-    std::printf("/health             %d client(s): %9.0f req/s  p50 %7.1f us  p99 %7.1f us\n",
-                clients, h.per_second, h.p50_us, h.p99_us);
+  for (int clients : {1, 16}) {
+    const std::string label = std::to_string(clients) + " connection" + (clients > 1 ? "s:" : ":");
+    compare_health(*port, anchor.port(), clients, per_client / clients, rounds, label.c_str());
   }
   for (int clients : {1, 4}) {
     Load t = load(*port, "/halvix/transcript", clients, transcript_requests / clients);
@@ -295,17 +339,21 @@ int main(int argc, char** argv) {
   client.set_keep_alive(true);
   client.set_tcp_nodelay(true);
   const double bridge_us = median_us(asks, [&] { (void)client.Get("/halvix/ask"); });
-  // /health while an ask is pending.
-  chat_delay_ms = 1000;
+  // /health while an ask is pending on a chat service that does not answer.
+  set_silent(true);
   std::thread pending([&] {
     httplib::Client asker("127.0.0.1", *port);
-    asker.set_read_timeout(30, 0);
+    asker.set_read_timeout(300, 0);
     (void)asker.Get("/halvix/ask");
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  Load during = load(*port, "/health", 1, smoke ? 5 : 500);
+  std::fflush(stdout);
+  dup2(saved_stdout, STDOUT_FILENO);
+  compare_health(*port, anchor.port(), 1, smoke ? 5 : 2000, rounds, "1 connection, ask pending:");
+  std::fflush(stdout);
+  dup2(null_fd, STDOUT_FILENO);
+  set_silent(false);
   pending.join();
-  chat_delay_ms = 0;
   std::fflush(stdout);
   dup2(saved_stdout, STDOUT_FILENO);
   close(null_fd);
@@ -316,9 +364,6 @@ int main(int argc, char** argv) {
   std::printf("ask overhead: question flow %+.0f us over the chat call, bridge %+.0f us over "
               "the flow\n",
               flow_us - chat_us, bridge_us - flow_us);
-
-  std::printf("/health during a pending ask (chat service takes 1 s): p50 %.1f us  p99 %.1f us\n",
-              during.p50_us, during.p99_us);
 
   const size_t message_bytes = smoke ? 2 * 1024 * 1024 : 31 * 1024 * 1024 + 900 * 1024;
   parallel_bodies(app, 1, message_bytes);
