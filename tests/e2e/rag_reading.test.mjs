@@ -11,12 +11,8 @@ import { join } from 'node:path';
 
 import { Session, freePort, makeHome } from './driver.mjs';
 import { HOSTILE } from '../page/documents.mjs';
-import { ANSWER_BOUND_MS, peaks, procText, withinBound } from '../page/proc_peaks.mjs';
-
-// Peak resident memory (VmHWM, KiB) of the web processes under `root`.
-function webProcessPeak(root) {
-  return Math.max(0, ...peaks(root, (pid) => procText(pid, 'comm').startsWith('WebKitWebProces')).values());
-}
+import { ANSWER_BOUND_MS } from '../page/proc_peaks.mjs';
+import { addThroughWindow, peakMib } from './rag_window.mjs';
 
 // Paragraphs of long words, justified and hyphenated by groff: about 100 pages.
 function makeGroffPdf(dir) {
@@ -36,20 +32,6 @@ function makeGroffPdf(dir) {
   return path;
 }
 
-async function addThroughWindow(s, path) {
-  await s.openRagTab();
-  await s.typeInto('#ragFilePicker', path);
-  // The window answers a script at once while the file is read.
-  let slowest = 0;
-  for (;;) {
-    const asked = Date.now();
-    const status = await withinBound(s.execute("return document.getElementById('ragStatusBox').textContent"), 'the window');
-    slowest = Math.max(slowest, Date.now() - asked);
-    if (status.startsWith('Added') || status.startsWith('Error')) return { status, slowest };
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
 for (const c of HOSTILE) {
   test(`${c.name} is refused with its limit named while the window answers`, async () => {
     const env = makeHome('rag-reading');
@@ -59,13 +41,13 @@ for (const c of HOSTILE) {
     const s = await Session.start(env);
     try {
       const { status, slowest } = await addThroughWindow(s, path);
-      const peak = webProcessPeak(s.driver.pid);
+      const peak = peakMib(s.driver.pid, 'WebKitWebProces');
       console.log(`${c.name} (${(statSync(path).size / 1e6).toFixed(1)} MB on disk): web process peak `
-        + `${(peak / 1024).toFixed(0)} MiB; slowest script answer while reading ${slowest} ms`);
+        + `${peak.toFixed(0)} MiB; slowest script answer while reading ${slowest} ms`);
       assert.equal(status, `Added 0 files successfully. Not added: ${c.name} (${c.reason})`);
       assert.ok(slowest < ANSWER_BOUND_MS, `a script waited ${slowest} ms`);
       // Gigabytes are what a small file must not cost; the bound is no target.
-      assert.ok(peak < 1024 * 1024, `the web process took ${peak} KiB`);
+      assert.ok(peak < 1024, `the web process took ${peak.toFixed(0)} MiB`);
       await s.execute("document.getElementById('ragStatusBox').scrollIntoView()");
       await new Promise((r) => setTimeout(r, 1500));
       await s.screenshot(`e2e-rag-refused-${c.name}`);
@@ -82,7 +64,7 @@ test('a real 100-page PDF is added with its line-end hyphenations joined', async
   const s = await Session.start(env);
   try {
     const { status } = await addThroughWindow(s, path);
-    console.log(`report-100-pages.pdf: web process peak ${(webProcessPeak(s.driver.pid) / 1024).toFixed(0)} MiB`);
+    console.log(`report-100-pages.pdf: web process peak ${peakMib(s.driver.pid, 'WebKitWebProces').toFixed(0)} MiB`);
     assert.equal(status, 'Added 1 files successfully');
     const r = await s.evaluate("() => window.halvix.invoke('test_rag_search', { query: 'telecommunications' })");
     assert.equal(r.ok, true, r.e);

@@ -7,24 +7,8 @@ import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { Session, freePort, makeHome } from './driver.mjs';
-import { ANSWER_BOUND_MS, peaks, procText, withinBound } from '../page/proc_peaks.mjs';
-
-// Peak resident memory (VmHWM, MiB) of the processes under `root` whose
-// command name starts with `name`.
-const peakMib = (root, name) => Math.max(0, ...peaks(root, (pid) => procText(pid, 'comm').startsWith(name)).values()) / 1024;
-
-async function addThroughWindow(s, paths) {
-  await s.openRagTab();
-  await s.typeInto('#ragFilePicker', paths.join('\n'));
-  let slowest = 0;
-  for (;;) {
-    const asked = Date.now();
-    const status = await withinBound(s.execute("return document.getElementById('ragStatusBox').textContent"), 'the window');
-    slowest = Math.max(slowest, Date.now() - asked);
-    if (status.startsWith('Added') || status.startsWith('Error')) return { status, slowest };
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
+import { ANSWER_BOUND_MS } from '../page/proc_peaks.mjs';
+import { addThroughWindow, peakMib } from './rag_window.mjs';
 
 async function search(s, query) {
   const r = await s.evaluate(`() => window.halvix.invoke('test_rag_search', { query: ${JSON.stringify(query)} })`);
