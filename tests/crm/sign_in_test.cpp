@@ -318,11 +318,12 @@ TEST_F(SignInTest, RepeatedSignInsLeaveTheOpenDescriptorsAsTheyWere) {
   sign_in(0);  // first-use state of the libraries (curl, the random source) is not a leak
   const size_t before = open_descriptors();
   for (int i = 1; i <= 20; ++i) sign_in(i);
-  // Closed connections may take a moment to leave the fake token server.
-  for (int wait = 0; wait < 200 && open_descriptors() != before; ++wait) {
+  // Closed connections may take a moment to leave the fake token server; one
+  // still leaving when `before` was counted may be gone now, which is no leak.
+  for (int wait = 0; wait < 200 && open_descriptors() > before; ++wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_LE(open_descriptors(), before);
 }
 
 }  // namespace
