@@ -5,7 +5,7 @@
 //     beforehand) into a fresh file with the store's own schema (every
 //     table, index and trigger), page size, journal mode and writer settings,
 //     with the same statements and the same tokenizer input (lower()), in one
-//     transaction;
+//     transaction; in rounds of turning order, each part after a sync;
 //   - searching: a store of N chunks of English-like text (Zipf-distributed
 //     common words, a long tail of rare words, names, phone numbers and
 //     document codes that share their prefixes); per class of query, p50 and
@@ -17,7 +17,7 @@
 //     answered, with its pages out of the page cache and in it.
 //
 //   rag_bench                  adding 20 and 100 MB, then searching 200,000 chunks
-//   rag_bench --adding         adding only
+//   rag_bench --adding [R]     adding only, in R rounds (5)
 //   rag_bench --search N [Q [C,...]]
 //                              searching a store of N chunks, Q queries per class (100),
 //                              only the classes numbered C (from 0, in the order printed)
@@ -424,16 +424,42 @@ Timing anchor_insert(const std::filesystem::path& file, const Texts& schema, con
 }
 
 // Adding one document of `bytes` of prose by path and with its content, each
-// into a fresh store, beside the anchor, in the same run.
-void compare_adding(size_t bytes) {
+// into a fresh store, beside the anchor into a fresh file, in `rounds`
+// rounds whose order turns (anchor first, then second, then last), so that
+// none of the three always meets the page cache or the disk as the one
+// before it left them. Before each timed part every dirty page is written
+// out and the last part's files are gone: writeback of the part before is
+// not counted to the next. The figures are medians of the rounds, the
+// ratios medians of each round's own ratios.
+void compare_adding(size_t bytes, int rounds) {
   const auto root = make_temp_root("adding");
   const std::string text = Corpus(11).prose(bytes);
   const auto windows = rag::chunk_text(text, 2000, 300);
   CountingEvents events;
   platform::App app("com.halvix.bench", events);
+  const auto file = root / "document.txt";
+  std::ofstream(file, std::ios::binary) << text;
 
-  auto store = [&](const char* name, const std::function<void(rag::RagManager&)>& add) {
-    const auto home = root / name;
+  // The store's schema and settings, from a store made once for them.
+  Texts schema, settings;
+  {
+    const auto home = root / "definitions";
+    std::filesystem::create_directories(home);
+    setenv("XDG_DATA_HOME", home.c_str(), 1);
+    if (auto r = rag::RagManager::init(app); !r.ok()) {
+      std::fprintf(stderr, "init failed: %s\n", r.error().c_str());
+      return;
+    }
+    (*rag::rag_manager())->wait_for_index_check();
+    rag::uninstall_rag_manager_for_tests();
+    const auto store_file = home / "halvix" / "rag_store" / "kb.sqlite";
+    schema = store_schema(store_file);
+    settings = store_settings(store_file);
+    std::filesystem::remove_all(home);
+  }
+
+  auto store = [&](const std::function<void(rag::RagManager&)>& add) {
+    const auto home = root / "store";
     std::filesystem::create_directories(home);
     setenv("XDG_DATA_HOME", home.c_str(), 1);
     if (auto r = rag::RagManager::init(app); !r.ok()) {
@@ -442,37 +468,80 @@ void compare_adding(size_t bytes) {
     }
     auto manager = *rag::rag_manager();
     manager->wait_for_index_check();
+    sync();
     Timing t = timed([&] { add(*manager); });
     manager.reset();
     rag::uninstall_rag_manager_for_tests();
+    std::filesystem::remove_all(home);
     return t;
   };
-  const auto file = root / "document.txt";
-  std::ofstream(file, std::ios::binary) << text;
-  const Timing by_path = store("path", [&](rag::RagManager& m) {
-    if (auto r = m.add_files({file.string()}); !r.ok()) {
-      std::fprintf(stderr, "add_files: %s\n", r.error().c_str());
+  enum Part { kAnchor, kByPath, kByContent };
+  auto run = [&](Part part) {
+    switch (part) {
+      case kAnchor: {
+        const auto anchor_file = root / "anchor.sqlite";
+        sync();
+        const Timing t = anchor_insert(anchor_file, schema, settings, windows);
+        for (const char* end : {"", "-wal", "-shm"}) {
+          std::filesystem::remove(anchor_file.string() + end);
+        }
+        return t;
+      }
+      case kByPath:
+        return store([&](rag::RagManager& m) {
+          if (auto r = m.add_files({file.string()}); !r.ok()) {
+            std::fprintf(stderr, "add_files: %s\n", r.error().c_str());
+          }
+        });
+      case kByContent:
+        return store([&](rag::RagManager& m) {
+          m.add_files_with_content({{{"name", "document.txt"}, {"content", text}}});
+        });
     }
-  });
-  const Timing by_content = store("content", [&](rag::RagManager& m) {
-    m.add_files_with_content({{{"name", "document.txt"}, {"content", text}}});
-  });
-  const auto store_file = root / "path" / "halvix" / "rag_store" / "kb.sqlite";
-  const Timing anchor = anchor_insert(root / "anchor.sqlite", store_schema(store_file),
-                                      store_settings(store_file), windows);
-
-  const double mb = static_cast<double>(text.size()) / 1e6;
-  std::fprintf(g_figures, "== adding %.0f MB of text (%zu windows of 2000/300 bytes)\n", mb,
-               windows.size());
-  std::fprintf(g_figures, "%-42s %8s %8s %8s %14s\n", "", "wall s", "MB/s", "cpu s",
-               "rate / anchor");
-  auto line = [&](const char* name, const Timing& t) {
-    std::fprintf(g_figures, "%-42s %8.2f %8.1f %8.2f %13.2fx\n", name, t.wall, mb / t.wall, t.cpu,
-                 anchor.wall / t.wall);
+    return Timing{};
   };
-  line("anchor: the same rows, the store's schema", anchor);
-  line("store: rag_add_files (one path)", by_path);
-  line("store: rag_add_files_with_content (one)", by_content);
+  std::vector<Timing> times[3];
+  for (int r = 0; r < rounds; ++r) {
+    // The anchor runs first, second or last in turn; the store's two ways
+    // swap places between rounds.
+    Part order[3] = {kAnchor, r % 2 == 0 ? kByPath : kByContent,
+                     r % 2 == 0 ? kByContent : kByPath};
+    std::rotate(order, order + (3 - r % 3) % 3, order + 3);
+    for (Part part : order) times[part].push_back(run(part));
+  }
+
+  auto median_of = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  auto field = [&](Part part, double Timing::*member) {
+    std::vector<double> v;
+    for (const Timing& t : times[part]) v.push_back(t.*member);
+    return v;
+  };
+  // The store's rate over the anchor's, round by round.
+  auto ratios = [&](Part part, double Timing::*member) {
+    std::vector<double> v;
+    for (int r = 0; r < rounds; ++r) v.push_back(times[kAnchor][r].*member / times[part][r].*member);
+    return v;
+  };
+  const double mb = static_cast<double>(text.size()) / 1e6;
+  std::fprintf(g_figures,
+               "== adding %.0f MB of text (%zu windows of 2000/300 bytes), %d rounds, medians\n", mb,
+               windows.size(), rounds);
+  std::fprintf(g_figures, "%-42s %8s %8s %8s %14s %9s %11s\n", "", "wall s", "MB/s", "cpu s",
+               "rate / anchor", "(range)", "cpu / anchor");
+  auto line = [&](const char* name, Part part) {
+    const auto wall = ratios(part, &Timing::wall);
+    const double wall_s = median_of(field(part, &Timing::wall));
+    std::fprintf(g_figures, "%-42s %8.2f %8.1f %8.2f %13.2fx %4.2f-%4.2f %10.2fx\n", name, wall_s,
+                 mb / wall_s, median_of(field(part, &Timing::cpu)), median_of(wall),
+                 *std::min_element(wall.begin(), wall.end()),
+                 *std::max_element(wall.begin(), wall.end()), median_of(ratios(part, &Timing::cpu)));
+  };
+  line("anchor: the same rows, the store's schema", kAnchor);
+  line("store: rag_add_files (one path)", kByPath);
+  line("store: rag_add_files_with_content (one)", kByContent);
   print_load();
   std::filesystem::remove_all(root);
 }
@@ -976,11 +1045,12 @@ int main(int argc, char** argv) {
   int null_fd = open("/dev/null", O_WRONLY);
   dup2(null_fd, 1);
   if (mode == "--smoke") {
-    compare_adding(1'000'000);
+    compare_adding(1'000'000, 1);
     search_benchmark(2'000, 10, kept);
   } else if (mode == "--adding") {
-    compare_adding(20'000'000);
-    compare_adding(100'000'000);
+    const int rounds = args.size() >= 2 ? std::max(1, std::stoi(args[1])) : 5;
+    compare_adding(20'000'000, rounds);
+    compare_adding(100'000'000, rounds);
   } else if (mode == "--bare-file" && args.size() >= 2 && !kept.empty()) {
     std::filesystem::create_directories(kept);
     build_bare_file(kept / "bare.sqlite", std::stoul(args[1]));
@@ -988,12 +1058,12 @@ int main(int argc, char** argv) {
     search_benchmark(std::stoul(args[1]), args.size() >= 3 ? std::stoul(args[2]) : 100, kept,
                      args.size() >= 4 ? args[3] : "");
   } else if (mode.empty()) {
-    compare_adding(20'000'000);
-    compare_adding(100'000'000);
+    compare_adding(20'000'000, 5);
+    compare_adding(100'000'000, 5);
     search_benchmark(200'000, 100, kept);
   } else {
     std::fprintf(stderr,
-                 "usage: rag_bench [--keep DIR] [--store-index] [--smoke | --adding | --search N "
+                 "usage: rag_bench [--keep DIR] [--store-index] [--smoke | --adding [R] | --search N "
                  "[Q [C,...]] | --bare-file N]\n");
     return 2;
   }
