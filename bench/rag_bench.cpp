@@ -1,14 +1,14 @@
 // Knowledge-base benchmark. Every figure stands beside an anchor that does
 // the same SQLite work without the store's own, in the same run:
-//   - adding: rag_add_files and rag_add_files_with_content beside a bare
-//     insert of the same windows (cut, digested and digit-stripped
-//     beforehand) into a fresh file with the store's own schema (every
-//     table, index and trigger), page size, journal mode and writer settings,
-//     with the same statements and the same tokenizer input (lower()), in one
-//     transaction; in rounds of turning order, each part after a sync;
-//   - searching: a store of N chunks of English-like text (Zipf-distributed
-//     common words, a long tail of rare words, names, phone numbers and
-//     document codes that share their prefixes); per class of query, p50 and
+//   - adding (rag_adding.h): rag_add_files and rag_add_files_with_content
+//     beside a bare insert of the same windows (cut, digested and
+//     digit-stripped beforehand) into a fresh file with the store's own
+//     schema (every table, index and trigger), page size, journal mode and
+//     writer settings, with the same statements and the same tokenizer input
+//     (lower()), in one transaction; in rounds of turning order, each part
+//     after a sync;
+//   - searching: a store of N chunks of English-like text (rag_corpus.h);
+//     per class of query, p50 and
 //     p99 of RagManager::search beside a bare FTS5 index of the same texts
 //     (the store's own index definitions, filled in bulk) that looks up every
 //     trigram of each keyword with the same LIKE and LIMIT 5, and beside the
@@ -37,7 +37,6 @@
 // The corpus and the queries come from fixed seeds.
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <stdlib.h>
@@ -45,506 +44,31 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <optional>
 #include <random>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "platform/app.h"
-#include "platform/md5.h"
 #include "rag/chunking.h"
 #include "rag/install.h"
 #include "rag/rag.h"
 #include "rag/search.h"
-#include "rag/store.h"
 #include "rag/unicode_text.h"
+#include "rag_adding.h"
+#include "rag_corpus.h"
+#include "rag_figures.h"
 #include "reference_search.h"
 #include "support/resident_memory.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using Texts = std::vector<std::string>;
+using namespace ragbench;
 using testsupport::status_kib;
-
-class CountingEvents final : public platform::EventSink {
- public:
-  void emit(const std::string&, const nlohmann::json&) override { ++count; }
-  size_t count = 0;
-};
-
-// The most frequent English words, most frequent first, with the words of a
-// sales call among them; drawn with Zipf's law over their rank.
-constexpr const char* kCommon[] = {
-    "the",      "of",       "and",      "to",       "a",        "in",       "is",
-    "it",       "you",      "that",     "he",       "was",      "for",      "on",
-    "are",      "with",     "as",       "his",      "they",     "be",       "at",
-    "one",      "have",     "this",     "from",     "or",       "had",      "by",
-    "not",      "but",      "what",     "some",     "we",       "can",      "out",
-    "other",    "were",     "all",      "there",    "when",     "up",       "use",
-    "your",     "how",      "said",     "an",       "each",     "she",      "which",
-    "do",       "their",    "time",     "if",       "will",     "way",      "about",
-    "many",     "then",     "them",     "would",    "like",     "so",       "these",
-    "her",      "long",     "make",     "thing",    "see",      "him",      "two",
-    "has",      "look",     "more",     "day",      "could",    "go",       "come",
-    "did",      "number",   "no",       "most",     "people",   "my",       "over",
-    "know",     "than",     "call",     "first",    "who",      "may",      "down",
-    "been",     "now",      "find",     "any",      "new",      "work",     "part",
-    "take",     "get",      "place",    "made",     "where",    "after",    "back",
-    "only",     "year",     "came",     "show",     "every",    "good",     "me",
-    "give",     "our",      "under",    "name",     "very",     "through",  "just",
-    "meeting",  "project",  "great",    "think",    "say",      "help",     "line",
-    "customer", "much",     "mean",     "before",   "move",     "right",    "budget",
-    "too",      "same",     "tell",     "does",     "set",      "three",    "want",
-    "well",     "also",     "report",   "small",    "end",      "put",      "home",
-    "read",     "hand",     "large",    "add",      "even",     "here",     "must",
-    "contract", "high",     "such",     "follow",   "why",      "ask",      "change",
-    "went",     "quarter",  "kind",     "off",      "need",     "price",    "try",
-    "again",    "point",    "review",   "world",    "build",    "office",   "should",
-    "country",  "found",    "answer",   "invoice",  "still",    "learn",    "plan",
-    "team",     "between",  "state",    "keep",     "never",    "last",     "let",
-    "thought",  "city",     "deal",     "start",    "might",    "story",    "account",
-    "far",      "product",  "left",     "late",     "run",      "while",    "press",
-    "close",    "night",    "real",     "life",     "few",      "order",    "support",
-    "delivery", "renewal",  "discount", "schedule", "agenda",   "manager",  "launch",
-    "revenue",  "pricing",  "café",     "straße",   "résumé",   "naïve",    "日本語"};
-
-// Rare words: letters drawn by their frequency in English, so that some of
-// their trigrams are common and most are not, as in names of people,
-// places and products.
-constexpr char kLetters[] =
-    "eeeeeeeeeeeettttttttaaaaaaaaooooooooiiiiiiinnnnnnnsssssshhhhhhrrrrrrddddllllcccuuummmwwffggyy"
-    "ppbbvkjxqz";
-constexpr uint32_t kRareIds = 1'000'000;
-// Ids above this are rare enough for the rare-word queries.
-constexpr uint32_t kRareFrom = 20'000;
-
-constexpr const char* kFirstNames[] = {"Alice", "Bob",   "Carla", "Dmitri", "Eve",   "Farid",
-                                       "Grace", "Hiro",  "Inés",  "Jonas",  "Keiko", "Liam",
-                                       "Maria", "Nadia", "Omar",  "Priya",  "Rosa",  "Sven",
-                                       "Tariq", "Uma",   "Victor", "Wen",   "Yusuf", "Zoe"};
-constexpr const char* kLastNames[] = {"Johnson", "Smith",  "Díaz",   "Ivanov",  "Müller",
-                                      "Khan",    "Okafor", "Tanaka", "Rossi",   "Nowak",
-                                      "Larsen",  "Haddad", "Silva",  "Kowalski", "O'Brien",
-                                      "Nguyen",  "Fischer", "García", "Petrov",  "Moreau"};
-// Document codes: a 9-character prefix and 5 digits, numbers below kCodes
-// in the corpus.
-constexpr const char* kCodePrefixes[] = {"HLX-2024-", "INV-00417", "PO-88213-", "SKU-ARC-7"};
-constexpr uint32_t kCodes = 20'000;
-
-std::string rare_word(uint32_t id) {
-  uint64_t h = id + 0x9E3779B97F4A7C15ull;  // splitmix64: the same word for an id every run
-  auto next = [&h] {
-    uint64_t z = (h += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  };
-  std::string out(5 + next() % 6, ' ');
-  for (char& c : out) c = kLetters[next() % (sizeof kLetters - 1)];
-  return out;
-}
-
-std::string code(uint32_t family, uint32_t number) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%05u", static_cast<unsigned>(number));
-  return kCodePrefixes[family % 4] + std::string(buf);
-}
-
-class Corpus {
- public:
-  explicit Corpus(uint32_t seed)
-      : rng_(seed), zipf_(zipf_weights().begin(), zipf_weights().end()) {}
-
-  std::string common() { return kCommon[zipf_(rng_)]; }
-  // Log-uniform over the ids: a few rare words are frequent, most are rare.
-  uint32_t rare_id() {
-    const double u = std::uniform_real_distribution<double>(0, std::log(double(kRareIds)))(rng_);
-    return static_cast<uint32_t>(std::exp(u)) - 1;
-  }
-  std::string name() {
-    return std::string(kFirstNames[rng_() % std::size(kFirstNames)]) + " " +
-           kLastNames[rng_() % std::size(kLastNames)];
-  }
-  std::string phone_digits() {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%03u%03u%04u", static_cast<unsigned>(200 + rng_() % 800),
-                  static_cast<unsigned>(rng_() % 1000), static_cast<unsigned>(rng_() % 10000));
-    return buf;
-  }
-  // Ten digits written as people write them.
-  std::string phone(const std::string& d) {
-    switch (rng_() % 4) {
-      case 0: return "(" + d.substr(0, 3) + ") " + d.substr(3, 3) + "-" + d.substr(6);
-      case 1: return d.substr(0, 3) + "-" + d.substr(3, 3) + "-" + d.substr(6);
-      case 2: return "+1 " + d.substr(0, 3) + " " + d.substr(3, 3) + " " + d.substr(6);
-      default: return d.substr(0, 3) + "." + d.substr(3, 3) + "." + d.substr(6);
-    }
-  }
-
-  // Prose of about `bytes`: sentences of Zipf words, with rare words, names,
-  // phone numbers and codes among them. A sample of the rare words, numbers
-  // and codes written is kept for the queries.
-  std::string prose(size_t bytes) {
-    std::string out;
-    out.reserve(bytes + 64);
-    bool sentence_start = true;
-    while (out.size() < bytes) {
-      const unsigned pick = rng_() % 1000;
-      std::string word;
-      if (pick < 40) {
-        const uint32_t id = rare_id();
-        word = rare_word(id);
-        if (id >= kRareFrom) keep(seen_rare, word);
-      } else if (pick < 50) {
-        word = name();
-      } else if (pick < 53) {
-        const std::string d = phone_digits();
-        keep(seen_phones, d);
-        word = phone(d);
-      } else if (pick < 56) {
-        word = code(static_cast<uint32_t>(rng_() % 4), static_cast<uint32_t>(rng_() % kCodes));
-        keep(seen_codes, word);
-      } else {
-        word = common();
-        if (sentence_start && word[0] >= 'a' && word[0] <= 'z') word[0] = static_cast<char>(word[0] - 32);
-      }
-      out += word;
-      sentence_start = rng_() % 12 == 0;
-      out += sentence_start ? (rng_() % 4 == 0 ? ".\n" : ". ") : " ";
-    }
-    return out;
-  }
-
-  // What a live call's transcript gives the search: lines of speech with the
-  // speaker's tag, mostly common words, now and then a name or a rare word.
-  std::string transcript(size_t words) {
-    std::string out;
-    for (size_t i = 0; i < words; ++i) {
-      if (i % 40 == 0) out += (rng_() % 2) ? "[MIC] " : "[SYSTEM] ";
-      const unsigned pick = rng_() % 100;
-      out += pick < 2 ? name() : pick < 5 ? rare_word(rare_id()) : common();
-      out += ' ';
-    }
-    return out;
-  }
-
-  std::mt19937& rng() { return rng_; }
-  Texts seen_rare, seen_phones, seen_codes;
-
- private:
-  static const std::vector<double>& zipf_weights() {
-    static const std::vector<double> weights = [] {
-      std::vector<double> w;
-      for (size_t r = 0; r < std::size(kCommon); ++r) w.push_back(1.0 / static_cast<double>(r + 1));
-      return w;
-    }();
-    return weights;
-  }
-  void keep(Texts& into, const std::string& value) {
-    if (into.size() < 5000 && ++kept_ % 37 == 0) into.push_back(value);
-  }
-
-  std::mt19937 rng_;
-  std::discrete_distribution<size_t> zipf_;
-  uint64_t kept_ = 0;
-};
-
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-// User and system time of the process: on a shared machine it shows the work
-// apart from the waiting.
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-struct Timing {
-  double wall = 0, cpu = 0;
-};
-
-template <class Fn>
-Timing timed(Fn&& fn) {
-  const auto t = Clock::now();
-  const double c = cpu_seconds();
-  fn();
-  return {seconds_since(t), cpu_seconds() - c};
-}
-
-// Figures go here; standard output itself is sent to /dev/null, since every
-// search and ingestion prints its diagnostic lines.
-FILE* g_figures = stdout;
-
-void print_load() {
-  std::ifstream in("/proc/loadavg");
-  std::string load;
-  std::getline(in, load);
-  std::fprintf(g_figures, "(load average: %s)\n", load.c_str());
-  std::fflush(g_figures);
-}
-
-std::filesystem::path make_temp_root(const char* name) {
-  std::string pattern = std::string("/tmp/halvix-rag-bench-") + name + "-XXXXXX";
-  return mkdtemp(pattern.data());
-}
-
-void exec_or_report(sqlite3* db, const std::string& sql) {
-  char* message = nullptr;
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-    std::fprintf(stderr, "anchor: %s: %s\n", sql.c_str(), message != nullptr ? message : "");
-  }
-  sqlite3_free(message);
-}
-
-// Rows of a query on `file` opened read-only, each row's columns as texts.
-std::vector<Texts> rows_of(const std::filesystem::path& file, const char* sql) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_stmt* stmt = nullptr;
-  std::vector<Texts> rows;
-  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      Texts row;
-      for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
-        row.emplace_back(text != nullptr ? text : "");
-      }
-      rows.push_back(std::move(row));
-    }
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return rows;
-}
-
-// The store's schema as it keeps it, in the order it was made: every table,
-// index and trigger, without the tables FTS5 makes for itself.
-Texts store_schema(const std::filesystem::path& store_file) {
-  const auto rows = rows_of(store_file,
-                            "SELECT name, sql FROM sqlite_master WHERE sql IS NOT NULL AND name "
-                            "NOT LIKE 'sqlite_%' ORDER BY rowid");
-  Texts virtual_tables, schema;
-  for (const auto& row : rows) {
-    if (row[1].rfind("CREATE VIRTUAL TABLE", 0) == 0) virtual_tables.push_back(row[0] + "_");
-  }
-  for (const auto& row : rows) {
-    const bool shadow = std::any_of(virtual_tables.begin(), virtual_tables.end(),
-                                    [&](const std::string& v) { return row[0].rfind(v, 0) == 0; });
-    if (!shadow) schema.push_back(row[1]);
-  }
-  return schema;
-}
-
-// How the store's file and its writer are set up: the page size and journal
-// mode the file took, then the writer's own settings.
-Texts store_settings(const std::filesystem::path& store_file) {
-  auto pragma = [&](const char* sql) {
-    auto rows = rows_of(store_file, sql);
-    return rows.empty() ? std::string() : rows[0][0];
-  };
-  Texts settings = {"PRAGMA page_size=" + pragma("PRAGMA page_size"),
-                    "PRAGMA journal_mode=" + pragma("PRAGMA journal_mode")};
-  for (const char* sql : rag::writer_settings()) settings.emplace_back(sql);
-  return settings;
-}
-
-// The bare work under adding one document: its row and its windows' rows in
-// `chunks` and both indexes, with the statements the store runs, into a
-// fresh file with the store's schema and settings, in one transaction.
-Timing anchor_insert(const std::filesystem::path& file, const Texts& schema, const Texts& settings,
-                     const Texts& windows) {
-  Texts digits, digests;
-  for (const auto& w : windows) {
-    digits.push_back(rag::keep_digits(w));
-    digests.push_back(platform::md5_hex(w));
-  }
-  sqlite3* db = nullptr;
-  sqlite3_open(file.c_str(), &db);
-  for (const auto& sql : settings) exec_or_report(db, sql);
-  for (const auto& sql : schema) exec_or_report(db, sql);
-  const char* sql[] = {
-      "INSERT INTO documents (path, title, mime, size, added_at) VALUES (?, ?, ?, ?, ?)",
-      "INSERT INTO chunks (doc_id, ord, text, sha256, digits) VALUES (?, ?, ?, ?, ?)",
-      "INSERT INTO chunks_text_index(rowid, text) VALUES (?, lower(?))",
-      "INSERT INTO chunks_digits_index(rowid, digits) VALUES (?, ?)"};
-  sqlite3_stmt* stmt[4] = {};
-  for (int i = 0; i < 4; ++i) {
-    if (sqlite3_prepare_v2(db, sql[i], -1, &stmt[i], nullptr) != SQLITE_OK) {
-      std::fprintf(stderr, "anchor: %s: %s\n", sql[i], sqlite3_errmsg(db));
-    }
-  }
-  auto text = [](sqlite3_stmt* s, int i, const std::string& v) {
-    sqlite3_bind_text64(s, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
-  };
-  auto step = [&](sqlite3_stmt* s) {
-    if (sqlite3_step(s) != SQLITE_DONE) std::fprintf(stderr, "anchor: %s\n", sqlite3_errmsg(db));
-    sqlite3_reset(s);
-  };
-  Timing t = timed([&] {
-    exec_or_report(db, "BEGIN DEFERRED");
-    const std::string name = "document.txt", mime = "text/plain";
-    text(stmt[0], 1, name);
-    text(stmt[0], 2, name);
-    text(stmt[0], 3, mime);
-    sqlite3_bind_int64(stmt[0], 4, 0);
-    sqlite3_bind_int64(stmt[0], 5, 0);
-    step(stmt[0]);
-    const sqlite3_int64 doc = sqlite3_last_insert_rowid(db);
-    for (size_t i = 0; i < windows.size(); ++i) {
-      sqlite3_bind_int64(stmt[1], 1, doc);
-      sqlite3_bind_int64(stmt[1], 2, static_cast<sqlite3_int64>(i));
-      text(stmt[1], 3, windows[i]);
-      text(stmt[1], 4, digests[i]);
-      text(stmt[1], 5, digits[i]);
-      step(stmt[1]);
-      const sqlite3_int64 id = sqlite3_last_insert_rowid(db);
-      sqlite3_bind_int64(stmt[2], 1, id);
-      text(stmt[2], 2, windows[i]);
-      step(stmt[2]);
-      sqlite3_bind_int64(stmt[3], 1, id);
-      text(stmt[3], 2, digits[i]);
-      step(stmt[3]);
-    }
-    exec_or_report(db, "COMMIT");
-  });
-  for (auto* s : stmt) sqlite3_finalize(s);
-  sqlite3_close(db);
-  return t;
-}
-
-// Adding one document of `bytes` of prose by path and with its content, each
-// into a fresh store, beside the anchor into a fresh file, in `rounds`
-// rounds whose order turns (anchor first, then second, then last), so that
-// none of the three always meets the page cache or the disk as the one
-// before it left them. Before each timed part every dirty page is written
-// out and the last part's files are gone: writeback of the part before is
-// not counted to the next. The figures are medians of the rounds, the
-// ratios medians of each round's own ratios.
-void compare_adding(size_t bytes, int rounds) {
-  const auto root = make_temp_root("adding");
-  const std::string text = Corpus(11).prose(bytes);
-  const auto windows = rag::chunk_text(text, 2000, 300);
-  CountingEvents events;
-  platform::App app("com.halvix.bench", events);
-  const auto file = root / "document.txt";
-  std::ofstream(file, std::ios::binary) << text;
-
-  // The store's schema and settings, from a store made once for them.
-  Texts schema, settings;
-  {
-    const auto home = root / "definitions";
-    std::filesystem::create_directories(home);
-    setenv("XDG_DATA_HOME", home.c_str(), 1);
-    if (auto r = rag::RagManager::init(app); !r.ok()) {
-      std::fprintf(stderr, "init failed: %s\n", r.error().c_str());
-      return;
-    }
-    (*rag::rag_manager())->wait_for_index_check();
-    rag::uninstall_rag_manager_for_tests();
-    const auto store_file = home / "halvix" / "rag_store" / "kb.sqlite";
-    schema = store_schema(store_file);
-    settings = store_settings(store_file);
-    std::filesystem::remove_all(home);
-  }
-
-  auto store = [&](const std::function<void(rag::RagManager&)>& add) {
-    const auto home = root / "store";
-    std::filesystem::create_directories(home);
-    setenv("XDG_DATA_HOME", home.c_str(), 1);
-    if (auto r = rag::RagManager::init(app); !r.ok()) {
-      std::fprintf(stderr, "init failed: %s\n", r.error().c_str());
-      return Timing{};
-    }
-    auto manager = *rag::rag_manager();
-    manager->wait_for_index_check();
-    sync();
-    Timing t = timed([&] { add(*manager); });
-    manager.reset();
-    rag::uninstall_rag_manager_for_tests();
-    std::filesystem::remove_all(home);
-    return t;
-  };
-  enum Part { kAnchor, kByPath, kByContent };
-  auto run = [&](Part part) {
-    switch (part) {
-      case kAnchor: {
-        const auto anchor_file = root / "anchor.sqlite";
-        sync();
-        const Timing t = anchor_insert(anchor_file, schema, settings, windows);
-        for (const char* end : {"", "-wal", "-shm"}) {
-          std::filesystem::remove(anchor_file.string() + end);
-        }
-        return t;
-      }
-      case kByPath:
-        return store([&](rag::RagManager& m) {
-          if (auto r = m.add_files({file.string()}); !r.ok()) {
-            std::fprintf(stderr, "add_files: %s\n", r.error().c_str());
-          }
-        });
-      case kByContent:
-        return store([&](rag::RagManager& m) {
-          m.add_files_with_content({{{"name", "document.txt"}, {"content", text}}});
-        });
-    }
-    return Timing{};
-  };
-  std::vector<Timing> times[3];
-  for (int r = 0; r < rounds; ++r) {
-    // The anchor runs first, second or last in turn; the store's two ways
-    // swap places between rounds.
-    Part order[3] = {kAnchor, r % 2 == 0 ? kByPath : kByContent,
-                     r % 2 == 0 ? kByContent : kByPath};
-    std::rotate(order, order + (3 - r % 3) % 3, order + 3);
-    for (Part part : order) times[part].push_back(run(part));
-  }
-
-  auto median_of = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-  };
-  auto field = [&](Part part, double Timing::*member) {
-    std::vector<double> v;
-    for (const Timing& t : times[part]) v.push_back(t.*member);
-    return v;
-  };
-  // The store's rate over the anchor's, round by round.
-  auto ratios = [&](Part part, double Timing::*member) {
-    std::vector<double> v;
-    for (int r = 0; r < rounds; ++r) v.push_back(times[kAnchor][r].*member / times[part][r].*member);
-    return v;
-  };
-  const double mb = static_cast<double>(text.size()) / 1e6;
-  std::fprintf(g_figures,
-               "== adding %.0f MB of text (%zu windows of 2000/300 bytes), %d rounds, medians\n", mb,
-               windows.size(), rounds);
-  std::fprintf(g_figures, "%-42s %8s %8s %8s %14s %9s %11s\n", "", "wall s", "MB/s", "cpu s",
-               "rate / anchor", "(range)", "cpu / anchor");
-  auto line = [&](const char* name, Part part) {
-    const auto wall = ratios(part, &Timing::wall);
-    const double wall_s = median_of(field(part, &Timing::wall));
-    std::fprintf(g_figures, "%-42s %8.2f %8.1f %8.2f %13.2fx %4.2f-%4.2f %10.2fx\n", name, wall_s,
-                 mb / wall_s, median_of(field(part, &Timing::cpu)), median_of(wall),
-                 *std::min_element(wall.begin(), wall.end()),
-                 *std::max_element(wall.begin(), wall.end()), median_of(ratios(part, &Timing::cpu)));
-  };
-  line("anchor: the same rows, the store's schema", kAnchor);
-  line("store: rag_add_files (one path)", kByPath);
-  line("store: rag_add_files_with_content (one)", kByContent);
-  print_load();
-  std::filesystem::remove_all(root);
-}
 
 // The search on the bare tables, as the plain statements define it: the
 // phone digits as one phrase of the digits index, then per keyword every
@@ -862,7 +386,7 @@ std::vector<QueryClass> query_classes(Corpus& corpus, std::mt19937& rng) {
       {"common word",
        [&rng] {
          std::string w;
-         while (w.size() < 3) w = kCommon[rng() % 60];
+         while (w.size() < 3) w = common_word(rng() % 60);
          return w;
        }},
       {"phone number",
