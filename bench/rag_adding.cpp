@@ -124,7 +124,8 @@ Timing anchor_insert(const std::filesystem::path& file, const Texts& schema, con
 // before it left them. Before each timed part every dirty page is written
 // out and the last part's files are gone: writeback of the part before is
 // not counted to the next. The figures are medians of the rounds, the
-// ratios medians of each round's own ratios.
+// ratios medians of each round's own ratios, and the ratio of the fastest
+// rounds.
 void compare_adding(size_t bytes, int rounds) {
   const auto root = make_temp_root("adding");
   const std::string text = Corpus(11).prose(bytes);
@@ -223,15 +224,21 @@ void compare_adding(size_t bytes, int rounds) {
   std::fprintf(g_figures,
                "== adding %.0f MB of text (%zu windows of 2000/300 bytes), %d rounds, medians\n", mb,
                windows.size(), rounds);
-  std::fprintf(g_figures, "%-42s %8s %8s %8s %14s %9s %11s\n", "", "wall s", "MB/s", "cpu s",
-               "rate / anchor", "(range)", "cpu / anchor");
+  std::fprintf(g_figures, "%-42s %8s %8s %8s %14s %9s %11s %15s\n", "", "wall s", "MB/s", "cpu s",
+               "rate / anchor", "(range)", "cpu / anchor", "fastest / its");
+  // On a shared machine the fastest round of each is the least disturbed.
+  auto fastest = [&](Part part) {
+    const auto wall = field(part, &Timing::wall);
+    return *std::min_element(wall.begin(), wall.end());
+  };
   auto line = [&](const char* name, Part part) {
     const auto wall = ratios(part, &Timing::wall);
     const double wall_s = median_of(field(part, &Timing::wall));
-    std::fprintf(g_figures, "%-42s %8.2f %8.1f %8.2f %13.2fx %4.2f-%4.2f %10.2fx\n", name, wall_s,
-                 mb / wall_s, median_of(field(part, &Timing::cpu)), median_of(wall),
+    std::fprintf(g_figures, "%-42s %8.2f %8.1f %8.2f %13.2fx %4.2f-%4.2f %10.2fx %14.2fx\n", name,
+                 wall_s, mb / wall_s, median_of(field(part, &Timing::cpu)), median_of(wall),
                  *std::min_element(wall.begin(), wall.end()),
-                 *std::max_element(wall.begin(), wall.end()), median_of(ratios(part, &Timing::cpu)));
+                 *std::max_element(wall.begin(), wall.end()), median_of(ratios(part, &Timing::cpu)),
+                 fastest(kAnchor) / fastest(part));
   };
   line("anchor: the same rows, the store's schema", kAnchor);
   line("store: rag_add_files (one path)", kByPath);
