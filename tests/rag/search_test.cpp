@@ -309,9 +309,13 @@ TEST_F(SearchTest, AKeywordLongerThanEveryChunkCostsNothingAndChangesNothing) {
     ASSERT_TRUE(found.ok());
     EXPECT_EQ(*found, expected);
     // Sanitizers slow every byte's work several fold and hold freed memory
-    // in quarantine: the bounds are for the plain build.
+    // in quarantine: the bounds are for the plain build. The 8 MB word takes
+    // about 60 ms of CPU (it is read once), the others under 1 ms; the bound
+    // is far above that, so that work growing faster than the keyword fails
+    // it (parsing its trigrams once took seconds) and a busy machine's
+    // slower cores do not (the 8 MB word once took over 100 ms).
     if (!kSanitized) {
-      EXPECT_LT(took, std::chrono::milliseconds(100));
+      EXPECT_LT(took, std::chrono::seconds(1));
       EXPECT_LT(grew, 16u << 20);
     }
   }
