@@ -139,15 +139,9 @@ void compare_adding(size_t bytes, int rounds) {
   Texts schema, settings;
   {
     const auto home = root / "definitions";
-    std::filesystem::create_directories(home);
-    setenv("XDG_DATA_HOME", home.c_str(), 1);
-    if (auto r = rag::RagManager::init(app); !r.ok()) {
-      std::fprintf(stderr, "init failed: %s\n", r.error().c_str());
-      return;
-    }
-    (*rag::rag_manager())->wait_for_index_check();
+    if (!open_store(app, home)) return;
     rag::uninstall_rag_manager_for_tests();
-    const auto store_file = home / "halvix" / "rag_store" / "kb.sqlite";
+    const auto store_file = store_file_in(home);
     schema = store_schema(store_file);
     settings = store_settings(store_file);
     std::filesystem::remove_all(home);
@@ -155,14 +149,8 @@ void compare_adding(size_t bytes, int rounds) {
 
   auto store = [&](const std::function<void(rag::RagManager&)>& add) {
     const auto home = root / "store";
-    std::filesystem::create_directories(home);
-    setenv("XDG_DATA_HOME", home.c_str(), 1);
-    if (auto r = rag::RagManager::init(app); !r.ok()) {
-      std::fprintf(stderr, "init failed: %s\n", r.error().c_str());
-      return Timing{};
-    }
-    auto manager = *rag::rag_manager();
-    manager->wait_for_index_check();
+    auto manager = open_store(app, home);
+    if (!manager) return Timing{};
     sync();
     Timing t = timed([&] { add(*manager); });
     manager.reset();

@@ -173,14 +173,9 @@ Latency summarise(std::vector<double> ms) {
 // Fills the store under `root` (XDG_DATA_HOME) with about `chunks` chunks:
 // documents of 100 windows, 20 to a call.
 Corpus grow_store(platform::App& app, const std::filesystem::path& root, size_t chunks) {
-  setenv("XDG_DATA_HOME", root.c_str(), 1);
   Corpus corpus(42);
-  if (auto r = rag::RagManager::init(app); !r.ok()) {
-    std::fprintf(stderr, "init failed: %s\n", r.error().c_str());
-    return corpus;
-  }
-  auto manager = *rag::rag_manager();
-  manager->wait_for_index_check();
+  auto manager = open_store(app, root);
+  if (!manager) return corpus;
   const size_t documents = std::max<size_t>(1, chunks / 100);
   // A kept store is used again: its text is made once more for the samples
   // the queries draw from, and not added.
@@ -215,16 +210,10 @@ Corpus grow_store(platform::App& app, const std::filesystem::path& root, size_t 
 // The bare index: the store's own definitions under other names, filled in
 // bulk from the same chunks with the same tokenizer input.
 void build_bare_index(const std::filesystem::path& store_file) {
-  auto definition = [&](const char* name, const char* renamed) {
-    auto rows = rows_of(store_file, (std::string("SELECT sql FROM sqlite_master WHERE name = '") +
-                                     name + "'").c_str());
-    std::string sql = rows.empty() ? "" : rows[0][0];
-    if (auto at = sql.find(name); at != std::string::npos) sql.replace(at, std::strlen(name), renamed);
-    return sql;
-  };
   if (!rows_of(store_file, "SELECT 1 FROM sqlite_master WHERE name = 'bare_text'").empty()) return;
-  const std::string text_table = definition("chunks_text_index", "bare_text");
-  const std::string digits_table = definition("chunks_digits_index", "bare_digits");
+  const std::string text_table = renamed_definition(store_file, "chunks_text_index", "bare_text");
+  const std::string digits_table =
+      renamed_definition(store_file, "chunks_digits_index", "bare_digits");
   sqlite3* db = nullptr;
   sqlite3_open(store_file.c_str(), &db);
   const Timing t = timed([&] {
@@ -246,22 +235,14 @@ void build_bare_index(const std::filesystem::path& store_file) {
 // as long as filling the store).
 void build_bare_file(const std::filesystem::path& file, size_t chunks) {
   const auto root = make_temp_root("definitions");
-  setenv("XDG_DATA_HOME", root.c_str(), 1);
   CountingEvents events;
   platform::App app("com.halvix.bench", events);
-  if (auto r = rag::RagManager::init(app); !r.ok()) return;
-  (*rag::rag_manager())->wait_for_index_check();
+  if (!open_store(app, root)) return;
   rag::uninstall_rag_manager_for_tests();
-  const auto definitions = root / "halvix" / "rag_store" / "kb.sqlite";
-  auto definition = [&](const char* name, const char* renamed) {
-    auto rows = rows_of(definitions, (std::string("SELECT sql FROM sqlite_master WHERE name = '") +
-                                      name + "'").c_str());
-    std::string sql = rows.empty() ? "" : rows[0][0];
-    if (auto at = sql.find(name); at != std::string::npos) sql.replace(at, std::strlen(name), renamed);
-    return sql;
-  };
-  const std::string text_table = definition("chunks_text_index", "bare_text");
-  const std::string digits_table = definition("chunks_digits_index", "bare_digits");
+  const auto definitions = store_file_in(root);
+  const std::string text_table = renamed_definition(definitions, "chunks_text_index", "bare_text");
+  const std::string digits_table =
+      renamed_definition(definitions, "chunks_digits_index", "bare_digits");
   std::filesystem::remove_all(root);
   const auto building = file.string() + ".part";
   std::filesystem::remove(building);
@@ -408,13 +389,11 @@ std::vector<QueryClass> query_classes(Corpus& corpus, std::mt19937& rng) {
 // `only`: the numbers of the classes to run, such as "0,2"; empty for all.
 void measure_searches(const std::filesystem::path& root, size_t per_class, Corpus& corpus,
                       const std::string& only) {
-  setenv("XDG_DATA_HOME", root.c_str(), 1);
   CountingEvents events;
   platform::App app("com.halvix.bench", events);
-  if (auto r = rag::RagManager::init(app); !r.ok()) return;
-  auto manager = *rag::rag_manager();
-  manager->wait_for_index_check();
-  const auto store_file = root / "halvix" / "rag_store" / "kb.sqlite";
+  auto manager = open_store(app, root);
+  if (!manager) return;
+  const auto store_file = store_file_in(root);
   sqlite3 *bare = nullptr, *scan = nullptr;
   const auto bare_file = root / "bare.sqlite";
   sqlite3_open_v2((std::filesystem::exists(bare_file) ? bare_file : store_file).c_str(), &bare,
@@ -515,7 +494,7 @@ void search_benchmark(size_t chunks, size_t per_class, const std::filesystem::pa
                       const std::string& only = "") {
   const auto root = kept.empty() ? make_temp_root("search") : kept;
   std::filesystem::create_directories(root);
-  const auto store_file = root / "halvix" / "rag_store" / "kb.sqlite";
+  const auto store_file = store_file_in(root);
   CountingEvents events;
   platform::App app("com.halvix.bench", events);
   std::fprintf(g_figures, "== searching a store of %zu chunks, %zu queries per class\n", chunks,

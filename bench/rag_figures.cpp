@@ -3,7 +3,10 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <cstring>
 #include <fstream>
+
+#include "rag/install.h"
 
 namespace ragbench {
 
@@ -59,6 +62,32 @@ std::vector<Texts> rows_of(const std::filesystem::path& file, const char* sql) {
   sqlite3_finalize(stmt);
   sqlite3_close(db);
   return rows;
+}
+
+std::string renamed_definition(const std::filesystem::path& file, const char* name,
+                               const char* renamed) {
+  const auto rows = rows_of(
+      file, (std::string("SELECT sql FROM sqlite_master WHERE name = '") + name + "'").c_str());
+  std::string sql = rows.empty() ? "" : rows[0][0];
+  if (auto at = sql.find(name); at != std::string::npos) sql.replace(at, std::strlen(name), renamed);
+  return sql;
+}
+
+std::shared_ptr<rag::RagManager> open_store(platform::App& app, const std::filesystem::path& home) {
+  std::filesystem::create_directories(home);
+  setenv("XDG_DATA_HOME", home.c_str(), 1);
+  if (auto r = rag::RagManager::init(app); !r.ok()) {
+    std::fprintf(stderr, "init failed: %s\n", r.error().c_str());
+    return nullptr;
+  }
+  auto manager = rag::rag_manager();
+  if (!manager.ok()) return nullptr;
+  (*manager)->wait_for_index_check();
+  return *manager;
+}
+
+std::filesystem::path store_file_in(const std::filesystem::path& home) {
+  return home / "halvix" / "rag_store" / "kb.sqlite";
 }
 
 }  // namespace ragbench

@@ -7,10 +7,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/app.h"
 #include "platform/event_sink.h"
+#include "rag/rag.h"
 
 namespace ragbench {
 
@@ -47,6 +50,18 @@ std::filesystem::path make_temp_root(const char* name);
 void exec_or_report(sqlite3* db, const std::string& sql);
 // Rows of a query on `file` opened read-only, each row's columns as texts.
 std::vector<Texts> rows_of(const std::filesystem::path& file, const char* sql);
+// The statement that made `name` in `file`, with `name` in it renamed to
+// `renamed`; empty when the file has no such object.
+std::string renamed_definition(const std::filesystem::path& file, const char* name,
+                               const char* renamed);
+
+// Opens the store under `home` as start-up does (XDG_DATA_HOME set to it)
+// and waits for its index check. It stays installed until
+// rag::uninstall_rag_manager_for_tests. Null when it cannot be opened, said
+// on standard error.
+std::shared_ptr<rag::RagManager> open_store(platform::App& app, const std::filesystem::path& home);
+// The store's file under `home`.
+std::filesystem::path store_file_in(const std::filesystem::path& home);
 
 class CountingEvents final : public platform::EventSink {
  public:
