@@ -101,14 +101,17 @@ class StopHandoverTest : public ::testing::Test {
     for (int i = 0; i < blocks; ++i) input_->log->deliver(std::vector<float>(48000, 0.1f));
   }
 
-  // Waits for the stop task's last event.
-  bool wait_stopped() {
-    for (int i = 0; i < 12000; ++i) {
-      if (!events_.payloads("recording-stopped").empty()) return true;
+  // Waits up to `limit` for the first event named `name`.
+  bool wait_for_event(const char* name, std::chrono::milliseconds limit) {
+    for (auto waited = 0ms; waited < limit; waited += 10ms) {
+      if (!events_.payloads(name).empty()) return true;
       std::this_thread::sleep_for(10ms);
     }
-    return false;
+    return !events_.payloads(name).empty();
   }
+
+  // Waits for the stop task's last event.
+  bool wait_stopped() { return wait_for_event("recording-stopped", 120s); }
 
   // The stop's own events, in order.
   std::vector<std::string> event_names() const {
@@ -220,9 +223,7 @@ TEST_F(StopHandoverTest, AStartDuringTheDrainKeepsItsRecordingShown) {
   testing::internal::CaptureStdout();
   record(3);
   routes.stop();
-  for (int i = 0; i < 3000 && events_.payloads("transcript-finishing").empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  (void)wait_for_event("transcript-finishing", 30s);
   ASSERT_EQ(event_names(), (std::vector<std::string>{"transcript-finishing"}));
   record(1);
   app_.tasks().wait_idle();
@@ -247,10 +248,7 @@ TEST_F(StopHandoverTest, ALaterStopDoesNotWaitBehindAHandover) {
   testing::internal::CaptureStdout();
   record(3);
   routes.stop();
-  for (int i = 0; i < 3000 && events_.payloads("transcript-finishing").empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_FALSE(events_.payloads("transcript-finishing").empty());
+  ASSERT_TRUE(wait_for_event("transcript-finishing", 30s));
   record(1);
   routes.stop();
   for (int i = 0; i < 20000 && audio::is_recording(state()); ++i) std::this_thread::sleep_for(1ms);
