@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { rmSync } from 'node:fs';
+import { readFileSync, rmSync } from 'node:fs';
 import { Session, makeHome, screenCapture, xWindowGeometry } from './driver.mjs';
 
 const MIN_CONTRAST = 4.5;
@@ -48,6 +48,38 @@ function measure(file, box) {
   return { background, ...best };
 }
 
+// Under load the engine may hand over a photograph of an earlier frame (the
+// dialog still closed, the previous list focused). It shows this list focused
+// only when the focus outline crosses every column just above its top edge
+// (from its text to its middle) and every row just left of its left edge
+// (its middle half): a list elsewhere, or none, leaves gaps in one of them.
+const FOCUS_OUTLINE = [0x4a, 0x9e, 0xff];
+function crossedByOutline(file, strip, alongColumns) {
+  const list = pixels(file, strip);
+  const near = (p) => p.every((c, i) => Math.abs(c - FOCUS_OUTLINE[i]) <= 12);
+  const [lines, across] = alongColumns ? [strip.width, strip.height] : [strip.height, strip.width];
+  for (let line = 0; line < lines; line++) {
+    let hit = false;
+    for (let i = 0; i < across && !hit; i++) {
+      hit = near(list[alongColumns ? i * strip.width + line : line * strip.width + i]);
+    }
+    if (!hit) return false;
+  }
+  return true;
+}
+function showsFocused(file, box) {
+  const k = box.ratio;
+  const top = {
+    x: Math.round((box.left + 20) * k), y: Math.floor((box.top - 6) * k),
+    width: Math.round((box.width / 2 - 20) * k), height: Math.ceil(6 * k),
+  };
+  const left = {
+    x: Math.floor((box.left - 6) * k), y: Math.round((box.top + box.height / 4) * k),
+    width: Math.ceil(6 * k), height: Math.round((box.height / 2) * k),
+  };
+  return crossedByOutline(file, top, true) && crossedByOutline(file, left, false);
+}
+
 const LISTS = [
   { name: 'model', id: 'modelSelector', tab: 'generalTab' },
   { name: 'CRM provider', id: 'crmProviderSelect', tab: 'generalTab' },
@@ -72,13 +104,15 @@ test('every list of the settings dialog is readable when focused in the real win
       await s.execute(`document.getElementById('${list.tab}').click()`);
       await s.waitFor(`return getComputedStyle(document.getElementById('${list.id}')).display !== 'none'`);
       // The dialog may still settle (late layout, a scroll) under load: the
-      // photograph counts only when the list stood still across it.
+      // photograph counts only when the list stood still across it, a second
+      // photograph is the same and it shows the list focused.
       const place = `const e = document.getElementById('${list.id}');
         const r = e.getBoundingClientRect();
         return { left: r.left, top: r.top, width: r.width, height: r.height, ratio: devicePixelRatio,
                  focused: document.activeElement === e, text: e.options[e.selectedIndex]?.text ?? '' };`;
       let box;
       let file;
+      let shown = false;
       for (let attempt = 0; ; attempt++) {
         await s.execute(`const e = document.getElementById('${list.id}');
           e.scrollIntoView({ block: 'center' });
@@ -86,9 +120,14 @@ test('every list of the settings dialog is readable when focused in the real win
         await new Promise((r) => setTimeout(r, 300));
         box = await s.execute(place);
         file = await s.screenshot(`e2e-list-${list.id}`);
+        const first = readFileSync(file);
+        await s.screenshot(`e2e-list-${list.id}`);
         const after = await s.execute(place);
-        if (JSON.stringify(after) === JSON.stringify(box) || attempt === 4) break;
+        shown = JSON.stringify(after) === JSON.stringify(box) && first.equals(readFileSync(file))
+          && showsFocused(file, box);
+        if (shown || attempt === 9) break;
       }
+      assert.ok(shown, `the photograph of the ${list.name} list shows it focused where it stands (${file})`);
       assert.equal(box.focused, true, `${list.name} list has focus`);
       assert.notEqual(box.text, '', `${list.name} list shows an entry`);
       // Inside the 2 px border, from the text's start to the middle: the
