@@ -195,10 +195,6 @@ void compare_adding(size_t bytes, int rounds) {
     for (Part part : order) times[part].push_back(run(part));
   }
 
-  auto median_of = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-  };
   auto field = [&](Part part, double Timing::*member) {
     std::vector<double> v;
     for (const Timing& t : times[part]) v.push_back(t.*member);
@@ -217,18 +213,15 @@ void compare_adding(size_t bytes, int rounds) {
   std::fprintf(g_figures, "%-42s %8s %8s %8s %14s %9s %11s %15s\n", "", "wall s", "MB/s", "cpu s",
                "rate / anchor", "(range)", "cpu / anchor", "fastest / its");
   // On a shared machine the fastest round of each is the least disturbed.
-  auto fastest = [&](Part part) {
-    const auto wall = field(part, &Timing::wall);
-    return *std::min_element(wall.begin(), wall.end());
-  };
+  auto fastest_wall = [&](Part part) { return fastest(field(part, &Timing::wall)); };
   auto line = [&](const char* name, Part part) {
     const auto wall = ratios(part, &Timing::wall);
-    const double wall_s = median_of(field(part, &Timing::wall));
+    const double wall_s = median(field(part, &Timing::wall));
     std::fprintf(g_figures, "%-42s %8.2f %8.1f %8.2f %13.2fx %4.2f-%4.2f %10.2fx %14.2fx\n", name,
-                 wall_s, mb / wall_s, median_of(field(part, &Timing::cpu)), median_of(wall),
+                 wall_s, mb / wall_s, median(field(part, &Timing::cpu)), median(wall),
                  *std::min_element(wall.begin(), wall.end()),
-                 *std::max_element(wall.begin(), wall.end()), median_of(ratios(part, &Timing::cpu)),
-                 fastest(kAnchor) / fastest(part));
+                 *std::max_element(wall.begin(), wall.end()), median(ratios(part, &Timing::cpu)),
+                 fastest_wall(kAnchor) / fastest_wall(part));
   };
   line("anchor: the same rows, the store's schema", kAnchor);
   line("store: rag_add_files (one path)", kByPath);

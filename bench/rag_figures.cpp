@@ -1,33 +1,18 @@
 #include "rag_figures.h"
 
 #include <stdlib.h>
-#include <sys/resource.h>
 
 #include <cstring>
-#include <fstream>
 
+#include "process_figures.h"
 #include "rag/install.h"
 
 namespace ragbench {
 
 FILE* g_figures = stdout;
 
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 void print_load() {
-  std::ifstream in("/proc/loadavg");
-  std::string load;
-  std::getline(in, load);
-  std::fprintf(g_figures, "(load average: %s)\n", load.c_str());
+  std::fprintf(g_figures, "(load average: %s)\n", bench::load_average().c_str());
   std::fflush(g_figures);
 }
 

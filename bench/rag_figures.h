@@ -14,20 +14,19 @@
 #include "platform/app.h"
 #include "platform/event_sink.h"
 #include "rag/rag.h"
+#include "run_figures.h"
 
 namespace ragbench {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::fastest;
+using bench::median;
+using bench::seconds_since;
 using Texts = std::vector<std::string>;
 
 // Figures go here; standard output itself is sent to /dev/null, since every
 // search and ingestion prints its diagnostic lines.
 extern FILE* g_figures;
-
-double seconds_since(Clock::time_point t);
-// User and system time of the process: on a shared machine it shows the work
-// apart from the waiting.
-double cpu_seconds();
 
 struct Timing {
   double wall = 0, cpu = 0;
@@ -36,9 +35,9 @@ struct Timing {
 template <class Fn>
 Timing timed(Fn&& fn) {
   const auto t = Clock::now();
-  const double c = cpu_seconds();
+  const double c = bench::process_cpu_seconds();
   fn();
-  return {seconds_since(t), cpu_seconds() - c};
+  return {seconds_since(t), bench::process_cpu_seconds() - c};
 }
 
 // The load averages, as a line of the figures.

@@ -74,6 +74,7 @@ namespace {
 
 using namespace speechbench;
 using bench::load_average;
+using bench::process_cpu_seconds;
 using bench::speech_sample;
 using testsupport::status_kib;
 
@@ -111,14 +112,6 @@ Timed timed(std::function<void()> run) {
   };
 }
 
-// The CPU time of the whole process so far (every thread's), in seconds.
-double process_cpu() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return secs(u.ru_utime) + secs(u.ru_stime);
-}
-
 struct Pairs {
   std::vector<double> a, b;          // wall time
   std::vector<double> a_cpu, b_cpu;  // the process's CPU time over the same run
@@ -141,9 +134,9 @@ Pairs time_pairs(const Timed& a, const Timed& b, int runs) {
   (void)a();
   (void)b();
   auto once = [](const Timed& f, std::vector<double>& wall, std::vector<double>& cpu) {
-    const double before = process_cpu();
+    const double before = process_cpu_seconds();
     wall.push_back(f());
-    cpu.push_back(process_cpu() - before);
+    cpu.push_back(process_cpu_seconds() - before);
   };
   for (int i = 0; i < runs; ++i) {
     if (i % 2 == 0) {

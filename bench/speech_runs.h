@@ -21,32 +21,20 @@
 
 #include "audio/transcriber.h"
 #include "audio/whisper_transcriber.h"
+#include "run_figures.h"
 #include "support/bounded_decode.h"
 
 namespace speechbench {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::fastest;
+using bench::median;
+using bench::seconds_since;
 
 // About what 3 s of speech yields.
 inline constexpr int kMaxTokens = 24;
 // 10 ms at 16 kHz: what a capture side delivers at a time here.
 inline constexpr size_t kChunk = 160;
-
-inline double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-inline double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// On a shared machine the fastest run is the one least disturbed.
-inline double fastest(const std::vector<double>& v) {
-  if (v.empty()) return 0;
-  return *std::min_element(v.begin(), v.end());
-}
 
 inline double sum(const std::vector<double>& v) {
   double s = 0;
