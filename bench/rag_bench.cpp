@@ -523,6 +523,12 @@ void search_benchmark(size_t chunks, size_t per_class, const std::filesystem::pa
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Adding's figures: a 20 MB and a 100 MB document, in 5 rounds unless asked.
+  auto adding = [](int rounds) {
+    compare_adding(20'000'000, rounds);
+    compare_adding(100'000'000, rounds);
+  };
+  constexpr int kAddingRounds = 5;
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() >= 3 && args[0] == "--measure-opening") {
     // Start-up's own lines stay out of the figures.
@@ -551,9 +557,7 @@ int main(int argc, char** argv) {
     compare_adding(1'000'000, 1);
     search_benchmark(2'000, 10, kept);
   } else if (mode == "--adding") {
-    const int rounds = args.size() >= 2 ? std::max(1, std::stoi(args[1])) : 5;
-    compare_adding(20'000'000, rounds);
-    compare_adding(100'000'000, rounds);
+    adding(args.size() >= 2 ? std::max(1, std::stoi(args[1])) : kAddingRounds);
   } else if (mode == "--bare-file" && args.size() >= 2 && !kept.empty()) {
     std::filesystem::create_directories(kept);
     build_bare_file(kept / "bare.sqlite", std::stoul(args[1]));
@@ -561,8 +565,7 @@ int main(int argc, char** argv) {
     search_benchmark(std::stoul(args[1]), args.size() >= 3 ? std::stoul(args[2]) : 100, kept,
                      args.size() >= 4 ? args[3] : "");
   } else if (mode.empty()) {
-    compare_adding(20'000'000, 5);
-    compare_adding(100'000'000, 5);
+    adding(kAddingRounds);
     search_benchmark(200'000, 100, kept);
   } else {
     std::fprintf(stderr,
