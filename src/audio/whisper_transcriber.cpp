@@ -2,18 +2,19 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include <dlfcn.h>
 #include <ggml-backend.h>
 
 #include "audio/cpu_topology.h"
 #include "audio/speech_model.h"
 #include "audio/speech_model_file.h"
 #include "audio/text.h"
-#include "platform/folders.h"
 #include "platform/unicode.h"
 
 namespace audio {
@@ -84,27 +85,34 @@ bool has_cpu_module(const std::filesystem::path& folder) {
   return false;
 }
 
-std::string load_cpu_module() {
-  std::vector<std::filesystem::path> folders;
-  if (auto exe = platform::folders::executable_dir(); exe.ok()) folders.push_back(*exe);
-#if defined(HALVIX_GGML_BACKEND_DIR)
-  folders.emplace_back(HALVIX_GGML_BACKEND_DIR);
-#endif
-  std::string searched;
-  bool found = false;
-  for (const auto& folder : folders) {
-    if (has_cpu_module(folder)) {
-      // Scores every module in the folder against this CPU's features and
-      // loads the best one that runs here.
-      ggml_backend_load_all_from_path(folder.c_str());
-      found = true;
-      break;
-    }
-    searched += (searched.empty() ? "" : " or ") + folder.string();
+// The folder of the ggml library this process loaded: its CPU modules are
+// built and installed beside it (build/bin, or <prefix>/lib/halvix through
+// the executable's run path), so a copy anywhere loads its own modules and
+// never a build tree's or the current folder's.
+Result<std::filesystem::path> ggml_library_dir() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&ggml_backend_load_all_from_path), &info) == 0 ||
+      info.dli_fname == nullptr) {
+    return platform::err("The speech engine's library cannot be located.");
   }
+  std::error_code ec;
+  std::filesystem::path lib = std::filesystem::canonical(info.dli_fname, ec);
+  if (ec) return platform::err("The speech engine's library cannot be located: " + ec.message());
+  return lib.parent_path();
+}
+
+std::string load_cpu_module() {
+  auto folder = ggml_library_dir();
+  if (!folder.ok()) return folder.error();
+  if (!has_cpu_module(*folder)) {
+    return "The speech engine's CPU modules (libggml-cpu-*.so) are missing from " +
+           folder->string() + ".";
+  }
+  // Scores every module in the folder against this CPU's features and
+  // loads the best one that runs here.
+  ggml_backend_load_all_from_path(folder->c_str());
   if (ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU) != nullptr) return {};
-  if (found) return "No CPU module of the speech engine runs on this processor.";
-  return "The speech engine's CPU modules (libggml-cpu-*.so) are missing from " + searched + ".";
+  return "No CPU module of the speech engine runs on this processor.";
 }
 #endif
 

@@ -38,8 +38,8 @@ whisper_full_params transcription_params();
 
 // Makes whisper.cpp's CPU code available, once per process. In a build with
 // one module per x86-64 feature level this loads the best module the CPU
-// runs, from the executable's folder or else the build's module folder
-// (never the current folder); a static build has nothing to load.
+// runs, from the folder of the loaded ggml library (never the current
+// folder); a static build has nothing to load.
 Result<void> load_speech_backends();
 
 // Loads a model file (load_speech_backends first); the error is
