@@ -6,9 +6,10 @@
 #   found, and none from a FOREIGN_DIR (the build and source trees) or by an
 #   absolute run path;
 # - started from ROOT with a test model (made by MAKE_MODEL) in its data
-#   folder, its window opens, /health answers, a recording starts, and the
-#   speech engine's CPU module it runs is one of ROOT/lib/halvix; no file of
-#   a FOREIGN_DIR is mapped into it.
+#   folder, its window opens with the class its launcher names
+#   (StartupWMClass), /health answers, a recording starts, and the speech
+#   engine's CPU module it runs is one of ROOT/lib/halvix; no file of a
+#   FOREIGN_DIR is mapped into it.
 set -euo pipefail
 
 root=$(cd "$1" && pwd)
@@ -90,6 +91,12 @@ for _ in $(seq 1 300); do
 done
 [ -n "$window" ] || fail "no window within 30 s"
 echo "window: $(xprop -id "$window" WM_NAME WM_CLASS | tr '\n' ' ')"
+# The desktop groups the window with its launcher by the window's class.
+launcher="$root/share/applications/com.halvix.desktop.desktop"
+[ -f "$launcher" ] || fail "$launcher is missing"
+wm_class=$(xprop -id "$window" WM_CLASS | sed -n 's/.*", "\(.*\)"$/\1/p')
+startup_class=$(sed -n 's/^StartupWMClass=//p' "$launcher")
+[ "$startup_class" = "$wm_class" ] || fail "StartupWMClass $startup_class is not the window's class $wm_class"
 
 bridge="http://127.0.0.1:$port"
 health=""
