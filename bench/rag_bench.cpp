@@ -7,31 +7,27 @@
 //     writer settings, with the same statements and the same tokenizer input
 //     (lower()), in one transaction; in rounds of turning order, each part
 //     after a sync;
-//   - searching: a store of N chunks of English-like text (rag_corpus.h);
-//     per class of query, p50 and
-//     p99 of RagManager::search beside a bare FTS5 index of the same texts
-//     (the store's own index definitions, filled in bulk) that looks up every
-//     trigram of each keyword with the same LIKE and LIMIT 5, and beside the
-//     plain scan; every answer of both checked against the scan's;
+//   - searching: a store of N chunks of English-like text (rag_corpus.h),
+//     filled through its own additions, 20 documents of 100 windows a call
+//     as users fill it, then left to merge its indexes as it does when
+//     writes are quiet; per class of query, p50 and p99 of
+//     RagManager::search beside the anchor, a file of its own holding the
+//     same chunk texts (same ids) and a bare index of them (the store's own
+//     index definitions) filled in bulk and merged, looked up with every
+//     trigram of each keyword, the same LIKE and LIMIT 5; and beside the
+//     plain scan. Every answer of both is checked against the scan's. The two
+//     run in turns, first by turns; the figures are the percentiles, the
+//     median of each query's own ratio and each side's fastest;
 //   - opening the store in a fresh process until its first search is
 //     answered, with its pages out of the page cache and in it.
 //
 //   rag_bench                  adding 20 and 100 MB, then searching 200,000 chunks
 //   rag_bench --adding [R]     adding only, in R rounds (5)
-//   rag_bench --search N [Q [C,...]]
-//                              searching a store of N chunks, Q queries per class (100),
+//   rag_bench --search N[,N...] [Q [C,...]]
+//                              searching stores of N chunks, Q queries per class (100),
 //                              only the classes numbered C (from 0, in the order printed)
-//   rag_bench --keep DIR ...   (before the mode) keeps the store under DIR, and uses
-//                              the one kept there by an earlier run of the same size
-//   rag_bench --keep DIR --bare-file N
-//                              builds the bare index of the store of N chunks in a file
-//                              of its own under DIR, alongside the store's filling;
-//                              --search then uses it
-//   rag_bench --store-index ...
-//                              (after --keep) the bare statements read the store's own
-//                              index, which has the same texts and settings, rather than
-//                              a copy filled in bulk (at a million chunks the copy takes
-//                              as long as filling the store)
+//   rag_bench --keep DIR ...   (before the mode) keeps each store and its anchor under
+//                              DIR/<N>, and uses those kept there by an earlier run
 //   rag_bench --smoke          small sizes of everything, a quick check that it runs
 //
 // The corpus and the queries come from fixed seeds.
@@ -70,17 +66,15 @@ namespace {
 using namespace ragbench;
 using testsupport::status_kib;
 
-// The search on the bare tables, as the plain statements define it: the
-// phone digits as one phrase of the digits index, then per keyword every
-// trigram of its literal pieces (between "%" and "_", up to a NUL) with the
-// same LIKE and LIMIT 5; a keyword without a piece of three characters is
-// scanned.
-// The tables the bare statements read: a copy of the store's index filled
-// in bulk, or with --store-index the store's own.
+// The search on the anchor's bare tables, as the plain statements define
+// it: the phone digits as one phrase of the digits index, then per keyword
+// every trigram of its literal pieces (between "%" and "_", up to a NUL)
+// with the same LIKE and LIMIT 5; a keyword without a piece of three
+// characters is scanned.
 struct BareTables {
   std::string text = "bare_text", digits = "bare_digits";
 };
-BareTables g_bare;
+const BareTables g_bare;
 
 Texts bare_search(sqlite3* db, std::string_view query, uint64_t top_k) {
   const rag::QueryPlan plan = rag::plan_query(query);
@@ -170,12 +164,21 @@ Latency summarise(std::vector<double> ms) {
   return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
 }
 
+// The segments of the store's text index, each a b-tree every lookup reads.
+uint64_t text_segments(const std::filesystem::path& store_file) {
+  auto rows = rows_of(store_file, "SELECT count(DISTINCT segid) FROM chunks_text_index_idx");
+  return rows.empty() ? 0 : std::stoull(rows[0][0]);
+}
+
 // Fills the store under `root` (XDG_DATA_HOME) with about `chunks` chunks:
-// documents of 100 windows, 20 to a call.
+// documents of 100 windows, 20 to a call, each document its own
+// transaction, as users add them. Then lets the store merge its indexes as
+// it does once writes are quiet, and says how long that took.
 Corpus grow_store(platform::App& app, const std::filesystem::path& root, size_t chunks) {
   Corpus corpus(42);
   auto manager = open_store(app, root);
   if (!manager) return corpus;
+  const auto store_file = store_file_in(root);
   const size_t documents = std::max<size_t>(1, chunks / 100);
   // A kept store is used again: its text is made once more for the samples
   // the queries draw from, and not added.
@@ -183,67 +186,50 @@ Corpus grow_store(platform::App& app, const std::filesystem::path& root, size_t 
     for (size_t i = 0; i < documents; ++i) (void)corpus.prose(170'300);
     std::fprintf(g_figures, "store of %llu chunks kept from an earlier run\n",
                  static_cast<unsigned long long>(*have));
-    manager.reset();
-    rag::uninstall_rag_manager_for_tests();
-    return corpus;
-  }
-  std::vector<nlohmann::json> items;
-  uint64_t bytes = 0;
-  double seconds = 0;
-  for (size_t i = 0; i < documents; ++i) {
-    std::string text = corpus.prose(170'300);
-    bytes += text.size();
-    items.push_back({{"name", "doc" + std::to_string(i) + ".txt"}, {"content", std::move(text)}});
-    if (items.size() == 20 || i + 1 == documents) {
-      seconds += timed([&] { manager->add_files_with_content(items); }).wall;
-      items.clear();
+  } else {
+    std::vector<nlohmann::json> items;
+    uint64_t bytes = 0, calls = 0;
+    double seconds = 0;
+    for (size_t i = 0; i < documents; ++i) {
+      std::string text = corpus.prose(170'300);
+      bytes += text.size();
+      items.push_back({{"name", "doc" + std::to_string(i) + ".txt"}, {"content", std::move(text)}});
+      if (items.size() == 20 || i + 1 == documents) {
+        seconds += timed([&] { manager->add_files_with_content(items); }).wall;
+        items.clear();
+        ++calls;
+      }
     }
+    auto count = manager->chunk_count();
+    std::fprintf(g_figures,
+                 "store of %llu chunks (%.0f MB of text) added in %llu calls of 20 documents, "
+                 "%.1f s\n",
+                 static_cast<unsigned long long>(count.ok() ? *count : 0), bytes / 1e6,
+                 static_cast<unsigned long long>(calls), seconds);
   }
-  auto count = manager->chunk_count();
-  std::fprintf(g_figures, "store of %llu chunks (%.0f MB of text) added in %.1f s\n",
-               static_cast<unsigned long long>(count.ok() ? *count : 0), bytes / 1e6, seconds);
+  const uint64_t before = text_segments(store_file);
+  const Timing merged = timed([&] { manager->wait_for_index_merge(); });
+  std::fprintf(g_figures, "store's text index: %llu segments, merged to %llu in %.1f s\n",
+               static_cast<unsigned long long>(before),
+               static_cast<unsigned long long>(text_segments(store_file)), merged.wall);
   manager.reset();
   rag::uninstall_rag_manager_for_tests();
   return corpus;
 }
 
-// The bare index: the store's own definitions under other names, filled in
-// bulk from the same chunks with the same tokenizer input.
-void build_bare_index(const std::filesystem::path& store_file) {
-  if (!rows_of(store_file, "SELECT 1 FROM sqlite_master WHERE name = 'bare_text'").empty()) return;
+// The anchor: a file of its own with the store's chunk texts (same ids, so
+// row order is the same) and a bare index of them under the store's own
+// definitions, filled in bulk with the same tokenizer input and merged.
+// Kept beside a kept store and used again while it has the same chunks.
+void build_anchor(const std::filesystem::path& store_file, const std::filesystem::path& file) {
+  auto count = [](const std::filesystem::path& f) {
+    auto rows = rows_of(f, "SELECT count(*), max(id) FROM chunks");
+    return rows.empty() ? Texts{} : rows[0];
+  };
+  if (std::filesystem::exists(file) && count(file) == count(store_file)) return;
   const std::string text_table = renamed_definition(store_file, "chunks_text_index", "bare_text");
   const std::string digits_table =
       renamed_definition(store_file, "chunks_digits_index", "bare_digits");
-  sqlite3* db = nullptr;
-  sqlite3_open(store_file.c_str(), &db);
-  const Timing t = timed([&] {
-    for (const std::string& sql :
-         {std::string("BEGIN"), text_table, digits_table,
-          std::string("INSERT INTO bare_text(rowid, text) SELECT id, lower(text) FROM chunks"),
-          std::string("INSERT INTO bare_digits(rowid, digits) SELECT id, digits FROM chunks"),
-          std::string("COMMIT")}) {
-      exec_or_report(db, sql);
-    }
-  });
-  sqlite3_close(db);
-  std::fprintf(g_figures, "bare index (%s) filled in %.1f s\n", text_table.c_str(), t.wall);
-}
-
-// The bare index in a file of its own, from the same texts made again and cut
-// as the store cuts them, in the same order: a table of the texts beside the
-// store's index definitions. It can be built while the store is (it takes
-// as long as filling the store).
-void build_bare_file(const std::filesystem::path& file, size_t chunks) {
-  const auto root = make_temp_root("definitions");
-  CountingEvents events;
-  platform::App app("com.halvix.bench", events);
-  if (!open_store(app, root)) return;
-  rag::uninstall_rag_manager_for_tests();
-  const auto definitions = store_file_in(root);
-  const std::string text_table = renamed_definition(definitions, "chunks_text_index", "bare_text");
-  const std::string digits_table =
-      renamed_definition(definitions, "chunks_digits_index", "bare_digits");
-  std::filesystem::remove_all(root);
   const auto building = file.string() + ".part";
   std::filesystem::remove(building);
   sqlite3* db = nullptr;
@@ -254,43 +240,46 @@ void build_bare_file(const std::filesystem::path& file, size_t chunks) {
         text_table, digits_table}) {
     exec_or_report(db, sql);
   }
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO chunks (text, digits) VALUES (?, ?)", -1, &insert, nullptr);
-  Corpus corpus(42);
-  const size_t documents = std::max<size_t>(1, chunks / 100);
-  const Timing t = timed([&] {
-    for (size_t i = 0; i < documents; ++i) {
-      const std::string text = corpus.prose(170'300);
-      exec_or_report(db, "BEGIN");
-      for (std::string_view chunk : rag::chunk_views(text, 2000, 300)) {
-        const std::string digits = rag::keep_digits(chunk);
-        sqlite3_bind_text64(insert, 1, chunk.data(), chunk.size(), SQLITE_STATIC, SQLITE_UTF8);
-        sqlite3_bind_text64(insert, 2, digits.data(), digits.size(), SQLITE_STATIC, SQLITE_UTF8);
-        sqlite3_step(insert);
-        sqlite3_reset(insert);
-      }
-      exec_or_report(db, "COMMIT");
-    }
+  sqlite3_stmt* attach = nullptr;
+  sqlite3_prepare_v2(db, "ATTACH ? AS store", -1, &attach, nullptr);
+  sqlite3_bind_text(attach, 1, store_file.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_step(attach);
+  sqlite3_finalize(attach);
+  const Timing copied = timed([&] {
+    exec_or_report(db, "INSERT INTO chunks SELECT id, text, digits FROM store.chunks");
+    exec_or_report(db, "DETACH store");
+  });
+  const Timing filled = timed([&] {
     exec_or_report(db, "BEGIN");
     exec_or_report(db, "INSERT INTO bare_text(rowid, text) SELECT id, lower(text) FROM chunks");
     exec_or_report(db, "INSERT INTO bare_digits(rowid, digits) SELECT id, digits FROM chunks");
     exec_or_report(db, "COMMIT");
   });
-  sqlite3_finalize(insert);
+  const Timing merged = timed([&] {
+    exec_or_report(db, "INSERT INTO bare_text(bare_text) VALUES ('optimize')");
+    exec_or_report(db, "INSERT INTO bare_digits(bare_digits) VALUES ('optimize')");
+  });
   exec_or_report(db, "PRAGMA wal_checkpoint(TRUNCATE)");
   sqlite3_close(db);
   std::filesystem::rename(building, file);
-  std::fprintf(g_figures, "bare index file of %zu documents built in %.1f s\n", documents, t.wall);
+  std::fprintf(g_figures,
+               "anchor file: texts copied in %.1f s, bare index (%s) filled in bulk in %.1f s and "
+               "merged in %.1f s\n",
+               copied.wall, text_table.c_str(), filled.wall, merged.wall);
 }
 
 void report_sizes(const std::filesystem::path& store_file) {
   auto rows = rows_of(store_file,
                       "SELECT sum(pgsize) FILTER (WHERE name LIKE 'chunks_%_index%' OR name = "
-                      "'idx_chunks_digits_missing'), sum(pgsize) FROM dbstat");
+                      "'idx_chunks_digits_missing'), sum(pgsize) FILTER (WHERE name = 'chunks'), "
+                      "sum(pgsize) FROM dbstat");
   const double index = rows.empty() ? 0 : std::atof(rows[0][0].c_str());
-  const double total = rows.empty() ? 0 : std::atof(rows[0][1].c_str());
-  std::fprintf(g_figures, "store on disk: %.0f MB, of which the search indexes %.0f MB (%.2fx the rest)\n",
-               total / 1e6, index / 1e6, index / std::max(1.0, total - index));
+  const double text = rows.empty() ? 0 : std::atof(rows[0][1].c_str());
+  const double total = rows.empty() ? 0 : std::atof(rows[0][2].c_str());
+  std::fprintf(g_figures,
+               "store on disk: %.0f MB: chunks (the text) %.0f MB, search indexes %.0f MB (%.2fx "
+               "the text)\n",
+               total / 1e6, text / 1e6, index / 1e6, index / std::max(1.0, text));
 }
 
 void drop_from_page_cache(const std::filesystem::path& store_file) {
@@ -388,16 +377,14 @@ std::vector<QueryClass> query_classes(Corpus& corpus, std::mt19937& rng) {
 
 // `only`: the numbers of the classes to run, such as "0,2"; empty for all.
 void measure_searches(const std::filesystem::path& root, size_t per_class, Corpus& corpus,
-                      const std::string& only) {
+                      const std::string& only, bool delete_one) {
   CountingEvents events;
   platform::App app("com.halvix.bench", events);
   auto manager = open_store(app, root);
   if (!manager) return;
   const auto store_file = store_file_in(root);
   sqlite3 *bare = nullptr, *scan = nullptr;
-  const auto bare_file = root / "bare.sqlite";
-  sqlite3_open_v2((std::filesystem::exists(bare_file) ? bare_file : store_file).c_str(), &bare,
-                  SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_open_v2((root / "anchor.sqlite").c_str(), &bare, SQLITE_OPEN_READONLY, nullptr);
   sqlite3_open_v2(store_file.c_str(), &scan, SQLITE_OPEN_READONLY, nullptr);
   const uint64_t top_k = manager->config().top_k;
 
@@ -411,10 +398,10 @@ void measure_searches(const std::filesystem::path& root, size_t per_class, Corpu
   }
   std::mt19937 rng(7);
   auto classes = query_classes(corpus, rng);
-  std::fprintf(g_figures, "%-30s %21s %21s %23s %16s %16s %s\n", "search (ms, wall)",
-               "ours p50 / p99", "bare index p50 / p99", "plain scan p50 / p99",
-               "ours/bare p50 p99", "cpu: p50 p99",
-               "answers differ from the scan (ours, bare)");
+  std::fprintf(g_figures, "%-30s %21s %21s %23s %16s %17s %16s %s\n", "search (ms, wall)",
+               "ours p50 / p99", "anchor p50 / p99", "plain scan p50 / p99",
+               "ours/anchor p50 p99", "pair ratio, fastest", "cpu: p50 p99",
+               "answers differ from the scan (ours, anchor)");
   for (size_t number = 0; number < classes.size(); ++number) {
     const auto& c = classes[number];
     if (!only.empty() && ("," + only + ",").find("," + std::to_string(number) + ",") == std::string::npos) {
@@ -468,11 +455,16 @@ void measure_searches(const std::filesystem::path& root, size_t per_class, Corpu
     const Latency o = summarise(ours_ms), b = summarise(bare_ms), s = summarise(scan_ms);
     const Latency oc = summarise(ours_cpu), bc = summarise(bare_cpu);
     auto ratio = [](double x, double y) { return x / std::max(y, 1e-6); };
+    std::vector<double> pair_ratios;
+    for (size_t i = 0; i < ours_ms.size(); ++i) pair_ratios.push_back(ratio(ours_ms[i], bare_ms[i]));
     std::fprintf(g_figures,
-                 "%-30s %9.2f / %9.2f %9.2f / %9.2f %10.1f / %10.1f %7.2fx %6.2fx %7.2fx %6.2fx  "
-                 "%zu, %zu of %zu%s%s\n",
+                 "%-30s %9.2f / %9.2f %9.2f / %9.2f %10.1f / %10.1f %9.2fx %6.2fx %6.2fx %9.2fx "
+                 "%6.2fx %6.2fx  %zu, %zu of %zu%s%s\n",
                  c.name, o.p50, o.p99, b.p50, b.p99, s.p50, s.p99, ratio(o.p50, b.p50),
-                 ratio(o.p99, b.p99), ratio(oc.p50, bc.p50), ratio(oc.p99, bc.p99), ours_differ,
+                 ratio(o.p99, b.p99), median(pair_ratios),
+                 ratio(*std::min_element(ours_ms.begin(), ours_ms.end()),
+                       *std::min_element(bare_ms.begin(), bare_ms.end())),
+                 ratio(oc.p50, bc.p50), ratio(oc.p99, bc.p99), ours_differ,
                  bare_differ, per_class,
                  first_difference.empty() ? "" : "; first: ", first_difference.c_str());
     std::fflush(g_figures);
@@ -481,7 +473,7 @@ void measure_searches(const std::filesystem::path& root, size_t per_class, Corpu
   sqlite3_close(scan);
   print_load();
 
-  if (only.empty()) {
+  if (only.empty() && delete_one) {
     const auto t = Clock::now();
     (void)manager->delete_document(1);
     std::fprintf(g_figures, "delete one document: %.2f ms\n", seconds_since(t) * 1000);
@@ -490,8 +482,9 @@ void measure_searches(const std::filesystem::path& root, size_t per_class, Corpu
   rag::uninstall_rag_manager_for_tests();
 }
 
-void search_benchmark(size_t chunks, size_t per_class, const std::filesystem::path& kept,
+void search_benchmark(size_t chunks, size_t per_class, const std::filesystem::path& keep_under,
                       const std::string& only = "") {
+  const auto kept = keep_under.empty() ? keep_under : keep_under / std::to_string(chunks);
   const auto root = kept.empty() ? make_temp_root("search") : kept;
   std::filesystem::create_directories(root);
   const auto store_file = store_file_in(root);
@@ -502,11 +495,10 @@ void search_benchmark(size_t chunks, size_t per_class, const std::filesystem::pa
   print_load();
   Corpus corpus = grow_store(app, root, chunks);
   report_sizes(store_file);
-  if (g_bare.text == "bare_text" && !std::filesystem::exists(root / "bare.sqlite")) {
-    build_bare_index(store_file);
-  }
+  build_anchor(store_file, root / "anchor.sqlite");
   print_load();
-  measure_searches(root, per_class, corpus, only);
+  // A kept store stays as it is, for its anchor.
+  measure_searches(root, per_class, corpus, only, kept.empty());
   // A run of some classes may have others beside it on the same store, which
   // deleting and opening would disturb.
   if (!only.empty()) return;
@@ -544,10 +536,6 @@ int main(int argc, char** argv) {
     kept = args[1];
     args.erase(args.begin(), args.begin() + 2);
   }
-  if (!args.empty() && args[0] == "--store-index") {
-    g_bare = {"chunks_text_index", "chunks_digits_index"};
-    args.erase(args.begin());
-  }
   const std::string mode = args.empty() ? "" : args[0];
   std::fflush(stdout);
   g_figures = fdopen(dup(1), "w");
@@ -558,19 +546,23 @@ int main(int argc, char** argv) {
     search_benchmark(2'000, 10, kept);
   } else if (mode == "--adding") {
     adding(args.size() >= 2 ? std::max(1, std::stoi(args[1])) : kAddingRounds);
-  } else if (mode == "--bare-file" && args.size() >= 2 && !kept.empty()) {
-    std::filesystem::create_directories(kept);
-    build_bare_file(kept / "bare.sqlite", std::stoul(args[1]));
   } else if (mode == "--search" && args.size() >= 2) {
-    search_benchmark(std::stoul(args[1]), args.size() >= 3 ? std::stoul(args[2]) : 100, kept,
-                     args.size() >= 4 ? args[3] : "");
+    // Smallest first: the growth shows as the figures come.
+    for (size_t from = 0; from < args[1].size();) {
+      size_t comma = args[1].find(',', from);
+      if (comma == std::string::npos) comma = args[1].size();
+      search_benchmark(std::stoul(args[1].substr(from, comma - from)),
+                       args.size() >= 3 ? std::stoul(args[2]) : 100, kept,
+                       args.size() >= 4 ? args[3] : "");
+      from = comma + 1;
+    }
   } else if (mode.empty()) {
     adding(kAddingRounds);
     search_benchmark(200'000, 100, kept);
   } else {
     std::fprintf(stderr,
-                 "usage: rag_bench [--keep DIR] [--store-index] [--smoke | --adding [R] | --search N "
-                 "[Q [C,...]] | --bare-file N]\n");
+                 "usage: rag_bench [--keep DIR] [--smoke | --adding [R] | --search N[,N...] "
+                 "[Q [C,...]]]\n");
     return 2;
   }
   std::fclose(g_figures);

@@ -130,6 +130,7 @@ Result<size_t> RagManager::insert_document(const DocumentRecord& doc,
 }
 
 Result<uint64_t> RagManager::add_files(const std::vector<std::string>& paths) {
+  IdleWork::Hold merge_later(*idle_merge_);
   std::lock_guard<std::mutex> lock(connection_mutex_);
   if (auto r = db_->exec("BEGIN DEFERRED"); !r.ok()) return std::move(r).take_error();
   auto fail = [&](platform::Error e) -> Result<uint64_t> {
@@ -227,6 +228,8 @@ uint64_t RagManager::add_files_with_content(const std::vector<nlohmann::json>& f
               nlohmann::json{{"current", current}, {"total", total}, {"file", title}});
   };
 
+  // The indexes are merged once the items are in, not between them.
+  IdleWork::Hold merge_later(*idle_merge_);
   uint64_t added = 0;
   for (size_t i = 0; i < files.size(); ++i) {
     const auto& item = files[i];

@@ -32,6 +32,7 @@
 #include "platform/app.h"
 #include "platform/clock.h"
 #include "platform/result.h"
+#include "rag/idle_work.h"
 #include "rag/rag_config.h"
 
 namespace rag {
@@ -39,6 +40,9 @@ namespace rag {
 using platform::Result;
 
 class Database;
+namespace search_index {
+class Merge;
+}
 
 // One row of `documents`.
 struct DocumentRecord {
@@ -125,6 +129,12 @@ class RagManager {
   // Waits until the check of the search indexes after start-up, and any
   // rebuild it started, has ended (tests and benchmarks).
   void wait_for_index_check() const;
+  // Merges the search indexes at once, where additions or deletions left
+  // them in pieces, and returns when they are merged (tests and
+  // benchmarks); otherwise that happens once writes have been quiet for
+  // kMergeQuiet, a piece at a time, while searches go on.
+  void wait_for_index_merge() const;
+  static constexpr std::chrono::milliseconds kMergeQuiet{2000};
 
  private:
   enum class IndexState { kChecking, kReady, kScanning };
@@ -140,6 +150,8 @@ class RagManager {
 
   void check_indexes(std::string quick_reason);
   Result<void> rebuild_indexes_locked(const std::string& reason);
+  // One piece of merging the indexes; whether more is left.
+  bool merge_piece();
   void set_index_state(IndexState state);
   // Whether searches may use the indexes; waits while they are being checked.
   bool indexes_usable() const;
@@ -166,6 +178,7 @@ class RagManager {
   // Lock order: connection_mutex_, then reader_mutex_, then index_mutex_.
   mutable std::mutex connection_mutex_;
   std::unique_ptr<Database> db_;  // used only under connection_mutex_
+  std::unique_ptr<search_index::Merge> merge_;  // used only under connection_mutex_
   mutable std::mutex reader_mutex_;
   std::unique_ptr<Database> reader_;  // used only under reader_mutex_; may be null
 
@@ -176,6 +189,8 @@ class RagManager {
 
   std::atomic<bool> stopping_{false};
   std::thread index_checker_;  // joined by the destructor
+  // Last: its thread runs merge_piece until it is destroyed, first.
+  std::unique_ptr<IdleWork> idle_merge_;
 };
 
 // The largest file rag_add_files reads.

@@ -44,7 +44,9 @@ RagManager::RagManager(platform::App& app, const platform::Clock& clock, RagConf
       store_dir_(std::move(store_dir)),
       recovery_note_(std::move(recovery_note)),
       db_(std::move(db)),
-      reader_(std::move(reader)) {}
+      merge_(std::make_unique<search_index::Merge>()),
+      reader_(std::move(reader)),
+      idle_merge_(std::make_unique<IdleWork>(kMergeQuiet, [this] { return merge_piece(); })) {}
 
 RagManager::~RagManager() {
   stopping_ = true;
@@ -113,10 +115,32 @@ void RagManager::check_indexes(std::string reason) {
     }
   } else {
     set_index_state(IndexState::kReady);
+    // A store that earlier versions filled, which never merged, is merged
+    // once; a merged one costs one look at its layout.
+    idle_merge_->touch();
   }
   std::lock_guard<std::mutex> lock(index_mutex_);
   index_check_done_ = true;
   index_changed_.notify_all();
+}
+
+void RagManager::wait_for_index_merge() const { idle_merge_->finish_now(); }
+
+bool RagManager::merge_piece() {
+  if (stopping_) return false;
+  {
+    // A rebuild leaves the indexes merged; without them there is nothing to do.
+    std::lock_guard<std::mutex> lock(index_mutex_);
+    if (index_state_ != IndexState::kReady) return false;
+  }
+  std::lock_guard<std::mutex> lock(connection_mutex_);
+  auto more = merge_->step(*db_);
+  if (more.ok() && *more && !stopping_) return true;
+  if (!more.ok()) {
+    std::fprintf(stderr, "RAG: merging the search indexes failed: %s\n", more.error().c_str());
+  }
+  *merge_ = {};
+  return false;
 }
 
 Result<void> RagManager::rebuild_indexes_locked(const std::string& reason) {
@@ -170,6 +194,7 @@ Result<void> RagManager::build_index() {
 }
 
 Result<void> RagManager::delete_document(int64_t id) {
+  IdleWork::Hold merge_later(*idle_merge_);
   std::lock_guard<std::mutex> lock(connection_mutex_);
   // One transaction: a failing delete leaves the document, its chunks and
   // their index rows (removed by the chunks' triggers).

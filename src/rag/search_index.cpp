@@ -257,6 +257,65 @@ Result<void> rebuild(Database& db, const std::string& reason, const Progress& pr
   return outcome;
 }
 
+Result<uint64_t> segment_count(Database& db, const std::string& table) {
+  // Every segment has a row in %_idx per leaf page that starts a term, and
+  // at least one.
+  return single_integer(db, ("SELECT count(DISTINCT segid) FROM " + table + "_idx").c_str());
+}
+
+namespace {
+
+constexpr const char* kIndexTables[] = {"chunks_text_index", "chunks_digits_index"};
+
+// Whether merging pays: not with one segment, nor with a few small ones
+// beside a large one, which cost a lookup little while merging would
+// rewrite the large one (at a million chunks, 40 s of writing).
+Result<bool> worth_merging(Database& db, const std::string& table) {
+  // %_idx keeps each leaf page's number times two.
+  TRY_ASSIGN(auto stmt, Statement::prepare(db, ("SELECT count(*), coalesce(max(pages), 0), "
+                                                "coalesce(sum(pages), 0) FROM (SELECT max(pgno) / 2 "
+                                                "AS pages FROM " + table + "_idx GROUP BY segid)")
+                                                   .c_str()));
+  if (stmt.step() != Step::kRow) return platform::err(stmt.error_text());
+  const int64_t segments = stmt.integer(0).value_or(0);
+  const int64_t largest = stmt.integer(1).value_or(0);
+  const int64_t rest = stmt.integer(2).value_or(0) - largest;
+  constexpr int64_t kFewSegments = 4, kSmallShare = 16;
+  return segments > 1 && (segments > kFewSegments || rest * kSmallShare >= largest);
+}
+
+// One 'merge' command of at most |pages| pages: negative merges every segment
+// into one, positive goes on with a merge begun. Answers whether it did
+// anything (FTS5 then writes at least two rows).
+Result<bool> merge_command(Database& db, const std::string& table, int pages) {
+  const int before = sqlite3_total_changes(db.handle());
+  const std::string sql = "INSERT INTO " + table + "(" + table + ", rank) VALUES ('merge', " +
+                          std::to_string(pages) + ")";
+  if (auto r = db.exec(sql.c_str()); !r.ok()) return std::move(r).take_error();
+  return sqlite3_total_changes(db.handle()) - before >= 2;
+}
+
+}  // namespace
+
+Result<bool> Merge::step(Database& db) {
+  for (; index_ < std::size(kIndexTables); ++index_, started_ = false) {
+    const std::string table = kIndexTables[index_];
+    if (!started_) {
+      TRY_ASSIGN(bool worth, worth_merging(db, table));
+      if (!worth) continue;
+      started_ = true;
+      TRY_ASSIGN(bool worked, merge_command(db, table, -kPiecePages));
+      if (worked) return true;
+      continue;
+    }
+    // Positive goes on with the merge begun, whatever segments an addition
+    // brought meanwhile (they wait for the next round).
+    TRY_ASSIGN(bool worked, merge_command(db, table, kPiecePages));
+    if (worked) return true;
+  }
+  return false;
+}
+
 std::optional<std::string> text_match(std::string_view keyword) {
   keyword = keyword.substr(0, keyword.find('\0'));  // where LIKE's pattern ends
   if (!text::is_valid_utf8(keyword)) return std::nullopt;

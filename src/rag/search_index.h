@@ -65,6 +65,28 @@ using Progress = std::function<bool(uint64_t done, uint64_t total)>;
 platform::Result<void> rebuild(Database& db, const std::string& reason,
                                const Progress& progress = nullptr);
 
+// How many b-trees (segments) an index (by its table name) is made of; every
+// lookup reads each. Failure: SQLite's error text.
+Result<uint64_t> segment_count(Database& db, const std::string& table);
+
+// Merging both indexes into one segment each, a bounded piece at a time,
+// each piece a transaction of its own, so that writes go on between pieces
+// and readers never wait. Each commit leaves a segment: the writes' own
+// merging keeps a few per level, and a store filled by hundreds of
+// additions searched several times slower than a merged one.
+class Merge {
+ public:
+  // One piece: at most kPiecePages index pages written. Answers whether
+  // work is left. Failure: SQLite's error text.
+  Result<bool> step(Database& db);
+
+  static constexpr int kPiecePages = 512;  // of about 4 KB
+
+ private:
+  size_t index_ = 0;     // which index is being merged
+  bool started_ = false;  // whether its merge has begun
+};
+
 // The FTS5 query that every chunk matching `LIKE '%keyword%'` also matches:
 // the distinct trigrams of the keyword's literal pieces between `%` and `_`
 // of three or more characters, ASCII-lower-cased, each a term of its own

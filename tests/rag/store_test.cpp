@@ -44,6 +44,28 @@ class StoreTest : public RagFixture {
     uninstall_rag_manager_for_tests();
     init();
   }
+  // The b-trees a lookup in the index reads, one per segment.
+  uint64_t segments(const char* table) {
+    return std::stoull(query(std::string("SELECT count(DISTINCT segid) FROM ") + table + "_idx")[0][0]);
+  }
+  // A document of its own for each `i`: words shared with others, one of its
+  // own and a phone number.
+  static std::string document(int i) {
+    return "Budget meeting " + std::to_string(i) + " with word" + std::to_string(i * 7919 % 1000) +
+           " and the team, call 555 010 " + std::to_string(1000 + i) + ". " +
+           std::string(static_cast<size_t>(50 + i % 40), "abcdefghij"[i % 10]);
+  }
+  const Texts queries_ = {"budget", "word917 team", "who has 555 010 1007", "andthe", "jjjjjj",
+                          "Meeting 19"};
+  // Each query's answer, as the plain scan gives it and as the search does.
+  std::pair<Texts, Texts> answers() {
+    Texts expected, found;
+    for (const auto& q : queries_) {
+      for (const auto& t : reference(q)) expected.push_back(q + " -> " + t);
+      for (const auto& t : search(q)) found.push_back(q + " -> " + t);
+    }
+    return {expected, found};
+  }
   uint64_t index_rows(const char* table) {
     return std::stoull(query(std::string("SELECT count(*) FROM ") + table + "_docsize")[0][0]);
   }
@@ -314,6 +336,58 @@ TEST_F(StoreTest, IndexRowsChangeInTheSameTransactionAsTheChunks) {
   EXPECT_EQ(index_rows("chunks_text_index"), 0u);
   EXPECT_EQ(index_rows("chunks_digits_index"), 0u);
   EXPECT_TRUE(search("kept").empty());
+}
+
+TEST_F(StoreTest, AdditionsLeaveTheIndexesMergedOnceWritesAreQuiet) {
+  init();
+  ::testing::internal::CaptureStdout();
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(manager_->add_files_with_content({{{"name", "d"}, {"content", document(i)}}}), 1u);
+  }
+  (void)manager_->delete_document(3);
+  ::testing::internal::GetCapturedStdout();
+  // Searches answer while the indexes are in pieces, as after the merge.
+  auto [expected, found] = answers();
+  EXPECT_EQ(found, expected);
+  manager_->wait_for_index_merge();
+  EXPECT_EQ(segments("chunks_text_index"), 1u);
+  EXPECT_EQ(segments("chunks_digits_index"), 1u);
+  std::tie(expected, found) = answers();
+  EXPECT_EQ(found, expected);
+  EXPECT_GT(expected.size(), 10u);
+}
+
+TEST_F(StoreTest, AStoreLeftInPiecesByEarlierVersionsIsMergedOnce) {
+  init();
+  manager_.reset();
+  uninstall_rag_manager_for_tests();
+  // What earlier versions left: the index rows of each addition committed on
+  // their own, never merged.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((store_ / "kb.sqlite").c_str(), &db), SQLITE_OK);
+  for (int i = 0; i < 120; ++i) {
+    const std::string text = "'" + document(i) + "'";
+    const std::string sql =
+        "BEGIN; INSERT INTO documents (path, title, mime, size, added_at) VALUES ('d', 'd', "
+        "'text/plain', 1, 1); INSERT INTO chunks (doc_id, ord, text, sha256, digits) VALUES "
+        "(last_insert_rowid(), 0, " + text + ", '', '555010" + std::to_string(1000 + i) +
+        "'); INSERT INTO chunks_text_index(rowid, text) VALUES (last_insert_rowid(), lower(" +
+        text + ")); INSERT INTO chunks_digits_index(rowid, digits) SELECT id, digits FROM chunks "
+        "WHERE id = (SELECT max(id) FROM chunks); COMMIT";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+  }
+  sqlite3_close(db);
+  ASSERT_GT(segments("chunks_text_index"), 2u);
+  ::testing::internal::CaptureStdout();
+  init();
+  manager_->wait_for_index_merge();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(segments("chunks_text_index"), 1u);
+  EXPECT_EQ(segments("chunks_digits_index"), 1u);
+  auto [expected, found] = answers();
+  EXPECT_EQ(found, expected);
+  EXPECT_GT(expected.size(), 10u);
 }
 
 }  // namespace
