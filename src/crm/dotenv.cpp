@@ -128,16 +128,23 @@ Result<void> load_file(const fs::path& path) {
   return platform::ok();
 }
 
+std::vector<fs::path> search_places(const fs::path& start) {
+  std::vector<fs::path> places;
+  for (fs::path dir = start; !dir.empty(); dir = dir.parent_path()) {
+    places.push_back(dir / ".env");
+    if (dir == dir.parent_path()) break;
+  }
+  return places;
+}
+
 Result<fs::path> load_from_search(const fs::path& start) {
   std::error_code ec;
-  for (fs::path dir = start; !dir.empty(); dir = dir.parent_path()) {
-    fs::path candidate = dir / ".env";
+  for (const fs::path& candidate : search_places(start)) {
     if (fs::is_regular_file(candidate, ec)) {
       auto loaded = load_file(candidate);
       if (!loaded.ok()) return std::move(loaded).take_error();
       return candidate;
     }
-    if (dir == dir.parent_path()) break;
   }
   return err("no .env file found in " + start.string() + " or its parents");
 }

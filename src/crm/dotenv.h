@@ -39,5 +39,8 @@ platform::Result<void> load_file(const std::filesystem::path& path);
 // The first `.env` in `start` or one of its parents, loaded as load_file
 // does; returns the path loaded.
 platform::Result<std::filesystem::path> load_from_search(const std::filesystem::path& start);
+// The places load_from_search looks at, in order: `.env` in `start`, then in
+// each parent up to the root.
+std::vector<std::filesystem::path> search_places(const std::filesystem::path& start);
 
 }  // namespace crm::dotenv

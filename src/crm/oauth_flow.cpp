@@ -135,24 +135,28 @@ class WaitingSignIn {
   std::atomic<bool> replaced_{false};
 };
 
-Result<fs::path> reload_settings() {
+Result<EnvFileSearch> reload_settings() {
   auto path = crm_env_path();
   if (!path.ok()) return err("Failed to determine .env path: " + path.error());
+  EnvFileSearch files(*path);
   line("Loading .env from: " + path->string());
   auto loaded = dotenv::load_file(*path);
   if (loaded.ok()) {
     line("✅ Loaded .env successfully");
-    return path;
+    files.loaded(*path);
+    return files;
   }
   line("⚠️ Failed to load .env from path: " + loaded.error());
   std::error_code ec;
-  auto found = dotenv::load_from_search(fs::current_path(ec));
+  const fs::path start = fs::current_path(ec);
+  auto found = dotenv::load_from_search(start);
   if (found.ok()) {
     line("✅ Loaded .env with fallback");
   } else {
     line("⚠️ Fallback .env load failed: " + found.error());
   }
-  return path;
+  files.searched(start, found);
+  return files;
 }
 
 std::string prefix_of(std::string_view scopes_var) {
@@ -168,7 +172,7 @@ void list_vars(const std::string& prefix) {
        join(env_vars_containing(prefix), ", "));
 }
 
-Result<std::string> read_scopes(const ProviderConfig& config) {
+Result<std::string> read_scopes(const ProviderConfig& config, const EnvFileSearch& files) {
   std::string name(config.scopes_var);
   line("Looking for environment variable: " + name);
   std::string prefix = prefix_of(config.scopes_var);
@@ -183,15 +187,16 @@ Result<std::string> read_scopes(const ProviderConfig& config) {
   line("Failed to find environment variable: " + name);
   line("Error: " + reason);
   list_vars(prefix);
-  auto path = crm_env_path();
-  if (path.ok()) {
+  // The file read, which is the one to edit; else where none was found.
+  if (files.read()) {
     std::error_code ec;
-    bool exists = fs::exists(*path, ec);
-    line("Expected .env file location: " + path->string());
+    bool exists = fs::exists(*files.read(), ec);
+    line("Expected .env file location: " + files.read()->string());
     line(std::string("Does .env exist? ") + (exists ? "true" : "false"));
+  } else {
+    line("No .env file found at: " + files.where());
   }
-  return err("Set " + name + " in .env file (checked at: " +
-             (path.ok() ? path->string() : std::string("unknown path")) + ")");
+  return err("Set " + name + " in .env file (checked at: " + files.where() + ")");
 }
 
 Result<std::string> read_endpoint(std::string_view var) {
@@ -350,7 +355,7 @@ Result<OAuthTokens> run_oauth_flow(const std::string& provider_name, const Provi
   auto reloaded = reload_settings();
   if (!reloaded.ok()) return std::move(reloaded).take_error();
 
-  TRY_ASSIGN(std::string scopes_value, read_scopes(config));
+  TRY_ASSIGN(std::string scopes_value, read_scopes(config, *reloaded));
   TRY_ASSIGN(std::string auth_url, read_endpoint(config.auth_url_var));
   TRY_ASSIGN(std::string token_url, read_endpoint(config.token_url_var));
 

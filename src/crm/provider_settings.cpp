@@ -70,6 +70,29 @@ fs::path env_path_in(const fs::path& exe_dir) {
   return exe_dir / ".env";
 }
 
+EnvFileSearch::EnvFileSearch(const fs::path& first) {
+  const fs::path in_resources = first.parent_path().filename() == "resources"
+                                    ? first
+                                    : first.parent_path() / "resources" / ".env";
+  looked_at_.push_back(in_resources);
+  if (first != in_resources) looked_at_.push_back(first);
+}
+
+void EnvFileSearch::searched(const fs::path& start, const Result<fs::path>& found) {
+  if (found.ok()) {
+    read_ = *found;
+    return;
+  }
+  for (fs::path& place : dotenv::search_places(start)) looked_at_.push_back(std::move(place));
+}
+
+std::string EnvFileSearch::where() const {
+  if (read_) return read_->string();
+  std::string out;
+  for (const fs::path& place : looked_at_) out += (out.empty() ? "" : ", ") + place.string();
+  return out;
+}
+
 Result<fs::path> crm_env_path() {
   auto dir = platform::folders::executable_dir();
   if (!dir.ok()) return std::move(dir).take_error();

@@ -18,6 +18,26 @@ inline constexpr std::string_view kHubspotApiBaseDefault = "https://api.hubapi.c
 Result<std::filesystem::path> crm_env_path();
 std::filesystem::path env_path_in(const std::filesystem::path& exe_dir);
 
+// Which `.env` a load read, or every place it looked at when it read none:
+// what a message about a missing variable names, so the user edits the file
+// that counts. Not thread-safe; one per load.
+class EnvFileSearch {
+ public:
+  // Looked at: the program's own places up to `first` (crm_env_path's).
+  explicit EnvFileSearch(const std::filesystem::path& first);
+  void loaded(const std::filesystem::path& file) { read_ = file; }
+  // After the search from `start` upward: `found` is load_from_search's result.
+  void searched(const std::filesystem::path& start, const Result<std::filesystem::path>& found);
+
+  const std::optional<std::filesystem::path>& read() const { return read_; }
+  // The file read, else every place looked at, in order, separated by ", ".
+  std::string where() const;
+
+ private:
+  std::vector<std::filesystem::path> looked_at_;
+  std::optional<std::filesystem::path> read_;
+};
+
 // Names of the variables whose name contains `text`; never values.
 std::vector<std::string> env_vars_containing(const std::string& text);
 

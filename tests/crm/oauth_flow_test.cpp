@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 
 #include "crm/callback_listener.h"
 #include "crm/environment.h"
@@ -626,11 +628,42 @@ TEST_F(OAuthFlowTest, FailsBeforeTheBrowserOnSettingsAndBindProblems) {
   EXPECT_EQ(run("SALESFORCE", browser).error(), "Set SF_TOKEN_URL in .env");
   env_.unset("SF_AUTH_URL");
   EXPECT_EQ(run("SALESFORCE", browser).error(), "Set SF_AUTH_URL in .env");
+  EXPECT_TRUE(browser.opened().empty());
+}
+
+// The user edits the file the message names: the `.env` that was read, or
+// every place looked at when there was none.
+TEST_F(OAuthFlowTest, AMissingScopesLineNamesTheEnvFileRead) {
+  FakeBrowser browser(port_, right_code);
   env_.unset("SF_SCOPES");
-  auto path = crm_env_path();
-  ASSERT_TRUE(path.ok());
+  env_.unset("SF_AUTH_URL");
+  auto exe_env = crm_env_path();
+  ASSERT_TRUE(exe_env.ok());
+  const std::string own_places =
+      (exe_env->parent_path() / "resources" / ".env").string() + ", " + exe_env->string();
+  ASSERT_FALSE(std::filesystem::exists(*exe_env));
+
+  const std::string none_message = "Set SF_SCOPES in .env file (checked at: " + own_places + ", " +
+                                   (root_ / "work" / ".env").string() + ", " +
+                                   (root_ / ".env").string() + ", /tmp/.env, /.env)";
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run("SALESFORCE", browser).error(), none_message);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("No .env file found at: " + own_places + ", "), std::string::npos) << err;
+
+  // Found from the working folder upward: in its parent.
+  const std::filesystem::path parent_env = root_ / ".env";
+  {
+    std::ofstream out(parent_env);
+    out << "SF_AUTH_URL=https://auth.example.test/authorize\n";
+  }
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(run("SALESFORCE", browser).error(),
-            "Set SF_SCOPES in .env file (checked at: " + path->string() + ")");
+            "Set SF_SCOPES in .env file (checked at: " + parent_env.string() + ")");
+  err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Expected .env file location: " + parent_env.string() + "\nDoes .env exist? true"),
+            std::string::npos)
+      << err;
   EXPECT_TRUE(browser.opened().empty());
 }
 
