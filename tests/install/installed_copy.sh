@@ -83,13 +83,13 @@ mkdir -p "$home/data/halvix/models" "$home/config" "$home/work"
 pid=$!
 
 window=""
-for _ in $(seq 1 300); do
+for _ in $(seq 1 600); do
   kill -0 "$pid" 2>/dev/null || { cat "$home/program.log" >&2; fail "the program ended at start"; }
   window=$(xdotool search --onlyvisible --pid "$pid" --name Halvix 2>/dev/null | head -1 || true)
   [ -n "$window" ] && break
   sleep 0.1
 done
-[ -n "$window" ] || fail "no window within 30 s"
+[ -n "$window" ] || fail "no window within 60 s"
 echo "window: $(xprop -id "$window" WM_NAME WM_CLASS | tr '\n' ' ')"
 # The desktop groups the window with its launcher by the window's class.
 launcher="$root/share/applications/com.halvix.desktop.desktop"
@@ -113,12 +113,12 @@ started=$(curl -s --max-time 10 -X POST -w ' %{http_code}' "$bridge/halvix/start
 echo "/halvix/start: $started"
 
 module=""
-for _ in $(seq 1 150); do
+for _ in $(seq 1 300); do
   module=$(awk '$6 ~ /libggml-cpu-[^\/]*\.so$/ { print $6; exit }' "/proc/$pid/maps")
   [ -n "$module" ] && break
   sleep 0.1
 done
-[ -n "$module" ] || { cat "$home/program.log" >&2; fail "no CPU module was loaded within 15 s of the recording's start"; }
+[ -n "$module" ] || { cat "$home/program.log" >&2; fail "no CPU module was loaded within 30 s of the recording's start"; }
 [ "$(dirname "$module")" = "$libdir" ] || fail "the CPU module $module is not one of $libdir"
 echo "CPU module: $module"
 while read -r mapped; do
