@@ -13,6 +13,7 @@
 #include "rag/install.h"
 #include "rag/rag.h"
 #include "rag/search.h"
+#include "rag/search_index.h"
 #include "rag/store.h"
 #include "rag_corpus.h"
 #include "rag_figures.h"
@@ -63,15 +64,17 @@ Timing anchor_insert(const std::filesystem::path& file, const Texts& schema, con
   }
   sqlite3* db = nullptr;
   sqlite3_open(file.c_str(), &db);
+  rag::search_index::register_functions(db);
   for (const auto& sql : settings) exec_or_report(db, sql);
   for (const auto& sql : schema) exec_or_report(db, sql);
   const char* sql[] = {
       "INSERT INTO documents (path, title, mime, size, added_at) VALUES (?, ?, ?, ?, ?)",
       "INSERT INTO chunks (doc_id, ord, text, sha256, digits) VALUES (?, ?, ?, ?, ?)",
       "INSERT INTO chunks_text_index(rowid, text) VALUES (?, lower(?))",
-      "INSERT INTO chunks_digits_index(rowid, digits) VALUES (?, ?)"};
-  sqlite3_stmt* stmt[4] = {};
-  for (int i = 0; i < 4; ++i) {
+      "INSERT INTO chunks_digits_index(rowid, digits) VALUES (?, ?)",
+      "INSERT INTO chunks_quad_index(rowid, pieces) VALUES (?, kb_four_grams(lower(?)))"};
+  sqlite3_stmt* stmt[5] = {};
+  for (int i = 0; i < 5; ++i) {
     if (sqlite3_prepare_v2(db, sql[i], -1, &stmt[i], nullptr) != SQLITE_OK) {
       std::fprintf(stderr, "anchor: %s: %s\n", sql[i], sqlite3_errmsg(db));
     }
@@ -107,6 +110,9 @@ Timing anchor_insert(const std::filesystem::path& file, const Texts& schema, con
       sqlite3_bind_int64(stmt[3], 1, id);
       text(stmt[3], 2, digits[i]);
       step(stmt[3]);
+      sqlite3_bind_int64(stmt[4], 1, id);
+      text(stmt[4], 2, windows[i]);
+      step(stmt[4]);
     }
     exec_or_report(db, "COMMIT");
   });

@@ -54,6 +54,7 @@
 #include "rag/install.h"
 #include "rag/rag.h"
 #include "rag/search.h"
+#include "rag/search_index.h"
 #include "rag/unicode_text.h"
 #include "rag_adding.h"
 #include "rag_corpus.h"
@@ -68,11 +69,12 @@ using testsupport::status_kib;
 
 // The search on the anchor's bare tables, as the plain statements define
 // it: the phone digits as one phrase of the digits index, then per keyword
-// every trigram of its literal pieces (between "%" and "_", up to a NUL)
-// with the same LIKE and LIMIT 5; a keyword without a piece of three
-// characters is scanned.
+// the four-character pieces of its literal pieces (between "%" and "_", up
+// to a NUL) in the quad index, or where it has none its trigrams in the
+// text index, with the same LIKE and LIMIT 5; a keyword without a piece of
+// three characters is scanned.
 struct BareTables {
-  std::string text = "bare_text", digits = "bare_digits";
+  std::string text = "bare_text", digits = "bare_digits", quad = "bare_quad";
 };
 const BareTables g_bare;
 
@@ -105,34 +107,16 @@ Texts bare_search(sqlite3* db, std::string_view query, uint64_t top_k) {
     collect(stmt);
   }
   for (std::string_view keyword : plan.keywords) {
-    const std::string_view literal = keyword.substr(0, keyword.find('\0'));
-    std::string match;
-    std::vector<size_t> starts;
-    auto close_piece = [&](size_t end) {
-      starts.push_back(end);
-      for (size_t i = 0; i + 3 < starts.size(); ++i) {
-        std::string term(literal.substr(starts[i], starts[i + 3] - starts[i]));
-        for (char& c : term) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-        match += (match.empty() ? "" : " AND ") + quoted(term);
-      }
-      starts.clear();
-    };
-    for (size_t pos = 0; pos < literal.size();) {
-      const size_t here = pos;
-      const char32_t c = rag::text::next_char(literal, pos);
-      if (c == '%' || c == '_') {
-        close_piece(here);
-      } else {
-        starts.push_back(here);
-      }
-    }
-    close_piece(literal.size());
+    // The store's own match strings: what is measured is SQLite's work.
+    std::optional<std::string> four = rag::search_index::quad_match(keyword);
+    const std::string match =
+        four ? *four : rag::search_index::text_match(keyword).value_or(std::string());
     const std::string pattern = "%" + std::string(keyword) + "%";
     if (match.empty()) {
       sqlite3_prepare_v2(db, "SELECT text FROM chunks WHERE text LIKE ? LIMIT 5", -1, &stmt, nullptr);
       sqlite3_bind_text64(stmt, 1, pattern.data(), pattern.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     } else {
-      const std::string& t = g_bare.text;
+      const std::string& t = four ? g_bare.quad : g_bare.text;
       const std::string sql = "SELECT chunks.text FROM " + t + " CROSS JOIN chunks ON chunks.id = " +
                               t + ".rowid WHERE " + t + " MATCH ? AND chunks.text LIKE ? ORDER BY " +
                               t + ".rowid LIMIT 5";
@@ -226,18 +210,25 @@ void build_anchor(const std::filesystem::path& store_file, const std::filesystem
     auto rows = rows_of(f, "SELECT count(*), max(id) FROM chunks");
     return rows.empty() ? Texts{} : rows[0];
   };
-  if (std::filesystem::exists(file) && count(file) == count(store_file)) return;
   const std::string text_table = renamed_definition(store_file, "chunks_text_index", "bare_text");
   const std::string digits_table =
       renamed_definition(store_file, "chunks_digits_index", "bare_digits");
+  const std::string quad_table = renamed_definition(store_file, "chunks_quad_index", "bare_quad");
+  if (std::filesystem::exists(file) && count(file) == count(store_file) &&
+      renamed_definition(file, "bare_text", "bare_text") == text_table &&
+      renamed_definition(file, "bare_digits", "bare_digits") == digits_table &&
+      renamed_definition(file, "bare_quad", "bare_quad") == quad_table) {
+    return;
+  }
   const auto building = file.string() + ".part";
   std::filesystem::remove(building);
   sqlite3* db = nullptr;
   sqlite3_open(building.c_str(), &db);
+  rag::search_index::register_functions(db);
   for (const std::string& sql :
        {std::string("PRAGMA page_size=16384"), std::string("PRAGMA journal_mode=WAL"),
         std::string("CREATE TABLE chunks (id INTEGER PRIMARY KEY, text TEXT, digits TEXT)"),
-        text_table, digits_table}) {
+        text_table, digits_table, quad_table}) {
     exec_or_report(db, sql);
   }
   sqlite3_stmt* attach = nullptr;
@@ -253,11 +244,14 @@ void build_anchor(const std::filesystem::path& store_file, const std::filesystem
     exec_or_report(db, "BEGIN");
     exec_or_report(db, "INSERT INTO bare_text(rowid, text) SELECT id, lower(text) FROM chunks");
     exec_or_report(db, "INSERT INTO bare_digits(rowid, digits) SELECT id, digits FROM chunks");
+    exec_or_report(db, "INSERT INTO bare_quad(rowid, pieces) SELECT id, kb_four_grams(lower(text)) "
+                       "FROM chunks");
     exec_or_report(db, "COMMIT");
   });
   const Timing merged = timed([&] {
     exec_or_report(db, "INSERT INTO bare_text(bare_text) VALUES ('optimize')");
     exec_or_report(db, "INSERT INTO bare_digits(bare_digits) VALUES ('optimize')");
+    exec_or_report(db, "INSERT INTO bare_quad(bare_quad) VALUES ('optimize')");
   });
   exec_or_report(db, "PRAGMA wal_checkpoint(TRUNCATE)");
   sqlite3_close(db);
@@ -390,10 +384,12 @@ void measure_searches(const std::filesystem::path& root, size_t per_class, Corpu
 
   // Every page of both indexes read once: neither meets the disk where the
   // other meets the page cache.
-  for (const char* table : {"chunks_text_index_data", "chunks_digits_index_data"}) {
+  for (const char* table :
+       {"chunks_text_index_data", "chunks_digits_index_data", "chunks_quad_index_data"}) {
     exec_or_report(scan, std::string("SELECT sum(length(block)) FROM ") + table);
   }
-  for (const std::string& table : {g_bare.text + "_data", g_bare.digits + "_data"}) {
+  for (const std::string& table :
+       {g_bare.text + "_data", g_bare.digits + "_data", g_bare.quad + "_data"}) {
     exec_or_report(bare, "SELECT sum(length(block)) FROM " + table);
   }
   std::mt19937 rng(7);

@@ -207,6 +207,9 @@ Result<void> RagManager::delete_document(int64_t id) {
   };
   // The embeddings table is never written; its delete may fail harmlessly.
   (void)run("DELETE FROM embeddings WHERE chunk_id IN (SELECT id FROM chunks WHERE doc_id = ?)");
+  // Rows it leaves (without the quad index, after a failed rebuild) only
+  // name chunks that are gone.
+  (void)run(search_index::delete_statement());
   Result<void> outcome = run("DELETE FROM chunks WHERE doc_id = ?");
   if (outcome.ok()) outcome = run("DELETE FROM documents WHERE id = ?");
   if (outcome.ok()) outcome = db_->exec("COMMIT");

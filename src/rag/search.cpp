@@ -310,14 +310,20 @@ void RagManager::search_keyword(const Database& db, bool indexed, std::string_vi
     return step == Step::kDone;
   };
   if (indexed) {
-    if (auto match = search_index::text_match(keyword)) {
+    // Four-character pieces where the keyword has them: a trigram of common
+    // letters is in most chunks, and its list is as long as the store.
+    std::optional<std::string> match = search_index::quad_match(keyword);
+    const bool four = match.has_value();
+    if (!four) match = search_index::text_match(keyword);
+    if (match) {
       // The index names every row that can match, in row order; LIKE on the
       // text keeps the rows the scan would keep, so LIMIT takes the same 5.
+      const std::string table = four ? "chunks_quad_index" : "chunks_text_index";
       auto stmt = Statement::prepare(
-          db,
-          "SELECT chunks.text FROM chunks_text_index CROSS JOIN chunks ON chunks.id = "
-          "chunks_text_index.rowid WHERE chunks_text_index MATCH ? AND chunks.text LIKE ? "
-          "ORDER BY chunks_text_index.rowid LIMIT 5");
+          db, ("SELECT chunks.text FROM " + table + " CROSS JOIN chunks ON chunks.id = " + table +
+               ".rowid WHERE " + table + " MATCH ? AND chunks.text LIKE ? ORDER BY " + table +
+               ".rowid LIMIT 5")
+                  .c_str());
       if (stmt.ok() && stmt->bind(1, *match).ok() && stmt->bind(2, pattern).ok() && run(*stmt)) {
         return;
       }
@@ -329,6 +335,9 @@ void RagManager::search_keyword(const Database& db, bool indexed, std::string_vi
 }
 
 namespace {
+
+// Keywords up to this long are searched without looking at the longest chunk.
+constexpr size_t kLongKeywordBytes = 256;
 
 // The most characters LIKE can see in one chunk (length() stops at a NUL, as
 // LIKE does), from the index on length(text); SIZE_MAX when unknown. INDEXED
@@ -370,8 +379,12 @@ Result<std::vector<std::string>> RagManager::search(std::string_view query) cons
     // none: either way the keyword adds nothing, and searching it would cost
     // in proportion to its length.
     if (keyword.size() + 2 > db.like_pattern_limit()) continue;
-    if (!longest) longest = longest_chunk_chars(db);
-    if (like_min_chars(like_literal(keyword)) > *longest) continue;
+    // A short keyword costs its statement less than that look would, one
+    // more statement in every search.
+    if (keyword.size() > kLongKeywordBytes) {
+      if (!longest) longest = longest_chunk_chars(db);
+      if (like_min_chars(like_literal(keyword)) > *longest) continue;
+    }
     search_keyword(db, indexed, keyword, add);
   }
   return results;

@@ -10,6 +10,7 @@
 
 #include "rag/database.h"
 #include "rag/diagnostics.h"
+#include "rag/four_grams.h"
 #include "rag/search.h"
 #include "rag/unicode_text.h"
 
@@ -34,6 +35,10 @@ constexpr SchemaObject kTables[] = {
      "tokenize='trigram case_sensitive 1')"},
     {"chunks_digits_index",
      "CREATE VIRTUAL TABLE chunks_digits_index USING fts5(digits, content='', "
+     "tokenize='trigram case_sensitive 1')"},
+    // The four-character pieces of the same lower-cased text (four_grams.h).
+    {"chunks_quad_index",
+     "CREATE VIRTUAL TABLE chunks_quad_index USING fts5(pieces, content='', detail=none, "
      "tokenize='trigram case_sensitive 1')"},
 };
 
@@ -62,6 +67,13 @@ constexpr SchemaObject kTriggers[] = {
      "END"},
 };
 
+// The quad index has no trigger: its values come from kb_four_grams, which
+// a connection without it (the sqlite3 shell, say) could not call, and
+// then could not delete a chunk. The program's own deletion removes its
+// rows (delete_statement); rows of a chunk deleted elsewhere stay, naming
+// an id that no chunk has or one that LIKE then checks, and the counts that
+// the full check compares send the store to a rebuild.
+
 // Objects of earlier versions that must not stay.
 constexpr const char* kObsoleteTriggers[] = {"chunks_index_insert"};
 
@@ -85,6 +97,17 @@ void digits_function(sqlite3_context* context, int, sqlite3_value** args) {
     digits = keep_digits(text);
   }
   sqlite3_result_text64(context, digits.data(), digits.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+void four_grams_function(sqlite3_context* context, int, sqlite3_value** args) {
+  if (sqlite3_value_type(args[0]) != SQLITE_TEXT) {
+    sqlite3_result_null(context);
+    return;
+  }
+  const std::string out = four_grams::symbols(
+      std::string_view(reinterpret_cast<const char*>(sqlite3_value_text(args[0])),
+                       static_cast<size_t>(sqlite3_value_bytes(args[0]))));
+  sqlite3_result_text64(context, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
 Result<int64_t> single_integer(Database& db, const char* sql) {
@@ -123,12 +146,19 @@ void append_phrase(std::string& out, std::string_view piece) {
 }  // namespace
 
 Result<void> register_functions(Database& db) {
-  if (sqlite3_create_function_v2(db.handle(), "kb_digits", 1,
-                                 SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
-                                 digits_function, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return platform::err(db.error_text());
-  }
+  if (!register_functions(db.handle())) return platform::err(db.error_text());
   return platform::ok();
+}
+
+bool register_functions(sqlite3* db) {
+  for (auto [name, function] : {std::pair{"kb_digits", &digits_function},
+                                std::pair{"kb_four_grams", &four_grams_function}}) {
+    if (sqlite3_create_function_v2(db, name, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                   nullptr, function, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string stale_reason(Database& db, Check check) {
@@ -146,7 +176,8 @@ std::string stale_reason(Database& db, Check check) {
   // Counting rows reads every page of the three tables, about 0.4 s on a
   // store of a million chunks when they are not cached, so only a full check
   // does it.
-  for (const char* table : {"chunks_text_index_docsize", "chunks_digits_index_docsize"}) {
+  for (const char* table : {"chunks_text_index_docsize", "chunks_digits_index_docsize",
+                            "chunks_quad_index_docsize"}) {
     std::string sql = "SELECT (SELECT max(id) FROM chunks) IS (SELECT max(id) FROM " +
                       std::string(table) + ")";
     if (check == Check::kFull) {
@@ -158,6 +189,11 @@ std::string stale_reason(Database& db, Check check) {
     if (*same == 0) return std::string(table) + " differs from chunks";
   }
   return "";
+}
+
+const char* delete_statement() {
+  return "INSERT INTO chunks_quad_index(chunks_quad_index, rowid, pieces) SELECT 'delete', id, "
+         "kb_four_grams(lower(text)) FROM chunks WHERE doc_id = ?";
 }
 
 Result<void> drop_obsolete(Database& db) {
@@ -175,11 +211,14 @@ Result<Inserter> Inserter::prepare(Database& db) {
                                                "VALUES (?, lower(?))"));
   TRY_ASSIGN(auto digits, Statement::prepare(db, "INSERT INTO chunks_digits_index(rowid, digits) "
                                                  "VALUES (?, ?)"));
-  return Inserter(std::move(text), std::move(digits));
+  TRY_ASSIGN(auto four, Statement::prepare(db, "INSERT INTO chunks_quad_index(rowid, pieces) "
+                                               "VALUES (?, kb_four_grams(lower(?)))"));
+  return Inserter(std::move(text), std::move(digits), std::move(four));
 }
 
 Result<void> Inserter::add(int64_t chunk_id, std::string_view text, std::string_view digits) {
-  for (auto [stmt, value] : {std::pair{&text_, text}, std::pair{&digits_, digits}}) {
+  for (auto [stmt, value] :
+       {std::pair{&text_, text}, std::pair{&digits_, digits}, std::pair{&four_, text}}) {
     stmt->reset();
     if (auto r = stmt->bind(1, chunk_id); !r.ok()) return r;
     if (auto r = stmt->bind(2, value); !r.ok()) return r;
@@ -199,6 +238,9 @@ Result<void> fill(Database& db, uint64_t total, const Progress& progress) {
   TRY_ASSIGN(auto digits, Statement::prepare(db, "INSERT INTO chunks_digits_index(rowid, digits) "
                                                   "SELECT id, digits FROM chunks WHERE id > ? AND "
                                                   "id <= ?"));
+  TRY_ASSIGN(auto four, Statement::prepare(db, "INSERT INTO chunks_quad_index(rowid, pieces) SELECT "
+                                               "id, kb_four_grams(lower(text)) FROM chunks WHERE id "
+                                               "> ? AND id <= ?"));
   uint64_t done = 0;
   for (int64_t after = INT64_MIN;;) {
     next.reset();
@@ -207,7 +249,7 @@ Result<void> fill(Database& db, uint64_t total, const Progress& progress) {
     const int64_t count = next.integer(1).value_or(0);
     if (count == 0) return platform::ok();
     const int64_t last = next.integer(0).value_or(after);
-    for (Statement* insert : {&text, &digits}) {
+    for (Statement* insert : {&text, &digits, &four}) {
       insert->reset();
       if (auto r = insert->bind(1, after); !r.ok()) return r;
       if (auto r = insert->bind(2, last); !r.ok()) return r;
@@ -234,6 +276,7 @@ Result<void> rebuild(Database& db, const std::string& reason, const Progress& pr
   for (const char* name : kObsoleteTriggers) before.push_back("DROP TRIGGER IF EXISTS " + std::string(name));
   before.insert(before.end(), {"DROP TABLE IF EXISTS chunks_text_index",
                                "DROP TABLE IF EXISTS chunks_digits_index",
+                               "DROP TABLE IF EXISTS chunks_quad_index",
                                "DROP INDEX IF EXISTS idx_chunks_digits_missing"});
   if (!has_digits_column(db)) before.push_back("ALTER TABLE chunks ADD COLUMN digits TEXT");
   // Rewrites only the rows whose digits are missing or wrong.
@@ -241,7 +284,8 @@ Result<void> rebuild(Database& db, const std::string& reason, const Progress& pr
   for (const auto& t : kTables) before.push_back(t.sql);
   std::vector<std::string> after = {
       "INSERT INTO chunks_text_index(chunks_text_index) VALUES ('optimize')",
-      "INSERT INTO chunks_digits_index(chunks_digits_index) VALUES ('optimize')"};
+      "INSERT INTO chunks_digits_index(chunks_digits_index) VALUES ('optimize')",
+      "INSERT INTO chunks_quad_index(chunks_quad_index) VALUES ('optimize')"};
   for (const auto& t : kTriggers) after.push_back(t.sql);
   after.push_back("COMMIT");
   auto run = [&](const std::vector<std::string>& steps) -> Result<void> {
@@ -265,7 +309,8 @@ Result<uint64_t> segment_count(Database& db, const std::string& table) {
 
 namespace {
 
-constexpr const char* kIndexTables[] = {"chunks_text_index", "chunks_digits_index"};
+constexpr const char* kIndexTables[] = {"chunks_text_index", "chunks_digits_index",
+                                        "chunks_quad_index"};
 
 // Whether merging pays: not with one segment, nor with a few small ones
 // beside a large one, which cost a lookup little while merging would
@@ -316,41 +361,69 @@ Result<bool> Merge::step(Database& db) {
   return false;
 }
 
+namespace {
+
+// The literal pieces of a LIKE pattern: the runs between "%" and "_", up to
+// a NUL, where LIKE's pattern ends, and within the first kMaxKeywordChars
+// characters. None when the keyword is not UTF-8.
+std::vector<std::string_view> literal_pieces(std::string_view keyword) {
+  keyword = keyword.substr(0, keyword.find('\0'));
+  std::vector<std::string_view> pieces;
+  if (!text::is_valid_utf8(keyword)) return pieces;
+  size_t start = 0, pos = 0;
+  for (size_t chars = 0; pos < keyword.size() && chars < kMaxKeywordChars; ++chars) {
+    const size_t here = pos;
+    const char32_t c = text::next_char(keyword, pos);
+    if (c == '%' || c == '_') {
+      if (here > start) pieces.push_back(keyword.substr(start, here - start));
+      start = pos;
+    }
+  }
+  if (pos > start) pieces.push_back(keyword.substr(start, pos - start));
+  return pieces;
+}
+
+// The terms ANDed as phrases: all of them up to kMaxTrigrams, else that many
+// spread over them from the first to the last.
+std::optional<std::string> all_of(const std::vector<std::string>& terms) {
+  if (terms.empty()) return std::nullopt;
+  std::string query;
+  const size_t n = terms.size();
+  const size_t take = std::min(n, kMaxTrigrams);
+  for (size_t i = 0; i < take; ++i) {
+    append_phrase(query, terms[take == 1 ? 0 : i * (n - 1) / (take - 1)]);
+  }
+  return query;
+}
+
+}  // namespace
+
 std::optional<std::string> text_match(std::string_view keyword) {
-  keyword = keyword.substr(0, keyword.find('\0'));  // where LIKE's pattern ends
-  if (!text::is_valid_utf8(keyword)) return std::nullopt;
   // The distinct trigrams of the literal pieces, in the order they start.
   std::vector<std::string> trigrams;
   std::unordered_set<std::string> seen;
-  std::vector<size_t> starts;  // of the characters of the current piece
-  auto close_piece = [&](size_t end) {
-    starts.push_back(end);
+  for (std::string_view piece : literal_pieces(keyword)) {
+    std::vector<size_t> starts;  // of the piece's characters, and its end
+    for (size_t pos = 0; pos < piece.size(); (void)text::next_char(piece, pos)) starts.push_back(pos);
+    starts.push_back(piece.size());
     for (size_t i = 0; i + 3 < starts.size(); ++i) {
       std::string lowered;
-      append_ascii_lower(lowered, keyword.substr(starts[i], starts[i + 3] - starts[i]));
+      append_ascii_lower(lowered, piece.substr(starts[i], starts[i + 3] - starts[i]));
       if (seen.insert(lowered).second) trigrams.push_back(std::move(lowered));
     }
-    starts.clear();
-  };
-  size_t pos = 0;
-  for (size_t chars = 0; pos < keyword.size() && chars < kMaxKeywordChars; ++chars) {
-    size_t here = pos;
-    char32_t c = text::next_char(keyword, pos);
-    if (c == '%' || c == '_') {
-      close_piece(here);
-    } else {
-      starts.push_back(here);
+  }
+  return all_of(trigrams);
+}
+
+std::optional<std::string> quad_match(std::string_view keyword) {
+  std::vector<std::string> terms;
+  std::unordered_set<std::string> seen;
+  for (std::string_view piece : literal_pieces(keyword)) {
+    for (auto& term : four_grams::pieces(piece)) {
+      if (seen.insert(term).second) terms.push_back(std::move(term));
     }
   }
-  close_piece(pos);
-  if (trigrams.empty()) return std::nullopt;
-  std::string query;
-  const size_t n = trigrams.size();
-  const size_t take = std::min(n, kMaxTrigrams);
-  for (size_t i = 0; i < take; ++i) {
-    append_phrase(query, trigrams[take == 1 ? 0 : i * (n - 1) / (take - 1)]);
-  }
-  return query;
+  return all_of(terms);
 }
 
 std::string digits_match(std::string_view digits) {

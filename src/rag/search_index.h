@@ -5,10 +5,12 @@
 //     is exactly how LIKE compares, so an index hit for a literal piece of a
 //     keyword is a LIKE hit whatever the script or case of the text;
 //   - chunks_digits_index: trigrams of the chunk's `digits` column, its ASCII
-//     digits in order, for the phone-number search.
-// Both are contentless FTS5 tables. Deleting or changing a chunk updates
-// them by triggers on `chunks`; adding one goes through Inserter, in the same
-// transaction.
+//     digits in order, for the phone-number search;
+//   - chunks_quad_index: the four-character pieces of the same lower-cased
+//     text (four_grams.h), for keywords of four characters and more.
+// All are contentless FTS5 tables. Deleting or changing a chunk updates
+// the first two by triggers on `chunks`, the third by delete_statement();
+// adding one goes through Inserter, in the same transaction.
 // Not thread-safe: callers hold the connection lock.
 #pragma once
 
@@ -25,8 +27,11 @@ namespace rag {
 
 namespace search_index {
 
-// Registers kb_digits(text), used when digits are filled in for old rows.
+// Registers kb_digits(text), used when digits are filled in for old rows,
+// and kb_four_grams(text), which the quad index is filled with (its
+// triggers call it: a connection that changes `chunks` needs it).
 platform::Result<void> register_functions(Database& db);
+bool register_functions(sqlite3* db);
 
 enum class Check {
   kQuick,  // schema, rows without digits, last row ids: a few b-tree steps
@@ -37,6 +42,10 @@ enum class Check {
 // column missing or from another version, rows without digits, or index rows
 // that differ from `chunks` (last row id; with kFull also the counts).
 std::string stale_reason(Database& db, Check check);
+
+// The statement that removes the quad index rows of one document's chunks
+// (parameter 1: its id), run before the chunks are deleted.
+const char* delete_statement();
 
 // Drops what earlier versions kept beside the indexes that this one must
 // not have (an insert trigger). Failure: SQLite's error text.
@@ -50,9 +59,11 @@ class Inserter {
   platform::Result<void> add(int64_t chunk_id, std::string_view text, std::string_view digits);
 
  private:
-  Inserter(Statement text, Statement digits) : text_(std::move(text)), digits_(std::move(digits)) {}
+  Inserter(Statement text, Statement digits, Statement four)
+      : text_(std::move(text)), digits_(std::move(digits)), four_(std::move(four)) {}
   Statement text_;
   Statement digits_;
+  Statement four_;
 };
 
 // Called with the chunks indexed so far and their total, a batch at a time;
@@ -94,6 +105,10 @@ class Merge {
 // where LIKE's pattern ends. nullopt when no piece is that long, so the
 // index can't narrow the search.
 std::optional<std::string> text_match(std::string_view keyword);
+
+// The same for the quad index: the four-character pieces of the literal
+// pieces of four or more characters. nullopt when there is none.
+std::optional<std::string> quad_match(std::string_view keyword);
 
 // The phrase for a run of digits (three or more).
 std::string digits_match(std::string_view digits);

@@ -46,6 +46,7 @@ TEST_F(RagManagerTest, CleanProfileCreatesSchemaAndDefaultSettings) {
                                                    {"table", "chunks_digits_index"},
                                                    {"trigger", "chunks_index_delete"},
                                                    {"trigger", "chunks_index_update"},
+                                                   {"table", "chunks_quad_index"},
                                                    {"table", "chunks_text_index"},
                                                    {"table", "documents"},
                                                    {"table", "embeddings"},

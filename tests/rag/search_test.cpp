@@ -9,8 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <set>
 #include <thread>
 
+#include "rag/four_grams.h"
 #include "rag/search_index.h"
 #include "rag_fixture.h"
 #include "reference_search.h"
@@ -113,6 +115,44 @@ TEST(TextMatch, LooksUpEveryDistinctTrigramOfTheLiteralPieces) {
   EXPECT_EQ(terms, 32u);
   EXPECT_EQ(match->substr(0, 5), R"("abc")");
   EXPECT_EQ(match->substr(match->size() - 5), R"("789")");
+}
+
+// The trigrams of a symbol text, as the index's tokenizer cuts it.
+std::set<std::string> symbol_trigrams(const std::string& symbols) {
+  std::set<std::string> out;
+  for (size_t i = 0; i + 9 <= symbols.size(); i += 3) out.insert(symbols.substr(i, 9));
+  return out;
+}
+
+TEST(FourGrams, ALikeMatchHoldsEveryPieceAndACommonSeamDoesNot) {
+  struct Case {
+    const char* name;
+    std::string text;     // as lower() leaves it
+    std::string keyword;  // a literal piece
+    bool held;
+  };
+  const std::vector<Case> cases = {
+      {"ASCII, case folded on the keyword", "say and then", "AND THEN", true},
+      {"the seam of two common words", "and the then", "andthe", false},
+      {"beside a lone lead byte", "\xC3" "abcd", "abcd", true},
+      {"beside a stray continuation byte", "x\x80" "abcd\x80", "abcd", true},
+      {"non-ASCII pairs", "ωmega café", "mega caf", true},
+      {"non-ASCII, other letters", "ωmega café", "ωmegb", false},
+      {"shorter than four characters", "abc", "abc", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto in_text = symbol_trigrams(four_grams::symbols(c.text));
+    const auto pieces = four_grams::pieces(c.keyword);
+    const bool held = std::all_of(pieces.begin(), pieces.end(),
+                                  [&](const std::string& p) { return in_text.count(p) > 0; });
+    EXPECT_EQ(held, c.held);
+  }
+  // A keyword of four characters or more goes to the quad index, shorter
+  // pieces between wildcards to the trigram one.
+  EXPECT_TRUE(search_index::quad_match("ab%cdef").has_value());
+  EXPECT_FALSE(search_index::quad_match("abc%def").has_value());
+  EXPECT_FALSE(search_index::quad_match("ab\xFF" "cd").has_value());
 }
 
 class SearchTest : public RagFixture {

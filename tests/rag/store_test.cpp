@@ -1,5 +1,8 @@
 #include "rag/store.h"
 
+#include "rag/four_grams.h"
+#include "rag/search_index.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -284,6 +287,10 @@ TEST_F(StoreTest, BuildIndexRebuildsIndexRowsThatNoLongerMatchTheirTexts) {
   exec("INSERT INTO chunks_text_index(chunks_text_index, rowid, text) VALUES ('delete', 1, "
        "'findable first')");
   exec("INSERT INTO chunks_text_index(rowid, text) VALUES (1, 'something else')");
+  exec("INSERT INTO chunks_quad_index(chunks_quad_index, rowid, pieces) VALUES ('delete', 1, '" +
+       four_grams::symbols("findable first") + "')");
+  exec("INSERT INTO chunks_quad_index(rowid, pieces) VALUES (1, '" +
+       four_grams::symbols("something else") + "')");
   exec("INSERT INTO chunks_digits_index(chunks_digits_index, rowid, digits) VALUES ('delete', 2, "
        "'9198765432')");
   exec("INSERT INTO chunks_digits_index(rowid, digits) VALUES (2, '000')");
@@ -365,6 +372,7 @@ TEST_F(StoreTest, AStoreLeftInPiecesByEarlierVersionsIsMergedOnce) {
   // their own, never merged.
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((store_ / "kb.sqlite").c_str(), &db), SQLITE_OK);
+  ASSERT_TRUE(search_index::register_functions(db));
   for (int i = 0; i < 120; ++i) {
     const std::string text = "'" + document(i) + "'";
     const std::string sql =
@@ -373,7 +381,9 @@ TEST_F(StoreTest, AStoreLeftInPiecesByEarlierVersionsIsMergedOnce) {
         "(last_insert_rowid(), 0, " + text + ", '', '555010" + std::to_string(1000 + i) +
         "'); INSERT INTO chunks_text_index(rowid, text) VALUES (last_insert_rowid(), lower(" +
         text + ")); INSERT INTO chunks_digits_index(rowid, digits) SELECT id, digits FROM chunks "
-        "WHERE id = (SELECT max(id) FROM chunks); COMMIT";
+        "WHERE id = (SELECT max(id) FROM chunks); INSERT INTO chunks_quad_index(rowid, pieces) "
+        "SELECT id, kb_four_grams(lower(text)) FROM chunks WHERE id = (SELECT max(id) FROM "
+        "chunks); COMMIT";
     ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
         << sqlite3_errmsg(db);
   }
