@@ -8,6 +8,7 @@
 // never take it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -21,6 +22,9 @@ struct AppState {
 
   std::mutex recorder_mutex;
   std::shared_ptr<AudioRecorder> recorder;  // guarded by recorder_mutex
+  // The highest start ticket a stop named while there was no recorder to
+  // tell (see AudioRecorder::stop_capture). Guarded by recorder_mutex.
+  uint64_t stopped_through = 0;
 };
 
 }  // namespace audio

@@ -1,5 +1,6 @@
 #include "audio/audio.h"
 
+#include <algorithm>
 #include <mutex>
 #include <system_error>
 
@@ -10,10 +11,13 @@
 
 namespace audio {
 
-Result<void> start_recording(platform::App& app, AppState& state) {
+Result<void> start_recording(platform::App& app, AppState& state, StartTicket ticket) {
   std::shared_ptr<AudioRecorder> recorder;
   {
     std::lock_guard<std::mutex> lock(state.recorder_mutex);
+    if (ticket != 0 && ticket <= state.stopped_through) {
+      return platform::err(kStoppedBeforeStart);
+    }
     if (!state.recorder) {
       const CaptureBackends* registered = app.try_state<CaptureBackends>();
       state.recorder = std::make_shared<AudioRecorder>(
@@ -21,7 +25,7 @@ Result<void> start_recording(platform::App& app, AppState& state) {
     }
     recorder = state.recorder;
   }
-  return recorder->start_capture();
+  return recorder->start_capture(ticket);
 }
 
 namespace {
@@ -33,9 +37,27 @@ std::shared_ptr<AudioRecorder> recorder_of(AppState& state) {
 
 }  // namespace
 
-StopResult stop_recording(AppState& state) {
+StopResult stop_recording(AppState& state, StopAsked asked) {
+  std::shared_ptr<AudioRecorder> recorder;
+  {
+    std::lock_guard<std::mutex> lock(state.recorder_mutex);
+    if (!state.recorder) {
+      state.stopped_through = std::max(state.stopped_through, asked.through);
+      return StopResult{};
+    }
+    recorder = state.recorder;
+  }
+  return recorder->stop_capture(std::move(asked));
+}
+
+std::shared_ptr<StopTranscript> take_stop_transcript(AppState& state) {
   std::shared_ptr<AudioRecorder> recorder = recorder_of(state);
-  return recorder ? recorder->stop_capture() : StopResult{};
+  return recorder ? recorder->take_stop_transcript() : nullptr;
+}
+
+std::string stop_transcript_text(StopTranscript& stop) {
+  std::lock_guard<std::mutex> lock(stop.mutex);
+  return stop.text;
 }
 
 bool wait_transcribed(AppState& state, uint64_t recording, std::chrono::milliseconds bound) {

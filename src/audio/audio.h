@@ -20,12 +20,19 @@ using platform::Result;
 
 // Creates the recorder on first use (with the CaptureBackends registered as
 // managed state of `app`, none when absent) and starts capture. A stop, or a
-// transcript read, meanwhile does not wait for it.
-Result<void> start_recording(platform::App& app, AppState& state);
+// transcript read, meanwhile does not wait for it. `ticket` and StopAsked
+// order starts and stops as AudioRecorder's start_capture and stop_capture
+// say.
+Result<void> start_recording(platform::App& app, AppState& state, StartTicket ticket = 0);
 // Stops capture when a recorder exists; creates none. Answers at once: the
 // transcription of what was recorded may still be draining. What it ended;
 // {0, false} without a recorder.
-StopResult stop_recording(AppState& state);
+StopResult stop_recording(AppState& state, StopAsked asked = {});
+// The transcript as it is now, for a Stop just asked; null while there is
+// no recorder.
+std::shared_ptr<StopTranscript> take_stop_transcript(AppState& state);
+// What `stop` holds so far.
+std::string stop_transcript_text(StopTranscript& stop);
 // Waits at most `bound` until every block of `recording` and of those before
 // it is in the transcript and the debug file; true when it is (at once for
 // 0 or without a recorder).

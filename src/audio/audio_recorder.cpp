@@ -1,5 +1,6 @@
 #include "audio/audio_recorder.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <future>
@@ -74,6 +75,10 @@ void AudioRecorder::Running::end() {
 
 AudioRecorder::Running AudioRecorder::take_running() {
   std::lock_guard<std::mutex> lock(mutex_);
+  return take_running_locked();
+}
+
+AudioRecorder::Running AudioRecorder::take_running_locked() {
   Running r = std::exchange(running_, Running{});
   r.capture = std::exchange(current_, nullptr);
   return r;
@@ -89,11 +94,14 @@ Result<void> AudioRecorder::abandon(Running& opened, Result<void> why) {
   return why;
 }
 
-Result<void> AudioRecorder::start_capture() {
+Result<void> AudioRecorder::start_capture(StartTicket ticket) {
   std::lock_guard<std::mutex> start_lock(start_mutex_);
   Running opened;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (ticket != 0 && ticket <= stopped_through_) {
+      return platform::err(kStoppedBeforeStart);
+    }
     if (current_) return platform::ok();
     // Set before the sides open, so a loopback thread that is up captures at
     // once; a stop meanwhile takes it out, which the commit below sees.
@@ -151,17 +159,32 @@ Result<void> AudioRecorder::start_capture() {
     }
   }
   // A stop came while the sides opened; it has answered already.
-  return abandon(opened, platform::err("Recording stopped before it started"));
+  return abandon(opened, platform::err(kStoppedBeforeStart));
 }
 
-StopResult AudioRecorder::stop_capture() {
-  Running taken = take_running();
-  const bool ended = taken.sender.has_value();
+StopResult AudioRecorder::stop_capture(StopAsked asked) {
+  Running taken;
+  StopResult result;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_through_ = std::max(stopped_through_, asked.through);
+    taken = take_running_locked();
+    // Read with the take: a start right after it must not lend its number.
+    result.last = last_recording_;
+    result.ended = taken.sender.has_value();
+  }
+  if (result.ended) {
+    result.transcript = asked.transcript ? std::move(asked.transcript) : take_stop_transcript();
+    limit_stop_transcript(*transcript_, *result.transcript, result.last);
+  }
   taken.end();
   say("Recording stopped.");
   write_transcript_debug_file(*transcript_);
-  std::lock_guard<std::mutex> lock(mutex_);
-  return StopResult{last_recording_, ended};
+  return result;
+}
+
+std::shared_ptr<StopTranscript> AudioRecorder::take_stop_transcript() {
+  return open_stop_transcript(*transcript_);
 }
 
 bool AudioRecorder::wait_transcribed(RecordingId recording,

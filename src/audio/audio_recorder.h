@@ -53,13 +53,19 @@ class AudioRecorder {
   // least one side records. An error (the flag stays false, nothing stays
   // open) when the model cannot be loaded, the device list cannot be read,
   // the microphone's stream cannot be started, no side started, or a stop
-  // came meanwhile.
-  Result<void> start_capture();
+  // came meanwhile. A `ticket` that a stop has already named (see
+  // stop_capture) fails the same way: that stop came after this start.
+  Result<void> start_capture(StartTicket ticket = 0);
   // Clears the flag, drops the chunk sender, closes the microphone, waits
   // for the loopback thread and rewrites the debug file. Never fails. The
   // transcription of what it ended may still be draining, see
-  // wait_transcribed.
-  StopResult stop_capture();
+  // wait_transcribed. The starts up to `asked.through` that have not begun
+  // yet never will. When it ended a recording, the result's transcript is
+  // `asked.transcript` (one taken now when that is null), limited to that
+  // recording and the ones before it.
+  StopResult stop_capture(StopAsked asked = {});
+  // The transcript as it is now, for a Stop just asked (see StopAsked).
+  std::shared_ptr<StopTranscript> take_stop_transcript();
   // Waits at most `bound` until every block of `recording` and the ones
   // before it is in the transcript and the debug file; true when it is.
   bool wait_transcribed(RecordingId recording, std::chrono::steady_clock::duration bound);
@@ -97,6 +103,7 @@ class AudioRecorder {
   // Only a recording that started holds a sender: one still starting keeps
   // its own until it commits.
   Running take_running();
+  Running take_running_locked();  // mutex_ held
   // Ends what a start opened; the recorder is then idle.
   Result<void> abandon(Running& opened, Result<void> why);
 
@@ -115,6 +122,8 @@ class AudioRecorder {
   // The last recording that started; a start that a stop ends never counts,
   // so that stop does not wait for the sender the start still holds.
   RecordingId last_recording_ = 0;  // guarded by mutex_
+  // The highest ticket a stop has named.
+  StartTicket stopped_through_ = 0;  // guarded by mutex_
 
   std::shared_ptr<TranscriptCell> transcript_;  // shared with the worker
   TranscriptionWorker worker_;                  // self-synchronised

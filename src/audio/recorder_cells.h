@@ -3,15 +3,38 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace audio {
+
+// Numbers the recordings a recorder's transcription worker was given, from 1;
+// 0 stands for none.
+using RecordingId = uint64_t;
 
 // The recording flag; the loopback thread polls it.
 struct FlagCell {
   std::mutex mutex;
   bool value = false;  // guarded by mutex
+};
+
+// What a Stop hands on: the transcript as it stood when the Stop was asked,
+// with the text transcribed afterwards from the recording it ended and the
+// ones before it. A clear or a later recording leaves it alone, so what
+// comes after the Stop never changes what the Stop sends.
+struct StopTranscript {
+  // The last clear before the Stop: audio captured before it stays out.
+  // Constant after it is made.
+  std::chrono::steady_clock::time_point cleared{};
+  // The last recording whose blocks it takes: every one until the Stop has
+  // ended its recording. Guarded by TranscriptCell::mutex.
+  RecordingId through = UINT64_MAX;
+
+  std::mutex mutex;  // taken after TranscriptCell::mutex
+  std::string text;  // guarded by mutex
 };
 
 // The transcript text; the transcription thread appends to it.
@@ -21,6 +44,9 @@ struct TranscriptCell {
   // The last clear (steady clock); audio captured before it is never
   // appended after it. Guarded by mutex.
   std::chrono::steady_clock::time_point cleared{};
+  // The Stops still handing over; each is fed until its holder lets it go.
+  // Guarded by mutex.
+  std::vector<std::weak_ptr<StopTranscript>> stops;
 };
 
 }  // namespace audio

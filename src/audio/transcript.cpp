@@ -1,5 +1,6 @@
 #include "audio/transcript.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -44,9 +45,8 @@ std::filesystem::path debug_folder(const std::filesystem::path& documents) {
   return documents / "halvix";
 }
 
-// append_transcript with the cell's lock held.
-void append_locked(TranscriptCell& cell, std::string_view text, std::string_view tag) {
-  std::string& t = cell.text;
+// Appends "[tag] text " to `t` and keeps its last kTranscriptWordCap words.
+void append_capped(std::string& t, std::string_view text, std::string_view tag) {
   t += '[';
   t += tag;
   t += "] ";
@@ -63,20 +63,63 @@ void append_locked(TranscriptCell& cell, std::string_view text, std::string_view
   t = std::move(kept);
 }
 
+// The Stop transcripts still held that cover `recording`; the ones let go
+// are forgotten. The cell's lock is held.
+std::vector<std::shared_ptr<StopTranscript>> stops_covering(TranscriptCell& cell,
+                                                            RecordingId recording) {
+  std::vector<std::shared_ptr<StopTranscript>> held;
+  std::erase_if(cell.stops, [&](const std::weak_ptr<StopTranscript>& weak) {
+    std::shared_ptr<StopTranscript> stop = weak.lock();
+    if (!stop) return true;
+    if (stop->through >= recording) held.push_back(std::move(stop));
+    return false;
+  });
+  return held;
+}
+
 }  // namespace
 
 void append_transcript(TranscriptCell& cell, std::string_view text, std::string_view tag) {
   std::lock_guard<std::mutex> lock(cell.mutex);
-  append_locked(cell, text, tag);
+  append_capped(cell.text, text, tag);
 }
 
 bool append_transcript_captured_at(TranscriptCell& cell, std::string_view text,
                                    std::string_view tag,
-                                   std::chrono::steady_clock::time_point captured) {
+                                   std::chrono::steady_clock::time_point captured,
+                                   RecordingId recording) {
   std::lock_guard<std::mutex> lock(cell.mutex);
+  for (const auto& stop : stops_covering(cell, recording)) {
+    if (captured < stop->cleared) continue;
+    std::lock_guard<std::mutex> stop_lock(stop->mutex);
+    append_capped(stop->text, text, tag);
+  }
   if (captured < cell.cleared) return false;
-  append_locked(cell, text, tag);
+  append_capped(cell.text, text, tag);
   return true;
+}
+
+std::chrono::steady_clock::time_point unwanted_before(TranscriptCell& cell,
+                                                      RecordingId recording) {
+  std::lock_guard<std::mutex> lock(cell.mutex);
+  std::chrono::steady_clock::time_point before = cell.cleared;
+  // A Stop's clear is never later than the cell's: clears only move on.
+  for (const auto& stop : stops_covering(cell, recording)) before = std::min(before, stop->cleared);
+  return before;
+}
+
+std::shared_ptr<StopTranscript> open_stop_transcript(TranscriptCell& cell) {
+  auto stop = std::make_shared<StopTranscript>();
+  std::lock_guard<std::mutex> lock(cell.mutex);
+  stop->cleared = cell.cleared;
+  stop->text = cell.text;
+  cell.stops.push_back(stop);
+  return stop;
+}
+
+void limit_stop_transcript(TranscriptCell& cell, StopTranscript& stop, RecordingId through) {
+  std::lock_guard<std::mutex> lock(cell.mutex);
+  stop.through = through;
 }
 
 void clear_transcript_text(TranscriptCell& cell) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -28,10 +29,25 @@ void append_transcript(TranscriptCell& cell, std::string_view text, std::string_
 
 // append_transcript, unless the transcript was cleared after `captured` (the
 // capture time of the block's first audio): a clear wins over a block still
-// in the works. True when appended.
+// in the works. The block of `recording` also goes to every Stop transcript
+// still held that covers it, by the clear that Stop saw. True when the
+// transcript itself took it.
 bool append_transcript_captured_at(TranscriptCell& cell, std::string_view text,
                                    std::string_view tag,
-                                   std::chrono::steady_clock::time_point captured);
+                                   std::chrono::steady_clock::time_point captured,
+                                   RecordingId recording);
+
+// Audio of `recording` captured before this time goes nowhere: neither the
+// transcript nor a Stop transcript that covers it takes it.
+std::chrono::steady_clock::time_point unwanted_before(TranscriptCell& cell,
+                                                      RecordingId recording);
+
+// A Stop transcript holding the transcript as it is now, then fed with the
+// blocks transcribed until the last copy of the result goes.
+std::shared_ptr<StopTranscript> open_stop_transcript(TranscriptCell& cell);
+// From now on `stop` takes only the blocks of `through` and the recordings
+// before it.
+void limit_stop_transcript(TranscriptCell& cell, StopTranscript& stop, RecordingId through);
 
 // Empties the text and records the clear's time.
 void clear_transcript_text(TranscriptCell& cell);

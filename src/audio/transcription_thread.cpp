@@ -44,12 +44,14 @@ __attribute__((format(printf, 1, 2))) void say(const char* format, ...) {
 
 class Loop {
  public:
-  Loop(TranscriptCell& transcript, Transcriber& transcriber, const TranscriptionOptions& options)
-      : transcript_(transcript), transcriber_(transcriber), options_(options) {}
+  Loop(TranscriptCell& transcript, Transcriber& transcriber, const TranscriptionOptions& options,
+       RecordingId recording)
+      : transcript_(transcript), transcriber_(transcriber), options_(options),
+        recording_(recording) {}
 
   void add(Source& source, AudioChunk& chunk) {
     latest_ = std::max(latest_, chunk.captured);
-    const SteadyTime cleared = cleared_at();
+    const SteadyTime cleared = unwanted_before(transcript_, recording_);
     if (chunk.captured < cleared) return;  // the clear wins
     if (!source.samples.empty() && source.first < cleared) source.samples.clear();
     if (source.samples.empty()) source.first = chunk.captured;
@@ -100,11 +102,6 @@ class Loop {
   }
 
  private:
-  SteadyTime cleared_at() {
-    std::lock_guard<std::mutex> lock(transcript_.mutex);
-    return transcript_.cleared;
-  }
-
   // A failed run drops the block.
   void transcribe(Source& source) {
     auto text = transcriber_.transcribe(source.samples, source.tag);
@@ -115,7 +112,8 @@ class Loop {
       say("[%s] Ignored phantom 'you' sequence.\n", source.tag);
       return;
     }
-    if (append_transcript_captured_at(transcript_, trimmed, source.tag, source.first)) {
+    if (append_transcript_captured_at(transcript_, trimmed, source.tag, source.first,
+                                      recording_)) {
       write_transcript_debug_file(transcript_);
     }
   }
@@ -141,6 +139,7 @@ class Loop {
   TranscriptCell& transcript_;
   Transcriber& transcriber_;
   const TranscriptionOptions& options_;
+  const RecordingId recording_;
   long reported_steps_ = 0;
   long noticed_ = 0;  // the lag the user was last shown, 0 for none
   SteadyTime latest_{};  // the newest capture stamp received
@@ -149,8 +148,9 @@ class Loop {
 }  // namespace
 
 void run_transcription(ChunkReceiver& receiver, TranscriptCell& transcript,
-                       Transcriber& transcriber, const TranscriptionOptions& options) {
-  Loop loop(transcript, transcriber, options);
+                       Transcriber& transcriber, const TranscriptionOptions& options,
+                       RecordingId recording) {
+  Loop loop(transcript, transcriber, options, recording);
   Source mic{"MIC", {}};
   Source system{"SYSTEM", {}};
   while (auto chunk = receiver.receive()) {

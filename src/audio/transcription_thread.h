@@ -49,9 +49,11 @@ struct TranscriptionOptions {
   std::function<bool()> cancelled;
 };
 
-// The receive loop on the calling thread, until the channel closes.
+// The receive loop on the calling thread, until the channel closes. The
+// blocks are `recording`'s, for the Stop transcripts that cover it.
 void run_transcription(ChunkReceiver& receiver, TranscriptCell& transcript,
-                       Transcriber& transcriber, const TranscriptionOptions& options = {});
+                       Transcriber& transcriber, const TranscriptionOptions& options = {},
+                       RecordingId recording = 0);
 
 // Whether the text is only the word "you", once or repeated, in any case and
 // with any punctuation between.

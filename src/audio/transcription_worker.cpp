@@ -109,7 +109,7 @@ void TranscriptionWorker::run() {
     queue_.pop_front();
     lock.unlock();
     try {
-      run_transcription(receiver, *transcript_, *transcriber, options_);
+      run_transcription(receiver, *transcript_, *transcriber, options_, id);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "Transcription thread failed: %s\n", e.what());
     } catch (...) {

@@ -29,9 +29,6 @@
 
 namespace audio {
 
-// Numbers the recordings a worker was given, from 1; 0 stands for none.
-using RecordingId = uint64_t;
-
 class TranscriptionWorker {
  public:
   TranscriptionWorker(std::shared_ptr<TranscriptCell> transcript, TranscriberFactory load,

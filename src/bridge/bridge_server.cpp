@@ -62,10 +62,11 @@ constexpr std::chrono::milliseconds kRoomCheck{10};
 // long message) is heap memory the allocator would otherwise keep.
 constexpr size_t kTrimAfterBody = 1024 * 1024;
 
-// True when the caller's socket was reset or is closed both ways. A caller
-// that has gone must not have its ask run: each one spends the user's key.
-// One that has only finished sending (shutdown(SHUT_WR), as `nc -N` and many
-// clients do) still reads its reply, so end of input is not asked for.
+// True when the caller reset its connection. A caller that has gone must not
+// have its ask run: each one spends the user's key. One that has only
+// finished sending (shutdown(SHUT_WR), as `nc -N` and many clients do) still
+// reads its reply, so end of input is not asked for; a normal close ends the
+// input the same way and goes unseen.
 bool caller_gone(int fd) {
   pollfd p{fd, 0, 0};  // POLLHUP, POLLERR and POLLNVAL are always reported
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;

@@ -3,11 +3,12 @@
 // the transcript. Each connection is served on a thread of its own, so while
 // an ask waits for the chat service every other route keeps answering; asks
 // (ask and text-ask) run one at a time among themselves, in arrival order,
-// at most kMaxWaitingAsks wait, and an ask whose caller has gone (its
-// connection reset or closed; one that only finished sending still counts as
-// there) is dropped before it runs. Callers are checked on the request head
-// before any body is read; heads, bodies and slow senders are bounded (see
-// request_reader.h).
+// at most kMaxWaitingAsks wait, and an ask whose caller reset its connection
+// is dropped before it runs. A caller that closed its connection normally is
+// not seen: its end of input looks like that of a caller that only finished
+// sending (shutdown(SHUT_WR)) and still reads the answer, so its ask runs.
+// Callers are checked on the request head before any body is read; heads,
+// bodies and slow senders are bounded (see request_reader.h).
 //
 //   bridge::BridgeServer server(app, routes);
 //   auto port = server.bind(0);          // error: "Bridge bind failed on ..."

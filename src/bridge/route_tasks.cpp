@@ -30,10 +30,12 @@ void send(const AnswerSender& sender, BridgeAnswer answer) {
 
 }  // namespace
 
-void bridge_start_recording(platform::App& app, AnswerSender done) {
-  platform::Result<void> started = audio::start_recording(app, state_of(app));
+void bridge_start_recording(platform::App& app, StopLane::StartPlace place, AnswerSender done) {
+  StopLane& lane = app.state<StopLane>();
+  lane.wait_stops_before(place);
+  platform::Result<void> started = audio::start_recording(app, state_of(app), place.ticket);
   if (started.ok()) {
-    app.emit("recording-started", nullptr);
+    lane.announce([&app] { app.emit("recording-started", nullptr); });
     send(done, std::string());
   } else {
     send(done, std::move(started).take_error());
@@ -50,21 +52,31 @@ std::chrono::milliseconds left_until(Deadline deadline) {
                   std::chrono::ceil<std::chrono::milliseconds>(left));
 }
 
-// Everything recorded before the stop of `recording`, handed on within
+// Sends `event` unless a recording runs: a start that came meanwhile has
+// shown itself, and this would turn the page's recording off.
+void emit_unless_recording(platform::App& app, const char* event) {
+  app.state<StopLane>().announce([&app, event] {
+    if (!audio::is_recording(state_of(app))) app.emit(event, nullptr);
+  });
+}
+
+// What `stopped` recorded, with everything before it, handed on within
 // `deadline` (the stop's time plus `bound`).
-void hand_over(platform::App& app, uint64_t recording, Deadline deadline,
+void hand_over(platform::App& app, const audio::StopResult& stopped, Deadline deadline,
                std::chrono::milliseconds bound) {
   using std::chrono::milliseconds;
   audio::AppState& state = state_of(app);
   // A moment's grace: the usual stop finds the transcription done at once,
   // and the page need not flash a note for it.
   const milliseconds grace = std::min(left_until(deadline), milliseconds(250));
-  bool complete = audio::wait_transcribed(state, recording, grace);
+  bool complete = audio::wait_transcribed(state, stopped.last, grace);
   if (!complete) {
-    if (!audio::is_recording(state)) app.emit("transcript-finishing", nullptr);
-    complete = audio::wait_transcribed(state, recording, left_until(deadline));
+    emit_unless_recording(app, "transcript-finishing");
+    complete = audio::wait_transcribed(state, stopped.last, left_until(deadline));
   }
-  const std::string copy = audio::get_transcript(state);
+  // The recording's own text: a Clear or a Start since the Stop changes the
+  // transcript, not this.
+  const std::string copy = audio::stop_transcript_text(*stopped.transcript);
   Json data{{"length", copy.size()}, {"transcript", copy}};
   if (!complete) {
     const long waited = static_cast<long>(std::chrono::round<std::chrono::seconds>(bound).count());
@@ -79,25 +91,24 @@ void hand_over(platform::App& app, uint64_t recording, Deadline deadline,
   if (!complete || !platform::unicode::is_blank(copy)) {
     webhook::send_zapier_webhook(app, "recording_stopped", std::move(data));
   }
-  // A start that came meanwhile has shown itself; this stop's event would
-  // turn the page's recording off.
-  if (!audio::is_recording(state)) app.emit("recording-stopped", nullptr);
+  emit_unless_recording(app, "recording-stopped");
 }
 
 // The stop body; the handover when it ended a recording.
-StopLane::Handover stop_for_handover(platform::App& app, std::chrono::milliseconds bound) {
-  const audio::StopResult stopped = audio::stop_recording(state_of(app));
+StopLane::Handover stop_for_handover(platform::App& app, audio::StopAsked asked,
+                                     std::chrono::milliseconds bound) {
+  audio::StopResult stopped = audio::stop_recording(state_of(app), std::move(asked));
   if (!stopped.ended) return nullptr;
   const Deadline deadline = std::chrono::steady_clock::now() + bound;
-  return [&app, recording = stopped.last, deadline, bound] {
-    hand_over(app, recording, deadline, bound);
+  return [&app, stopped = std::move(stopped), deadline, bound] {
+    hand_over(app, stopped, deadline, bound);
   };
 }
 
 }  // namespace
 
 void bridge_stop_recording(platform::App& app, std::chrono::milliseconds bound) {
-  if (StopLane::Handover handover = stop_for_handover(app, bound)) handover();
+  if (StopLane::Handover handover = stop_for_handover(app, {}, bound)) handover();
 }
 
 bool wait_stops_handed_over(platform::App& app, std::chrono::steady_clock::time_point deadline) {
@@ -122,13 +133,20 @@ void bridge_ask(platform::App& app, AnswerSender answer) {
 }
 
 void AppRouteTasks::start(AnswerSender done) {
-  app_.tasks().spawn([&app = app_, done = std::move(done)] { bridge_start_recording(app, done); });
+  const StopLane::StartPlace place = app_.state<StopLane>().start_arrived();
+  app_.tasks().spawn([&app = app_, place, done = std::move(done)] {
+    bridge_start_recording(app, place, done);
+  });
 }
 
 void AppRouteTasks::stop() {
-  app_.state<StopLane>().request(app_.tasks(), [&app = app_, bound = handover_bound_] {
-    return stop_for_handover(app, bound);
-  });
+  // Taken before the route answers: a Clear or a Start that comes next
+  // changes the transcript, not what this Stop hands on.
+  std::shared_ptr<audio::StopTranscript> asked = audio::take_stop_transcript(state_of(app_));
+  app_.state<StopLane>().request(
+      app_.tasks(), [&app = app_, bound = handover_bound_, asked](uint64_t through) {
+        return stop_for_handover(app, audio::StopAsked{through, asked}, bound);
+      });
 }
 
 void AppRouteTasks::ask(AnswerSender answer) {

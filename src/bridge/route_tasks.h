@@ -6,13 +6,15 @@
 #include <chrono>
 
 #include "bridge/bridge_routes.h"
+#include "bridge/stop_lane.h"
 #include "platform/app.h"
 
 namespace bridge {
 
-// Runs the recording start body; emits "recording-started" only when it
+// Waits until the Stops asked before `place` have run, runs the recording
+// start body with its ticket, emits "recording-started" only when it
 // succeeded, then sends "" or the start's error.
-void bridge_start_recording(platform::App& app, AnswerSender done);
+void bridge_start_recording(platform::App& app, StopLane::StartPlace place, AnswerSender done);
 
 // How long a stop waits for the transcription to take in what was recorded
 // before it hands over what there is.
@@ -21,11 +23,13 @@ inline constexpr std::chrono::milliseconds kStopHandoverBound{30000};
 // Stops the recording; when that ended one, waits, at most `bound` from the
 // stop, until everything recorded before the stop is transcribed
 // ("transcript-finishing" while it waits, when no new recording has
-// started); then copies the transcript, queues "recording_stopped" for the
-// webhook when the copy is not blank or the bound cut it short (then with a
-// note saying so), and emits "recording-stopped" unless a new recording runs
-// by then. A Stop that ends nothing (nothing recording) posts and emits
-// nothing. Runs on the calling thread.
+// started); then takes the recording's own text (the transcript when the
+// Stop was asked and what the transcription added to it from that recording
+// since, whatever a clear or a new recording did meanwhile), queues "recording_stopped" for the webhook when
+// that is not blank or the bound cut it short (then with a note saying so),
+// and emits "recording-stopped" unless a new recording runs by then. A Stop
+// that ends nothing (nothing recording) posts and emits nothing. Runs on the
+// calling thread.
 void bridge_stop_recording(platform::App& app,
                            std::chrono::milliseconds bound = kStopHandoverBound);
 
@@ -39,8 +43,9 @@ bool wait_stops_handed_over(platform::App& app, std::chrono::steady_clock::time_
 void bridge_ask(platform::App& app, AnswerSender answer);
 
 // BridgeRoutes over the App: start and ask spawn the tasks above on
-// app.tasks(); stop queues bridge_stop_recording's two halves on the App's
-// StopLane; clear and transcript run the transcript bodies in place.
+// app.tasks(), a start in its place behind the Stops asked before it; stop
+// queues bridge_stop_recording's two halves on the App's StopLane; clear and
+// transcript run the transcript bodies in place.
 class AppRouteTasks final : public BridgeRoutes {
  public:
   // `app` is borrowed and must outlive this object. `handover_bound` is

@@ -26,7 +26,7 @@ using Json = nlohmann::json;
 
 // A Stop whose handover takes `takes` and then queues its notification.
 void stop_handing_over_after(platform::App& app, std::chrono::milliseconds takes) {
-  app.state<bridge::StopLane>().request(app.tasks(), [&app, takes] {
+  app.state<bridge::StopLane>().request(app.tasks(), [&app, takes](uint64_t) {
     return bridge::StopLane::Handover([&app, takes] {
       std::this_thread::sleep_for(takes);
       webhook::send_zapier_webhook(app, "recording_stopped",

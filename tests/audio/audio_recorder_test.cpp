@@ -100,6 +100,69 @@ TEST_F(AudioRecorderTest, StopEndsTheTranscriptionThreadAfterItsQueue) {
   EXPECT_EQ(log->created, 1) << "the second recording reused the loaded model";
 }
 
+// A stop names the last start asked before it: a start up to that ticket
+// that has not begun by then never does, also when the stop found no
+// recorder yet; later tickets and unordered starts record.
+TEST_F(AudioRecorderTest, AStopRefusesTheStartsAskedBeforeItThatHadNotBegun) {
+  {
+    AppState state;
+    (void)stop_recording(state, StopAsked{1, nullptr});
+    auto started = start_recording(app, state, 1);
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error(), kStoppedBeforeStart);
+    EXPECT_EQ(state.recorder, nullptr);
+  }
+  auto recorder = make();
+  ::testing::internal::CaptureStdout();
+  recorder->stop_capture(StopAsked{2, nullptr});
+  struct Case {
+    StartTicket ticket;
+    bool records;
+  };
+  for (const Case c : {Case{1, false}, Case{2, false}, Case{3, true}, Case{0, true}}) {
+    SCOPED_TRACE(c.ticket);
+    auto started = recorder->start_capture(c.ticket);
+    EXPECT_EQ(started.ok(), c.records);
+    EXPECT_EQ(recorder->is_recording(), c.records);
+    if (!started.ok()) {
+      EXPECT_EQ(started.error(), kStoppedBeforeStart);
+    }
+    recorder->stop_capture();
+  }
+  ::testing::internal::GetCapturedStdout();
+}
+
+// What a Stop hands on is the transcript as it was when the Stop was asked
+// and its own recording's blocks, whatever a clear or the next recording
+// does after it.
+TEST_F(AudioRecorderTest, AStopsTranscriptStaysItsOwn) {
+  auto recorder = make();
+  {
+    std::lock_guard<std::mutex> lock(recorder->transcript()->mutex);
+    recorder->transcript()->text = "[MIC] before ";
+  }
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(recorder->start_capture().ok());
+  input->log->deliver(std::vector<float>(48000, 0.1f));
+  input->log->deliver(std::vector<float>(48000, 0.1f));
+  std::shared_ptr<StopTranscript> asked = recorder->take_stop_transcript();
+  recorder->clear_transcript();
+  const StopResult stopped = recorder->stop_capture(StopAsked{0, asked});
+  ASSERT_TRUE(stopped.ended);
+  EXPECT_EQ(stopped.transcript, asked);
+
+  ASSERT_TRUE(recorder->start_capture().ok());
+  input->log->deliver(std::vector<float>(48000, 0.1f));
+  ASSERT_TRUE(recorder->wait_transcribed(stopped.last, 10s));
+  const StopResult next = recorder->stop_capture();
+  ASSERT_TRUE(recorder->wait_transcribed(next.last, 10s));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(stop_transcript_text(*stopped.transcript), "[MIC] before [MIC] text 1 [MIC] text 2 ");
+  EXPECT_EQ(stop_transcript_text(*next.transcript), "[MIC] text 3 ");
+  EXPECT_EQ(recorder->get_transcript(), "[MIC] text 3 ")
+      << "the clear kept the first recording's blocks out of the transcript";
+}
+
 // Takes its time over each block and notes how many blocks are being
 // transcribed at once and on which threads.
 struct SlowedLog {

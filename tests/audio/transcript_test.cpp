@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -140,6 +142,49 @@ TEST_F(TranscriptTest, ConcurrentRewritesAndAClearEndEmpty) {
   ASSERT_TRUE(clear_transcript_and_debug_file(&cell).ok());
   for (auto& w : writers) w.join();
   EXPECT_EQ(std::filesystem::file_size(debug_file()), 0u);
+}
+
+// A Stop's transcript keeps what the transcript held when it was taken and
+// takes the blocks of the recordings it covers, by the clear it saw; a later
+// clear, a later recording and its holder letting go leave it as it is.
+TEST_F(TranscriptTest, AStopTranscriptTakesOnlyItsRecordingsBlocks) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point before_clear = Clock::now();
+  append_transcript(cell, "gone", "MIC");
+  clear_transcript_text(cell);  // before the Stop
+  const Clock::time_point before_stop = Clock::now();
+  append_transcript(cell, "earlier", "MIC");
+  std::shared_ptr<StopTranscript> stop = open_stop_transcript(cell);
+  clear_transcript_text(cell);  // after the Stop
+  limit_stop_transcript(cell, *stop, 2);
+  EXPECT_EQ(unwanted_before(cell, 2), stop->cleared) << "its own blocks are still wanted";
+  EXPECT_EQ(unwanted_before(cell, 3), cell.cleared);
+
+  struct Block {
+    const char* text;
+    RecordingId recording;
+    Clock::time_point captured;
+    bool in_transcript;
+  };
+  const Block blocks[] = {
+      {"cleared before the Stop", 2, before_clear, false},
+      {"drained", 1, before_stop, false},
+      {"stopped", 2, before_stop, false},
+      {"next", 3, Clock::now(), true},
+  };
+  for (const Block& b : blocks) {
+    SCOPED_TRACE(b.text);
+    EXPECT_EQ(append_transcript_captured_at(cell, b.text, "MIC", b.captured, b.recording),
+              b.in_transcript);
+  }
+  EXPECT_EQ(stop->text, "[MIC] earlier [MIC] drained [MIC] stopped ");
+  EXPECT_EQ(cell.text, "[MIC] next ");
+
+  const std::weak_ptr<StopTranscript> let_go = stop;
+  stop.reset();
+  append_transcript_captured_at(cell, "after", "MIC", Clock::now(), 1);
+  EXPECT_TRUE(let_go.expired());
+  EXPECT_TRUE(cell.stops.empty()) << "a Stop transcript let go is forgotten";
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // Each launch gets the environment given (HOME, XDG_* of a test folder).
 import { spawn, spawnSync } from 'node:child_process';
 import { createServer } from 'node:net';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 
@@ -45,6 +45,38 @@ export function makeHome(name) {
     XDG_CONFIG_HOME: join(home, 'config'),
     XDG_CACHE_HOME: join(home, 'cache'),
   };
+}
+
+// Waits until `check` (maybe async) holds, at most `ms`.
+export async function until(check, what, ms = 20000) {
+  const deadline = Date.now() + ms;
+  while (!(await check())) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+// The settings file the program finds at its start.
+export function writeSettings(env, settings) {
+  const dataDir = join(env.XDG_DATA_HOME, 'com.halvix.desktop');
+  mkdirSync(dataDir, { recursive: true });
+  writeFileSync(join(dataDir, 'config.json'), JSON.stringify(settings));
+}
+
+// WebKitWebDriver starts the wrapper, which runs the real program (under
+// `prefix`, taskset say) and records its exit code; renamed into place, so
+// the file never exists empty. The program runs in a session of its own, so
+// nothing the driver does to what it started, once the window has closed,
+// can cut short what the program still hands on.
+export function exitRecordingWrapper(home, prefix = '') {
+  const exitFile = join(home, 'exit-code');
+  const wrapper = join(home, 'halvix-wrapper');
+  const run = join(home, 'halvix-run');
+  writeFileSync(run, `#!/bin/sh\n${prefix}'${binary}' "$@"\necho $? > '${exitFile}.tmp'\nmv '${exitFile}.tmp' '${exitFile}'\n`);
+  writeFileSync(wrapper, `#!/bin/sh\nsetsid '${run}' "$@" &\nwait\n`);
+  chmodSync(run, 0o755);
+  chmodSync(wrapper, 0o755);
+  return { wrapper, exitFile };
 }
 
 export class Session {

@@ -6,13 +6,16 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { createServer as createHttpServer } from 'node:http';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { availableParallelism } from 'node:os';
 import { join } from 'node:path';
 
-import { Session, binary, freePort, makeHome, screenCapture, throughProxy, xWindowGeometry } from './driver.mjs';
+import {
+  Session, binary, exitRecordingWrapper, freePort, makeHome, screenCapture, throughProxy, until,
+  writeSettings, xWindowGeometry,
+} from './driver.mjs';
+import { recordAndStop, transcriptOnDisk, webhookReceiver } from './recording.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -26,14 +29,6 @@ async function stallingProxy() {
     release() { for (const s of sockets) s.destroy(); },
     close() { this.release(); server.close(); },
   };
-}
-
-async function until(check, what, ms = 20000) {
-  const deadline = Date.now() + ms;
-  while (!(await check())) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
 }
 
 // Starts a bridge request and leaves it waiting; its failure once the program ends is expected.
@@ -67,28 +62,6 @@ const operations = [
   },
 ];
 
-// WebKitWebDriver starts the wrapper, which runs the real program (under
-// `prefix`, taskset say) and records its exit code; renamed into place, so
-// the file never exists empty. The program runs in a session of its own, so
-// nothing the driver does to what it started, once the window has closed,
-// can cut short what the program still hands on.
-function exitRecordingWrapper(home, prefix = '') {
-  const exitFile = join(home, 'exit-code');
-  const wrapper = join(home, 'halvix-wrapper');
-  const run = join(home, 'halvix-run');
-  writeFileSync(run, `#!/bin/sh\n${prefix}'${binary}' "$@"\necho $? > '${exitFile}.tmp'\nmv '${exitFile}.tmp' '${exitFile}'\n`);
-  writeFileSync(wrapper, `#!/bin/sh\nsetsid '${run}' "$@" &\nwait\n`);
-  chmodSync(run, 0o755);
-  chmodSync(wrapper, 0o755);
-  return { wrapper, exitFile };
-}
-
-function writeSettings(env, settings) {
-  const dataDir = join(env.XDG_DATA_HOME, 'com.halvix.desktop');
-  mkdirSync(dataDir, { recursive: true });
-  writeFileSync(join(dataDir, 'config.json'), JSON.stringify(settings));
-}
-
 for (const op of operations) {
   test(`closing the window during ${op.name} ends the program with exit code 0`, async () => {
     const env = makeHome('shutdown');
@@ -117,66 +90,10 @@ for (const op of operations) {
   });
 }
 
-// A webhook receiver on 127.0.0.1 that keeps every post; with `answers`
-// false it takes each post whole and never answers.
-async function webhookReceiver({ answers = true } = {}) {
-  const posts = [];
-  const server = createHttpServer((req, res) => {
-    let body = '';
-    req.on('data', (d) => { body += d; });
-    req.on('end', () => {
-      posts.push(JSON.parse(body));
-      if (answers) res.end('ok');
-    });
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  return {
-    url: `http://127.0.0.1:${server.address().port}/hook`,
-    posts,
-    close() { server.closeAllConnections(); server.close(); },
-  };
-}
-
-// Speech by espeak-ng played into a sink of the session's sound server in
-// real time: "micfeed" is the microphone, "speakers" the system sound.
-function speech(home, name, text) {
-  const file = join(home, `${name}.wav`);
-  const made = spawnSync('espeak-ng', ['-s', '150', '-w', file, text], { timeout: 20000 });
-  assert.equal(made.status, 0, `espeak-ng: ${made.stderr}`);
-  return file;
-}
-function play(file, sink) {
-  return new Promise((ok, fail) => {
-    const p = spawn('paplay', [`--device=${sink}`, file], { stdio: 'ignore' });
-    p.once('exit', (code) => (code === 0 ? ok() : fail(new Error(`paplay into ${sink}: exit ${code}`))));
-  });
-}
-
 const MIC_TEXT = 'Thanks for joining. Let us go through the quarterly numbers, the hiring plan for the ' +
   'support team, and the date of the launch, then agree on who writes the summary for the board.';
 const SYSTEM_TEXT = 'Sounds good. Revenue grew eleven percent, we hired four people in support, and the ' +
   'launch moves to the second week of March because the payment provider needs more time.';
-
-// The debug copy of the transcript in the test home's Documents folder.
-function transcriptOnDisk(home) {
-  const text = readFileSync(join(home, 'Documents', 'halvix', 'transcript_debug.txt'), 'utf8');
-  const m = /^=== Transcript Debug - [^\n]* ===\n([\s\S]*)\n\n$/.exec(text);
-  assert.ok(m, `debug file: ${JSON.stringify(text.slice(0, 200))}`);
-  return m[1];
-}
-
-// Records while `mic` and `system` are spoken (both at once when both are
-// given), then Stops as a person would: the button, until the page says it
-// has stopped.
-async function recordAndStop(s, home, { mic, system }) {
-  const files = [mic && speech(home, 'mic', mic), system && speech(home, 'system', system)].filter(Boolean);
-  await s.clickOn('#recordButton');
-  await s.waitFor("return document.getElementById('recordButton').textContent === 'Stop Recording'");
-  const sinks = [mic && 'micfeed', system && 'speakers'].filter(Boolean);
-  await Promise.all(files.map((f, i) => play(f, sinks[i])));
-  await s.clickOn('#recordButton');
-  await s.waitFor("return document.getElementById('status').textContent === 'Recording stopped.'");
-}
 
 // True while a window named Halvix is shown.
 const visibleWindow = () =>
