@@ -195,6 +195,17 @@ class RecordingRoutesOnPulseTest : public ::testing::Test {
     ASSERT_GE(fd_, 0);
   }
 
+  // Records `file` through the bridge on a recorder whose transcript begins
+  // "[MIC] earlier " and whose transcription falls behind, then asks for the
+  // Stop on a new connection, which the test's next request follows at once.
+  void record_then_stop(const std::shared_ptr<BlockLog>& log, const char* file) {
+    make_labelling_recorder(1500ms, log, "[MIC] earlier ");
+    ASSERT_EQ(get("/halvix/start"), (std::pair<int, std::string>{200, "starting"}));
+    play(file);
+    reconnect();
+    EXPECT_EQ(get("/halvix/stop"), (std::pair<int, std::string>{200, "stopping"}));
+  }
+
   // One request on the keep-alive connection; its reply's status and body.
   std::pair<int, std::string> get(const std::string& path) {
     testing_http::send_all(fd_, request(path, ""));
@@ -245,11 +256,7 @@ class RecordingRoutesOnPulseTest : public ::testing::Test {
 // blocks transcribed after it.
 TEST_F(RecordingRoutesOnPulseTest, StopThenClearHandsOnTheStoppedRecordingsText) {
   auto log = std::make_shared<BlockLog>();
-  make_labelling_recorder(1500ms, log, "[MIC] earlier ");
-  ASSERT_EQ(get("/halvix/start"), (std::pair<int, std::string>{200, "starting"}));
-  play("quiet.wav");
-  reconnect();
-  EXPECT_EQ(get("/halvix/stop"), (std::pair<int, std::string>{200, "stopping"}));
+  record_then_stop(log, "quiet.wav");
   EXPECT_EQ(get("/halvix/clear"), (std::pair<int, std::string>{200, "transcript cleared"}));
 
   const std::vector<std::string> sent = stopped_transcripts();
@@ -265,11 +272,7 @@ TEST_F(RecordingRoutesOnPulseTest, StopThenClearHandsOnTheStoppedRecordingsText)
 // one's notification never holds; the next Stop hands on both.
 TEST_F(RecordingRoutesOnPulseTest, StopThenStartHandsOnOnlyWhatCameBeforeTheStop) {
   auto log = std::make_shared<BlockLog>();
-  make_labelling_recorder(1500ms, log, "[MIC] earlier ");
-  ASSERT_EQ(get("/halvix/start"), (std::pair<int, std::string>{200, "starting"}));
-  play("quiet.wav");
-  reconnect();
-  EXPECT_EQ(get("/halvix/stop"), (std::pair<int, std::string>{200, "stopping"}));
+  record_then_stop(log, "quiet.wav");
   ASSERT_EQ(get("/halvix/start"), (std::pair<int, std::string>{200, "starting"}));
   play("loud.wav");
   reconnect();
