@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -8,6 +9,7 @@
 #include "config/secret_box.h"
 #include "config/stored_file.h"
 #include "platform/app.h"
+#include "platform/file_lock.h"
 
 namespace config {
 namespace {
@@ -23,6 +25,21 @@ std::mutex& settings_mutex() {
 }
 
 using stored::FileText;
+
+// Another copy of the program saving holds the file lock for milliseconds;
+// its secret-store calls are bounded at 3 s each.
+constexpr std::chrono::milliseconds kLockLimit{10000};
+
+// The lock that serialises load-change-write cycles with other processes
+// sharing the file; taken under settings_mutex(). None when there is no path:
+// the save then fails with the path's own error.
+Result<std::optional<platform::FileLock>> lock_file(const platform::App& app) {
+  auto path = config_path(app);
+  if (!path.ok()) return std::optional<platform::FileLock>();
+  auto lock = platform::lock_beside(*path, kLockLimit);
+  if (!lock.ok()) return err("Cannot save settings: " + lock.error() + "; nothing was saved");
+  return std::optional<platform::FileLock>(std::move(lock).value());
+}
 
 // The file's text; a file that is no settings file at all is kept aside and
 // reads as missing.
@@ -95,19 +112,30 @@ Result<void> save_unlocked(const platform::App& app, const Config& record) {
     if (!f.secret) continue;
     auto member = std::get<file::TextMember>(f.member);
     auto& value = written.*member;
+    const std::optional<std::string>* old = existing ? &((*existing).*member) : nullptr;
     if (value) {
+      // The stored form of an unchanged secret stays, so an unchanged record
+      // is not written again (a fresh seal differs each time).
+      if (old && *old && secrets::is_protected(**old)) {
+        auto opened = secrets::unprotect(app, f.name, **old);
+        if (opened.ok() && *opened == *value) {
+          value = **old;
+          continue;
+        }
+      }
       TRY_ASSIGN(value, secrets::protect(app, f.name, *value));
     } else if (existing) {
       // A value this user's key cannot open (yet) is not ours to drop.
-      const auto& old = (*existing).*member;
-      if (old && secrets::is_protected(*old) && !secrets::unprotect(app, f.name, *old).ok()) {
-        value = old;
+      if (*old && secrets::is_protected(**old) && !secrets::unprotect(app, f.name, **old).ok()) {
+        value = *old;
       }
     }
   }
   std::string text = file::serialize(written);
   // A file the next load would refuse loses every setting in it.
   if (text.size() > stored::kMaxSettingsBytes) return err(too_large_text(text.size()));
+  // Nothing to write: a full disk must not fail a save that changes nothing.
+  if (!damaged && file.kind == FileText::Kind::kText && file.text == text) return platform::ok();
   // Keep what a damaged file held; the write below replaces it.
   if (damaged) {
     if (auto kept = stored::keep_aside(path); !kept.ok()) return kept;
@@ -156,6 +184,12 @@ void remove_leftover_files(const platform::App& app) {
 
 void protect_clear_secrets(const platform::App& app) {
   std::lock_guard<std::mutex> lock(settings_mutex());
+  auto file_lock = lock_file(app);
+  if (!file_lock.ok()) {
+    std::fprintf(stderr, "⚠️ Config: cannot protect the clear-text secrets: %s\n",
+                 file_lock.error().c_str());
+    return;
+  }
   auto path = config_path(app);
   if (!path.ok()) return;
   auto text = settings_text(*path);
@@ -176,12 +210,14 @@ Config load_config(const platform::App& app) {
 
 Result<void> save_config(const platform::App& app, const Config& record) {
   std::lock_guard<std::mutex> lock(settings_mutex());
+  TRY_ASSIGN(const std::optional<platform::FileLock> file_lock, lock_file(app));
   return save_unlocked(app, record);
 }
 
 Result<void> update_config(const platform::App& app,
                            const std::function<Result<void>(Config&)>& change) {
   std::lock_guard<std::mutex> lock(settings_mutex());
+  TRY_ASSIGN(const std::optional<platform::FileLock> file_lock, lock_file(app));
   Config record = load_unlocked(app);
   auto changed = change(record);
   if (!changed.ok()) return changed;

@@ -1,8 +1,10 @@
 // The user's settings: the record `Config`, its file config.json in the
 // per-user data folder, and one accessor per setting. Nothing is cached:
 // every read loads the file, every change is one load-change-save cycle held
-// under one process-wide lock, so concurrent changes on different threads
-// never lose each other. All functions are thread-safe.
+// under one process-wide lock and an advisory lock on config.json.lock beside
+// the file, so concurrent changes on different threads, or in two copies of
+// the program sharing the file, never lose each other. All functions are
+// thread-safe.
 //
 // The secret values (groq_api_key, hubspot_client_secret and the four CRM
 // tokens) are handed out as plain text but stored encrypted in the file.
@@ -82,7 +84,10 @@ Config load_config(const platform::App& app);
 // not parse is first kept as config.json.bad-<UTC time>; earlier copies are
 // never replaced. Fails, and leaves the file as it was, when the file exists
 // but cannot be read (permission, I/O error) or when the new text would be
-// larger than load_config reads (16 MiB).
+// larger than load_config reads (16 MiB), or when another process holds the
+// file's lock for more than 10 s ("Cannot save settings: <lock> is held by
+// another process ..."). A record the file already holds is not written
+// again (secrets unchanged keep their stored form).
 Result<void> save_config(const platform::App& app, const Config& record);
 
 // Removes the temporary files of saves that a killed process left behind

@@ -2,12 +2,15 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <set>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/damaged_file.h"
+#include "platform/file_lock.h"
 #include "platform/json_reader.h"
 #include "platform/regular_file.h"
 #include "platform/replaced_file.h"
@@ -34,6 +37,9 @@ bool take(const Json& v, std::string& out) {
   out = v.get<std::string>();
   return true;
 }
+
+// Another copy of the program holds the lock only for its read and write.
+constexpr std::chrono::milliseconds kLockLimit{5000};
 
 // Far above any real file of seven keys; a bigger one is not ours.
 constexpr uint64_t kMaxConfigBytes = 1 << 20;
@@ -103,6 +109,12 @@ std::string serialize_rag_config(const RagConfig& c) {
 
 platform::Result<RagConfig> load_rag_config(const std::filesystem::path& folder) {
   const auto file = folder / "config.json";
+  // Two copies of the program starting at once must not interleave their
+  // load and write. Without the lock the file is only read.
+  auto lock = platform::lock_beside(file, kLockLimit);
+  if (!lock.ok()) {
+    std::fprintf(stderr, "RAG: settings not written back: %s\n", lock.error().c_str());
+  }
   RagConfig config;
   // Only a regular file of bounded size is read: a FIFO there would hold
   // start-up for ever and /dev/zero would read without end. Anything else
@@ -122,16 +134,24 @@ platform::Result<RagConfig> load_rag_config(const std::filesystem::path& folder)
     case platform::Found::kUnreadable:
       return platform::err(std::generic_category().message(read.error));
   }
-  if (parsed) {
-    config = *parsed;
-  } else if (present) {
+  if (parsed) config = *parsed;
+  if (!lock.ok()) return config;
+  const std::string text = serialize_rag_config(config);
+  if (parsed && read.bytes == text) return config;
+  if (!parsed && present) {
     // Keep what the user wrote before the defaults overwrite it.
     auto kept = platform::keep_damaged_file_through_links(file);
-    if (!kept.ok()) return std::move(kept).take_error();
+    if (!kept.ok()) {
+      std::fprintf(stderr, "RAG: cannot keep the damaged %s aside (%s); using the defaults\n",
+                   file.c_str(), kept.error().c_str());
+      return config;
+    }
   }
   platform::remove_leftover_files(file);
-  if (std::error_code ec = platform::replace_file(file, serialize_rag_config(config), 0644)) {
-    return platform::err(ec.message());
+  // The settings are in hand either way: a full disk must not keep the
+  // stored documents from opening.
+  if (std::error_code ec = platform::replace_file(file, text, 0644)) {
+    std::fprintf(stderr, "RAG: cannot write %s: %s\n", file.c_str(), ec.message().c_str());
   }
   return config;
 }

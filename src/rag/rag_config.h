@@ -38,8 +38,12 @@ std::string serialize_rag_config(const RagConfig& config);
 // unparseable file (invalid UTF-8 included) or anything that is not a regular
 // file of at most 1 MiB (a FIFO, a link to a device) is kept as
 // config.json.bad-<UTC time>, never replacing an earlier copy, and the
-// defaults are used; then writes the record back. Failure: the system's error
-// text, when the file exists but can't be read, or can't be written.
+// defaults are used; then writes the record back when the file does not hold
+// it already. The read and write hold config.json.lock beside the file
+// against other processes. A write that fails (a full disk), a damaged file
+// that cannot be moved aside or a lock held elsewhere for 5 s leaves the file
+// as it is, with a line on standard error, and the settings are still given.
+// Failure: the system's error text, when the file exists but can't be read.
 platform::Result<RagConfig> load_rag_config(const std::filesystem::path& folder);
 
 }  // namespace rag

@@ -89,9 +89,20 @@ struct Attempt {
   std::unique_ptr<Database> db;
   std::string error;
   bool damaged = false;
+  bool no_shared_memory = false;  // the WAL index could not be made (a full disk)
 };
 
-Attempt attempt_open(const std::filesystem::path& file) {
+// How a store opens: with the WAL index in shared memory beside the file,
+// or (where that file cannot be made) holding the file alone, the index in
+// this process's memory.
+enum class Locking { kShared, kExclusive };
+
+bool is_shared_memory_failure(int code) {
+  return code == SQLITE_IOERR_SHMOPEN || code == SQLITE_IOERR_SHMSIZE ||
+         code == SQLITE_IOERR_SHMMAP;
+}
+
+Attempt attempt_open(const std::filesystem::path& file, Locking locking) {
   Attempt a;
   if (auto r = make_private(file); !r.ok()) {
     a.error = r.error();
@@ -104,9 +115,13 @@ Attempt attempt_open(const std::filesystem::path& file) {
   }
   auto fail = [&](const std::string& error) {
     a.error = error;
-    a.damaged = is_damage(sqlite3_extended_errcode((*db)->handle()));
+    const int code = sqlite3_extended_errcode((*db)->handle());
+    a.damaged = is_damage(code);
+    a.no_shared_memory = is_shared_memory_failure(code);
     return std::move(a);
   };
+  // Set before the first read, so SQLite never asks for shared memory.
+  if (locking == Locking::kExclusive) (void)(*db)->exec("PRAGMA locking_mode=EXCLUSIVE");
   {
     std::error_code ec;
     const bool full = std::filesystem::file_size(file, ec) <= kFullCheckBytes || ec;
@@ -151,13 +166,27 @@ Result<OpenedStore> open_store(const std::filesystem::path& store_dir,
                                const platform::Clock& clock) {
   const auto file = store_dir / "kb.sqlite";
   OpenedStore store;
-  Attempt a = attempt_open(file);
+  Attempt a = attempt_open(file, Locking::kShared);
+  Locking locking = Locking::kShared;
+  if (!a.db && a.no_shared_memory) {
+    // A WAL store needs a file beside it for its index; on a full disk that
+    // file cannot be made, and the documents would stay out of reach.
+    Attempt alone = attempt_open(file, Locking::kExclusive);
+    if (alone.db) {
+      std::fprintf(stderr,
+                   "RAG: the knowledge base's shared-memory file cannot be made (%s; is the disk "
+                   "full?); it is open for this program alone until it ends\n",
+                   a.error.c_str());
+      a = std::move(alone);
+      locking = Locking::kExclusive;
+    }
+  }
   if (!a.db && a.damaged) {
     TRY_ASSIGN(std::string kept, set_aside(file, clock));
     store.recovery_note = "The knowledge base was damaged (" + a.error + "); it was kept as " +
                           kept + " and a new, empty one was started";
     std::fprintf(stderr, "RAG: %s\n", store.recovery_note.c_str());
-    a = attempt_open(file);
+    a = attempt_open(file, Locking::kShared);
   }
   if (!a.db) return platform::err(a.error);
   store.db = std::move(a.db);
@@ -179,7 +208,8 @@ Result<OpenedStore> open_store(const std::filesystem::path& store_dir,
       store.index_reason.clear();
     }
   }
-  if (use_wal(*store.db)) {
+  // Holding the file alone, a second connection could read nothing.
+  if (use_wal(*store.db) && locking == Locking::kShared) {
     auto reader = Database::open(file);
     if (reader.ok()) store.reader = std::move(*reader);
   }

@@ -4,9 +4,11 @@
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <thread>
 
@@ -187,6 +189,80 @@ TEST_F(ConfigTest, ConcurrentChangesOnDifferentKeysAreAllKept) {
   EXPECT_EQ(record.groq_model, std::to_string(kRounds));
   EXPECT_EQ(record.hubspot_access_token, std::to_string(kRounds));
   EXPECT_EQ(record.crm_mode, "m" + std::to_string(kRounds - 1));
+}
+
+// Two copies of the program sharing the file: each process counts up its own
+// keys, one load-change-save per step, so a save that lost the other's
+// change shows as a short count.
+TEST_F(ConfigTest, ChangesOfTwoProcessesAtOnceAreAllKept) {
+  using Member = std::optional<std::string> Config::*;
+  const std::vector<Member> keys = {
+      &Config::custom_prompt,       &Config::groq_model,         &Config::salesforce_client_id,
+      &Config::hubspot_client_id,   &Config::zoho_client_id,     &Config::dynamics_tenant_id,
+      &Config::dynamics_client_id,  &Config::crm_provider,       &Config::crm_object_type,
+      &Config::crm_mode,            &Config::salesforce_base_url, &Config::text_size,
+      &Config::zapier_webhook_url};
+  constexpr int kRounds = 100;
+  t_.write("{}");
+  pid_t children[2];
+  for (int p = 0; p < 2; ++p) {
+    children[p] = ::fork();
+    ASSERT_GE(children[p], 0);
+    if (children[p] != 0) continue;
+    // The child: plain system calls and the settings code only, then _exit.
+    for (int round = 0; round < kRounds; ++round) {
+      for (size_t k = static_cast<size_t>(p); k < keys.size(); k += 2) {
+        auto r = update_config(app(), [&](Config& c) -> Result<void> {
+          c.*keys[k] = std::to_string(std::stoi((c.*keys[k]).value_or("0")) + 1);
+          return platform::ok();
+        });
+        if (!r.ok()) {
+          std::fprintf(stderr, "process %d: %s\n", p, r.error().c_str());
+          _exit(1);
+        }
+      }
+    }
+    _exit(0);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  Config record = load_config(app());
+  int lost = 0;
+  for (size_t k = 0; k < keys.size(); ++k) {
+    const std::string count = (record.*keys[k]).value_or("0");
+    if (count != std::to_string(kRounds)) ++lost;
+    EXPECT_EQ(count, std::to_string(kRounds)) << "key " << k;
+  }
+  EXPECT_EQ(lost, 0);
+}
+
+// A save that changes nothing leaves the file alone, secrets included: on a
+// full disk it would otherwise fail for nothing.
+TEST_F(ConfigTest, UnchangedRecordIsNotWrittenAgain) {
+  auto save_key = [](const platform::App& app, const std::string& key) {
+    return update_config(app, [&](Config& c) -> Result<void> {
+      c.groq_api_key = key;
+      return platform::ok();
+    });
+  };
+  ASSERT_TRUE(save_key(app(), "gsk_kept").ok());
+  ASSERT_TRUE(save_text_size(app(), "1.2").ok());
+  struct stat before {};
+  ASSERT_EQ(::stat(t_.file().c_str(), &before), 0);
+  const std::string text = t_.read();
+  ASSERT_TRUE(save_text_size(app(), "1.2").ok());
+  ASSERT_TRUE(save_config(app(), load_config(app())).ok());
+  struct stat after {};
+  ASSERT_EQ(::stat(t_.file().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(t_.read(), text);
+  // A changed secret is sealed afresh.
+  ASSERT_TRUE(save_key(app(), "gsk_new").ok());
+  EXPECT_NE(t_.read(), text);
+  EXPECT_EQ(load_config(app()).groq_api_key, "gsk_new");
 }
 
 TEST_F(ConfigTest, SecretsAreProtectedInTheFileAndReadBack) {

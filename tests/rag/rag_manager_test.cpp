@@ -1,9 +1,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <optional>
@@ -218,6 +222,121 @@ TEST_F(RagManagerTest, SettingsLinkStaysALink) {
       EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.file);
     }
   }
+}
+
+ino_t inode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+// A start whose settings file already holds what it would write leaves the
+// file alone: on a full disk that write would fail for nothing.
+TEST_F(RagManagerTest, SettingsHoldingTheirOwnTextAreNotWrittenAgain) {
+  init();
+  const auto file = store_ / "config.json";
+  const ino_t first = inode_of(file);
+  manager_.reset();
+  uninstall_rag_manager_for_tests();
+  init();
+  EXPECT_EQ(inode_of(file), first);
+  EXPECT_EQ(read_store_file("config.json"), kDefaultConfig);
+
+  // A file in another form of the same values is written in ours.
+  write_store_file("config.json", R"({"top_k": 20})");
+  manager_.reset();
+  uninstall_rag_manager_for_tests();
+  init();
+  EXPECT_EQ(read_store_file("config.json"), kDefaultConfig);
+}
+
+// Another copy of the program holding the settings' lock: this start still
+// opens with the settings read, and writes nothing.
+TEST_F(RagManagerTest, SettingsLockedElsewhereAreReadAndLeftAlone) {
+  write_store_file("config.json", R"({"top_k": 5})");
+  const auto lock_path = store_ / "config.json.lock";
+  pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) _exit(1);
+    ::pause();
+    _exit(0);
+  }
+  // Until the child holds it.
+  for (int i = 0; i < 500; ++i) {
+    int fd = ::open(lock_path.c_str(), O_RDWR);
+    bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    if (fd >= 0) ::close(fd);
+    if (held) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto started = std::chrono::steady_clock::now();
+  init();
+  auto waited = std::chrono::steady_clock::now() - started;
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_EQ(manager_->config().top_k, 5u);
+  EXPECT_EQ(read_store_file("config.json"), R"({"top_k": 5})");
+  EXPECT_GE(waited, std::chrono::seconds(4));
+}
+
+// The whole start on a small filled tmpfs in a private mount namespace: the
+// process runs this test again inside one (unshare -m, as root).
+constexpr char kFullDiskEnv[] = "HALVIX_TEST_FULL_DISK";
+
+TEST(RagManagerFullDisk, StoredDocumentsOpenAndAnswerSearches) {
+  namespace fs = std::filesystem;
+  if (const char* mounted = std::getenv(kFullDiskEnv)) {
+    fakes::FakeEvents events;
+    platform::App app("com.halvix.test", events);
+    SteppingClock clock;
+    setenv("XDG_DATA_HOME", mounted, 1);
+    const fs::path store = fs::path(mounted) / "halvix" / "rag_store";
+    ASSERT_TRUE(RagManager::init(app, clock).ok());
+    ASSERT_EQ((*rag_manager())->add_files_with_content(
+                  {{{"name", "notes"}, {"content", "The supplier in Zanzibar ships cloves."}}}),
+              1u);
+    (*rag_manager())->wait_for_index_check();
+    uninstall_rag_manager_for_tests();
+    // Settings whose rewrite cannot be stored, then a full disk.
+    std::ofstream(store / "config.json") << R"({"top_k": 5})";
+    {
+      std::ofstream filler(fs::path(mounted) / "filler", std::ios::binary);
+      const std::string block(64 * 1024, 'x');
+      while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+      }
+    }
+    std::ofstream probe(fs::path(mounted) / "probe");
+    probe << std::string(8192, 'y') << std::flush;
+    ASSERT_FALSE(probe.good()) << "the disk is not full";
+
+    auto opened = RagManager::init(app, clock);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    auto manager = *rag_manager();
+    manager->wait_for_index_check();
+    EXPECT_EQ(manager->config().top_k, 5u);
+    auto found = manager->search("Where is the supplier? Zanzibar");
+    ASSERT_TRUE(found.ok()) << found.error();
+    EXPECT_EQ(*found, std::vector<std::string>{"The supplier in Zanzibar ships cloves."});
+    EXPECT_EQ(manager->list_documents()->size(), 1u);
+    uninstall_rag_manager_for_tests();
+    return;
+  }
+  if (::geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "needs unshare -m (root)";
+  }
+  char pattern[] = "/tmp/halvix-full-disk-XXXXXX";
+  const fs::path mount_point = ::mkdtemp(pattern);
+  const std::string command =
+      std::string("unshare -m sh -c 'mount --make-rprivate / && mount -t tmpfs -o size=1m tmpfs \"$0\" && exec env ") +
+      kFullDiskEnv + "=\"$0\" /proc/" + std::to_string(::getpid()) +
+      "/exe --gtest_filter=RagManagerFullDisk.StoredDocumentsOpenAndAnswerSearches' " +
+      mount_point.string();
+  const int status = std::system(command.c_str());
+  fs::remove_all(mount_point);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the run on the full disk failed; its output is above";
 }
 
 TEST_F(RagManagerTest, SerialisedSettingsParseBack) {

@@ -23,7 +23,10 @@ class StoreTest : public RagFixture {
     for (const auto& e : std::filesystem::directory_iterator(store_)) {
       const std::string name = e.path().filename().string();
       // The open store's own WAL files come and go with its connections.
-      if (name == "config.json" || name == "kb.sqlite-wal" || name == "kb.sqlite-shm") continue;
+      if (name == "config.json" || name == "config.json.lock" || name == "kb.sqlite-wal" ||
+          name == "kb.sqlite-shm") {
+        continue;
+      }
       names.push_back(name);
     }
     std::sort(names.begin(), names.end());
