@@ -13,6 +13,9 @@ struct AfterCloseBounds {
   std::chrono::milliseconds stops;
   // The webhook's queue, once the Stops have handed over.
   std::chrono::milliseconds webhook;
+  // Before all of this, while the closed window is hidden: the page's last
+  // saves (a delayed save of the settings), each answered in milliseconds.
+  std::chrono::milliseconds page_saves{3000};
 };
 AfterCloseBounds default_after_close_bounds();
 

@@ -40,6 +40,7 @@ void* build_context(void* job_ptr) {
 // drive the window.
 platform::RunOptions run_options(int argc, char** argv) {
   platform::RunOptions options;
+  options.page_closing_bound = default_after_close_bounds().page_saves;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--automation") options.automation = true;
   }

@@ -94,6 +94,20 @@ constexpr char kBridgeScript[] = R"JS((() => {
       }
     },
   });
+  // Called by the native side when the window closes: the page's
+  // "window-closing" listeners may return a promise (a pending save), and the
+  // window goes once every one has settled.
+  Object.defineProperty(window, '__halvixClosing', {
+    value: async () => {
+      const set = listeners.get('window-closing');
+      const waits = [];
+      for (const handler of set ? [...set.values()] : []) {
+        try { waits.push(handler({ event: 'window-closing', payload: null })); } catch (e) { console.error(e); }
+      }
+      await Promise.allSettled(waits);
+      return null;
+    },
+  });
   Object.defineProperty(window, 'halvix', { value: Object.freeze({ invoke, listen }) });
 })();)JS";
 
@@ -198,6 +212,11 @@ struct Builder::Impl {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitWebContext* web_context = nullptr;
+  // Closing: main thread only. The Impl outlives the main loop, so a late
+  // answer of the page finds these still there.
+  bool closing = false;
+  bool closed = false;
+  guint closing_timer = 0;
 
   explicit Impl(std::string identifier) : app(std::move(identifier), events) {}
 
@@ -415,15 +434,64 @@ struct Builder::Impl {
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }),
                      nullptr);
-    // WebDriver's "close window" arrives as the view's close signal.
-    g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer w) {
-                       gtk_widget_destroy(GTK_WIDGET(w));
+    // The window manager's close and WebDriver's "close window" (the view's
+    // close signal) both let the page finish first.
+    g_signal_connect(window, "delete-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                       static_cast<Impl*>(self)->begin_close();
+                       return TRUE;
                      }),
-                     window);
+                     this);
+    g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                       static_cast<Impl*>(self)->begin_close();
+                     }),
+                     this);
 
     std::string url = std::string(kOriginPrefix) + config.url;
     webkit_web_view_load_uri(view, url.c_str());
     return ok();
+  }
+
+  // Hides the window and asks the page to settle; the window is destroyed
+  // (ending the main loop) when it has, or when the bound runs out, whichever
+  // comes first. Destroying it at once would end the web process with a
+  // delayed save still unsent.
+  void begin_close() {
+    if (closing) return;
+    closing = true;
+    gtk_widget_hide(window);
+    closing_timer = g_timeout_add(
+        static_cast<guint>(options.page_closing_bound.count()),
+        [](gpointer self) -> gboolean {
+          auto* impl = static_cast<Impl*>(self);
+          impl->closing_timer = 0;
+          std::fprintf(stderr, "The page did not finish within %lld ms of the window closing\n",
+                       static_cast<long long>(impl->options.page_closing_bound.count()));
+          impl->finish_close();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+    static constexpr char kSettle[] =
+        "if (window.__halvixClosing) await window.__halvixClosing(); return null;";
+    webkit_web_view_call_async_javascript_function(
+        view, kSettle, -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer self) {
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(source), result, &error);
+          if (value != nullptr) g_object_unref(value);
+          if (error != nullptr) g_error_free(error);
+          static_cast<Impl*>(self)->finish_close();
+        },
+        this);
+  }
+
+  void finish_close() {
+    if (closed) return;
+    closed = true;
+    if (closing_timer != 0) g_source_remove(closing_timer);
+    closing_timer = 0;
+    gtk_widget_destroy(window);
   }
 
   void set_icon() {

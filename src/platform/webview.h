@@ -9,6 +9,7 @@
 //                         receives {event, payload}.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -89,6 +90,10 @@ using SetupHook = std::function<void(App&)>;
 
 struct RunOptions {
   bool automation = false;  // allow WebKitWebDriver to drive the window (tests)
+  // When the window is closed (by the user or WebDriver) it is hidden at
+  // once and destroyed when the page's "window-closing" listeners have
+  // settled (a pending save sent and answered), or after this long.
+  std::chrono::milliseconds page_closing_bound{3000};
 };
 
 class Builder {

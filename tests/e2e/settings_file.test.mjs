@@ -3,9 +3,11 @@
 // into the prompt is cut at once, leaving every stored setting in place.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Session, makeHome } from './driver.mjs';
+import { Session, binary, makeHome } from './driver.mjs';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 test('a start protects a clear-text key; a 17 MB paste is cut and the window answers', async () => {
   const env = makeHome('settings-file');
@@ -48,5 +50,53 @@ test('a start protects a clear-text key; a 17 MB paste is cut and the window ans
     assert.deepEqual(await s.evaluate("() => window.halvix.invoke('get_api_key')"), { ok: true, v: 'gsk_hand_edited' });
   } finally {
     await s.close();
+  }
+});
+
+// A person types a webhook address and closes the window before the delayed
+// save has fired: the window waits for that save, so the next start has it.
+test('a webhook address typed just before the window closes is there after a restart', async () => {
+  const env = makeHome('settings-close');
+  const file = join(env.XDG_DATA_HOME, 'com.halvix.desktop', 'config.json');
+  const url = 'https://hooks.example.test/hooks/catch/42/typed-then-closed';
+  // The program runs in a session of its own, so the driver's end of the
+  // session cannot cut short what it does once its window has closed; the
+  // wrapper records when it has ended.
+  const ended = join(env.HOME, 'ended');
+  const run = join(env.HOME, 'halvix-run');
+  const wrapper = join(env.HOME, 'halvix-wrapper');
+  writeFileSync(run, `#!/bin/sh\n'${binary}' "$@"\necho $? > '${ended}.tmp'\nmv '${ended}.tmp' '${ended}'\n`);
+  writeFileSync(wrapper, `#!/bin/sh\nsetsid '${run}' "$@" &\nwait\n`);
+  chmodSync(run, 0o755);
+  chmodSync(wrapper, 0o755);
+  const first = await Session.start(env, { program: wrapper });
+  try {
+    await first.waitFor("return document.readyState === 'complete'");
+    await first.clickOn('#settingsBtn');
+    await first.waitFor("return getComputedStyle(document.getElementById('settingsModal')).display === 'flex'");
+    await first.clickOn('#zapierTab');
+    await first.typeInto('#zapierWebhookUrl', url);
+    await first.screenshot('e2e-settings-typed-before-close');
+    const started = Date.now();
+    await first.closeWindow();
+    console.log(`closing the window took ${Date.now() - started} ms`);
+    for (const end = Date.now() + 30000; !existsSync(ended) && Date.now() < end;) await sleep(50);
+  } finally {
+    await first.close();
+  }
+  assert.equal(readFileSync(ended, 'utf8').trim(), '0');
+  assert.match(readFileSync(file, 'utf8'), new RegExp(`"zapier_webhook_url": "${url}"`));
+
+  const second = await Session.start(env);
+  try {
+    await second.waitFor("return document.readyState === 'complete'");
+    assert.deepEqual(await second.evaluate("() => window.halvix.invoke('get_zapier_webhook_url')"), { ok: true, v: url });
+    await second.clickOn('#settingsBtn');
+    await second.waitFor("return getComputedStyle(document.getElementById('settingsModal')).display === 'flex'");
+    await second.clickOn('#zapierTab');
+    await second.waitFor(`return document.getElementById('zapierWebhookUrl').value === ${JSON.stringify(url)}`);
+    await second.screenshot('e2e-settings-after-restart');
+  } finally {
+    await second.close();
   }
 });

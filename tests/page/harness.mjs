@@ -96,6 +96,12 @@ function installShim({ answers, listenRejects }) {
       for (const h of [...(listeners.get(event) ?? [])]) h({ event, payload });
     },
     listenerCount(event) { return (listeners.get(event) ?? new Set()).size; },
+    // What the native side does when the window closes: it waits for what
+    // the "window-closing" listeners return.
+    closing() {
+      const handlers = [...(listeners.get('window-closing') ?? [])];
+      return Promise.allSettled(handlers.map((h) => h({ event: 'window-closing', payload: null })));
+    },
     settle(name, outcome) {
       const waiting = held.get(name) ?? [];
       const next = waiting.shift();

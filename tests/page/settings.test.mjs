@@ -27,7 +27,6 @@ test('a burst of edits gives one save of all ten settings, 500 ms after the last
     'the size applies at once');
   await p.click('#ragTab');
   await p.check('#ragToggle');
-  await p.click('#closeSettingsBtn'); // closing does not cancel the pending save
   await h.clearCalls(); // the RAG switch's own status refresh
   await h.tick(499);
   assert.deepEqual(saves(await h.calls()), [], 'nothing is saved before 500 ms have passed since the last edit');
@@ -50,23 +49,103 @@ test('a burst of edits gives one save of all ten settings, 500 ms after the last
   await h.untilText('#savePromptBtn', '✓ Saved!');
   await h.tick(2000);
   assert.equal(await p.textContent('#savePromptBtn'), 'Save Settings');
-  assert.equal(await h.display('#settingsModal'), 'none');
-  // The key field's status follows its timers.
   await h.tick(5000);
   assert.equal(await p.textContent('#apiStatus'), '');
   assert.equal(saves(await h.calls()).length, 10, 'exactly one save');
 });
 
-test('the key field status reads Saving..., then Saved automatically., then nothing', async (t) => {
+test('the key field status reads Saving..., then Saved automatically. once saved, then nothing', async (t) => {
   const h = await openPage(t);
   await h.untilStarted();
   await h.openSettings();
   await h.page.type('#apiKey', 'k');
   assert.equal(await h.page.textContent('#apiStatus'), 'Saving...');
   await h.tick(600);
-  assert.equal(await h.page.textContent('#apiStatus'), 'Saved automatically.');
+  await h.untilText('#apiStatus', 'Saved automatically.');
   await h.tick(2000);
   assert.equal(await h.page.textContent('#apiStatus'), '');
+});
+
+test('closing the dialog sends a pending save at once', async (t) => {
+  const cases = [
+    { name: 'the close button', close: (p) => p.click('#closeSettingsBtn') },
+    { name: 'the backdrop', close: (p) => p.mouse.click(5, 5) },
+    { name: 'Escape', close: (p) => p.keyboard.press('Escape') },
+  ];
+  for (const c of cases) {
+    const h = await openPage(t);
+    await h.untilStarted();
+    await h.openSettings();
+    await h.page.click('#zapierTab');
+    await h.clearCalls();
+    await h.page.type('#zapierWebhookUrl', 'https://hooks.example.test/typed');
+    await c.close(h.page);
+    assert.equal(await h.display('#settingsModal'), 'none', c.name);
+    // No clock tick: the save goes out with the close.
+    await h.untilCall('save_zapier_webhook_url');
+    assert.deepEqual(saves(await h.calls()).map((x) => x.name), SAVE_ORDER, c.name);
+    assert.deepEqual((await h.calls()).find((x) => x.name === 'save_zapier_webhook_url').args,
+      { url: 'https://hooks.example.test/typed' }, c.name);
+    await h.tick(1000);
+    assert.equal(saves(await h.calls()).length, 10, `${c.name}: the timer sends nothing more`);
+  }
+});
+
+test('a field reads Saved automatically. only once the save has answered', async (t) => {
+  const h = await openPage(t, { answers: { save_zapier_webhook_url: { held: true } } });
+  await h.untilStarted();
+  await h.openSettings();
+  const p = h.page;
+  await p.click('#zapierTab');
+  await p.type('#zapierWebhookUrl', 'https://hooks.example.test/a');
+  await h.tick(5000);
+  await h.untilCall('save_zapier_webhook_url');
+  assert.equal(await p.textContent('#zapierStatus'), 'Saving...', 'the save has not answered yet');
+  // An edit while that save runs: its answer does not speak for this one.
+  await p.type('#zapierWebhookUrl', '/b');
+  assert.ok(await p.evaluate(() => window.__shim.settle('save_zapier_webhook_url', { value: null })));
+  await h.tick(100);
+  assert.equal(await p.textContent('#zapierStatus'), 'Saving...');
+  await h.tick(400);
+  await h.untilCall('save_zapier_webhook_url', 2);
+  assert.ok(await p.evaluate(() => window.__shim.settle('save_zapier_webhook_url', { value: null })));
+  await h.untilText('#zapierStatus', 'Saved automatically.');
+  await h.tick(2000);
+  assert.equal(await p.textContent('#zapierStatus'), '');
+
+  // A refused save says so, beside the field and in the alert.
+  await p.click('#generalTab');
+  await p.type('#apiKey', 'k');
+  await h.page.evaluate(() => window.__shim.setAnswer('save_api_key', { reject: 'No space left on device (os error 28)' }));
+  await h.tick(600);
+  await h.untilText('#apiStatus', 'Not saved.');
+  assert.deepEqual(h.dialogs, ['Error saving settings: No space left on device (os error 28)']);
+  await h.tick(5000);
+  assert.equal(await p.textContent('#apiStatus'), 'Not saved.');
+});
+
+test('the window closes only once a pending save has been sent and answered', async (t) => {
+  const h = await openPage(t, { answers: { save_custom_prompt: { held: true } } });
+  await h.untilStarted();
+  await h.openSettings();
+  const p = h.page;
+  assert.equal(await p.evaluate(() => window.__shim.listenerCount('window-closing')), 1);
+  await h.clearCalls();
+  await p.fill('#promptTextarea', 'Typed just before closing {}');
+  // As the native side does when the window closes.
+  await p.evaluate(() => {
+    window.__closed = false;
+    window.__shim.closing().then(() => { window.__closed = true; });
+  });
+  await h.untilCall('save_custom_prompt');
+  assert.equal(await p.evaluate(() => window.__closed), false, 'the close waits for the save');
+  assert.ok(await p.evaluate(() => window.__shim.settle('save_custom_prompt', { value: null })));
+  await h.until(() => p.evaluate(() => window.__closed), 'the close to go on');
+  assert.deepEqual(saves(await h.calls()).map((x) => x.name), SAVE_ORDER);
+
+  // With nothing pending the close goes on at once.
+  await p.evaluate(() => { window.__closed = false; window.__shim.closing().then(() => { window.__closed = true; }); });
+  await h.until(() => p.evaluate(() => window.__closed), 'the close with nothing pending');
 });
 
 test('a rejected save stops the rest, raises the alert and skips the strip refresh', async (t) => {
@@ -201,7 +280,7 @@ test('clearing the Zapier field reads Integration disabled. and removes the stor
   await h.page.fill('#zapierWebhookUrl', '   ');
   assert.equal(await h.page.textContent('#zapierStatus'), 'Saving...');
   await h.tick(600);
-  assert.equal(await h.page.textContent('#zapierStatus'), 'Integration disabled.');
+  await h.untilText('#zapierStatus', 'Integration disabled.');
   await h.untilCall('save_zapier_webhook_url');
   assert.deepEqual((await h.calls()).find((c) => c.name === 'save_zapier_webhook_url').args, { url: '' });
 });
@@ -230,7 +309,7 @@ test('a webhook address that cannot be posted to is saved, with a warning beside
     await p.fill('#zapierWebhookUrl', c.url);
     assert.equal(await p.textContent('#zapierUrlWarning'), c.warns ? WARNING : '', c.name);
     await h.tick(600);
-    assert.equal(await p.textContent('#zapierStatus'), c.status ?? 'Saved automatically.', c.name);
+    await h.untilText('#zapierStatus', c.status ?? 'Saved automatically.');
     await h.untilCall('save_zapier_webhook_url');
     assert.deepEqual((await h.calls()).find((x) => x.name === 'save_zapier_webhook_url').args, { url: c.url }, c.name);
     await h.tick(2000);

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -136,6 +137,114 @@ TEST(WebView, CommandsAndEventsCrossThePageBoundary) {
   EXPECT_EQ(kept, (nlohmann::json{{"files",
                                    {{{"content", long_text}, {"name", "doc.txt"}},
                                     {{"content", long_text + "b"}, {"name", "two"}}}}}));
+}
+
+}  // namespace
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+// A page whose "window-closing" listener sends one more command and settles
+// when it is answered; `never` makes it never settle.
+constexpr char kClosingPage[] = R"HTML(<!DOCTYPE html><html><head><meta charset="utf-8"><title>t</title></head>
+<body><script>
+const { invoke, listen } = window.halvix;
+listen('window-closing', async () => {
+  const answer = await invoke('last_save');
+  if (answer === 'never') await new Promise(() => {});
+  await invoke('settled');
+});
+invoke('ready');
+</script></body></html>)HTML";
+
+// The window of the test below, shown or hidden.
+GtkWindow* test_window() {
+  GtkWindow* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l != nullptr; l = l->next) {
+    const char* title = gtk_window_get_title(GTK_WINDOW(l->data));
+    if (title != nullptr && std::string(title) == "WebViewCloseTest") found = GTK_WINDOW(l->data);
+  }
+  g_list_free(all);
+  return found;
+}
+
+// Closing the window as the window manager does (a delete event): it is
+// hidden at once and destroyed only when the page's closing work has been
+// answered, or once the bound has passed.
+TEST(WebView, AClosedWindowWaitsForThePageWithinItsBound) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
+  testsupport::TempDir data("webview-close");
+  setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+  auto page = compress(kClosingPage);
+  AssetRecord records[] = {{"/index.html", page.data(), page.size()}};
+  Context context;
+  context.package = {"WebViewTest", "0.0.1", "com.halvix.webview-test"};
+  WindowConfig window;
+  window.label = "main";
+  window.title = "WebViewCloseTest";
+  window.url = "index.html";
+  context.windows.push_back(window);
+  context.assets = records;
+  context.content_security_policy = "default-src 'none'; script-src 'unsafe-inline'";
+
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    bool page_settles;
+  };
+  for (const Case c : {Case{"the page settles", true}, Case{"the page never settles", false}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> calls;
+    bool hidden_at_once = false;
+    Clock::time_point closed_at{};
+    Builder builder;
+    builder.invoke_handler([&](App&, Invocation call) {
+      calls.push_back(call.name);
+      if (call.name == "ready") {
+        call.respond(nlohmann::ordered_json());
+        // As the window manager's close button does.
+        g_idle_add(
+            [](gpointer p) -> gboolean {
+              *static_cast<Clock::time_point*>(p) = Clock::now();
+              gtk_window_close(test_window());
+              return G_SOURCE_REMOVE;
+            },
+            &closed_at);
+      } else if (call.name == "last_save") {
+        hidden_at_once = !gtk_widget_get_visible(GTK_WIDGET(test_window()));
+        // Answered from a worker a moment later, as a slow save would be.
+        std::thread([call = std::move(call), settles = c.page_settles]() mutable {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          call.respond(nlohmann::ordered_json(settles ? "stored" : "never"));
+        }).detach();
+      } else {
+        call.respond(nlohmann::ordered_json());
+      }
+      return true;
+    });
+    guint watchdog = g_timeout_add_seconds(30, [](gpointer) -> gboolean {
+      gtk_main_quit();
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+    RunOptions options;
+    options.page_closing_bound = std::chrono::milliseconds(c.page_settles ? 10000 : 1500);
+    auto run = builder.run(context, options);
+    const auto waited = Clock::now() - closed_at;
+    g_source_remove(watchdog);
+    ASSERT_TRUE(run.ok()) << run.error();
+    EXPECT_TRUE(hidden_at_once);
+    if (c.page_settles) {
+      EXPECT_EQ(calls, (std::vector<std::string>{"ready", "last_save", "settled"}));
+      EXPECT_GE(waited, std::chrono::milliseconds(300));
+      EXPECT_LT(waited, std::chrono::seconds(5));
+    } else {
+      EXPECT_EQ(calls, (std::vector<std::string>{"ready", "last_save"}));
+      EXPECT_GE(waited, std::chrono::milliseconds(1500));
+      EXPECT_LT(waited, std::chrono::seconds(8));
+    }
+  }
 }
 
 }  // namespace

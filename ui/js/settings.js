@@ -1,11 +1,11 @@
 // The settings dialog: loaders, tabs, CRM options, microphone list, update
 // check and the links of the General tab.
-import { applyTextSize, el, els, invoke } from './frame.js';
+import { applyTextSize, el, els, invoke, listen } from './frame.js';
 import {
   GROQ_KEYS_URL, crmPromptTemplate, errorText, isHttpsUrl, micSelectionIndex, modelChoice,
   objectTypesFor, webhookWarning, zapierSavedText,
 } from './logic.js';
-import { debouncedAutoSave, saveAllSettings } from './autosave.js';
+import { debouncedAutoSave, flushPendingSave, saveAllSettings, whenSaved } from './autosave.js';
 import { forgetSignInFailure, signInForReadMode, updateCrmStatus } from './crm_status.js';
 import { refreshRagUI } from './rag.js';
 import { focusFirstIn } from './focus.js';
@@ -232,16 +232,26 @@ export function hideSettings() {
   els.settingsModal.style.display = 'none';
   // Keyboard users land back where they opened it.
   if (hadFocus) els.settingsBtn.focus();
+  // An edit made just before closing is stored now, not left to a timer.
+  flushPendingSave();
 }
 
-// --- status lines of the two text fields: they follow timers, not the save ---
+// --- status lines of the two text fields: they follow the save's answer ---
 
-function timedStatus(status, savedText) {
+// The edit each status line reports on: a later edit's line is not
+// overwritten by the answer of a save that came before it.
+const statusEdits = new Map();
+
+function savingStatus(status, savedText) {
+  const edit = {};
+  statusEdits.set(status, edit);
   status.textContent = 'Saving...';
-  setTimeout(() => {
-    status.textContent = savedText();
-    setTimeout(() => { status.textContent = ''; }, 2000);
-  }, 600);
+  whenSaved((saved) => {
+    if (statusEdits.get(status) !== edit) return;
+    status.textContent = saved ? savedText() : 'Not saved.';
+    if (!saved) return;
+    setTimeout(() => { if (statusEdits.get(status) === edit) status.textContent = ''; }, 2000);
+  });
 }
 
 // --- update check ---
@@ -312,6 +322,8 @@ function onPromptInput() {
 }
 
 export function registerSettingsHandlers() {
+  // The window closes only once what this returns has settled.
+  listen('window-closing', () => flushPendingSave());
   els.settingsBtn.addEventListener('click', openSettings);
   els.closeSettingsBtn.addEventListener('click', hideSettings);
   els.settingsModal.addEventListener('click', (event) => {
@@ -325,11 +337,11 @@ export function registerSettingsHandlers() {
   for (const id of TABS) els[id].addEventListener('click', () => { switchTab(els[id]); });
 
   els.apiKey.addEventListener('input', () => {
-    timedStatus(els.apiStatus, () => 'Saved automatically.');
+    savingStatus(els.apiStatus, () => 'Saved automatically.');
     debouncedAutoSave();
   });
   els.zapierWebhookUrl.addEventListener('input', () => {
-    timedStatus(els.zapierStatus, () => zapierSavedText(els.zapierWebhookUrl.value));
+    savingStatus(els.zapierStatus, () => zapierSavedText(els.zapierWebhookUrl.value));
     showWebhookWarning();
     debouncedAutoSave();
   });
