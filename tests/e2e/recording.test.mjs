@@ -30,6 +30,8 @@ test('Stop and then Clear at once: the webhook gets the recording, the transcrip
     await stopRecording(s);
     await s.clickOn('#clearTranscriptBtn');
     await s.waitFor("return document.getElementById('status').textContent === 'Transcript cleared.'");
+    // On the busy core the engine may still hold the frame before the clicks.
+    await s.evaluate('() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))');
     await s.screenshot('e2e-stop-then-clear');
 
     const stopped = () => receiver.posts.filter((p) => p.event === 'recording_stopped');
