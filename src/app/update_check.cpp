@@ -9,6 +9,8 @@ namespace app {
 namespace {
 
 constexpr std::chrono::seconds kTimeout{15};
+// A manifest is three short texts; anything near this is not one.
+constexpr size_t kMaxManifestBytes = 64 * 1024;
 
 // The parts of a dotted version, leading zeros dropped; empty when malformed.
 std::vector<std::string> version_parts(const std::string& v) {
@@ -76,7 +78,11 @@ platform::Result<nlohmann::json> check_for_updates() {
 }
 
 platform::Result<nlohmann::json> check_for_updates(const UpdateSource& source) {
-  auto response = platform::http::get(source.manifest_url, {}, kTimeout);
+  platform::http::Request request;
+  request.url = source.manifest_url;
+  request.timeout = kTimeout;
+  request.max_body_bytes = kMaxManifestBytes;
+  auto response = platform::http::send(request);
   if (!response.ok()) return platform::err("Failed to check updates: " + response.error());
   if (!response->success()) {
     return platform::err("Failed to fetch version info: HTTP " + response->status_text());

@@ -21,7 +21,8 @@ UpdateSource default_update_source();
 // download_url is the manifest's own, or null when it names none: there is
 // no installer of ours to fall back to.
 // has_update is true only for a well-formed dotted version above ours. The
-// request has a 15-second limit. Errors: "Failed to check updates: ...",
+// request has a 15-second limit and reads at most 64 KiB of manifest
+// ("Failed to check updates: the reply passed 64 KiB"). Errors: "Failed to check updates: ...",
 // "Failed to fetch version info: HTTP <status>", "Invalid version data: ...".
 platform::Result<nlohmann::json> check_for_updates(const UpdateSource& source);
 platform::Result<nlohmann::json> check_for_updates();

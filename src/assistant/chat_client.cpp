@@ -14,6 +14,9 @@ constexpr int32_t kMaxCompletionTokens = 500;
 // A stalled service must not hold the bridge's asks (one at a time) forever.
 constexpr std::chrono::seconds kConnectTimeout(15);
 constexpr std::chrono::seconds kRequestTimeout(120);
+// An answer is at most 500 tokens; a reply far past that is not one, and a
+// compressed reply could otherwise inflate to gigabytes.
+constexpr size_t kMaxReplyBytes = 4 * 1024 * 1024;
 
 constexpr char kInvalidKey401[] =
     "Groq 401 Invalid API Key. Double-check you used a Groq key (starts with gsk_), trimmed "
@@ -86,11 +89,13 @@ platform::Result<std::string> GroqClient::send(std::string_view api_key, ChatReq
   http.body = serialize(request);
   http.connect_timeout = kConnectTimeout;
   http.timeout = kRequestTimeout;
+  http.max_body_bytes = kMaxReplyBytes;
   TRY_ASSIGN(platform::http::Response response, platform::http::send(http));
 
-  const std::string body = response.text();
   const long status = response.status;
-  if (response.success()) {
+  const bool success = response.success();
+  const std::string body = std::move(response).text();
+  if (success) {
     TRY_ASSIGN(GroqResponse reply, parse_groq_response(body));
     if (reply.choices.empty()) {
       return platform::err(flavor == Flavor::kCompletion ? "No response from Groq"

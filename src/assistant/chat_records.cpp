@@ -32,7 +32,8 @@ platform::Error wrong_type(const char* field, const Json& v, const char* expecte
                        "`, expected " + expected);
 }
 
-platform::Result<Choice> read_choice(const Json& j) {
+// Takes the content out of `j`: an answer is not copied on its way out.
+platform::Result<Choice> read_choice(Json& j) {
   if (!j.is_object()) return wrong_type("choices", j, "an object");
   auto message = j.find("message");
   if (message == j.end()) return missing("message");
@@ -40,7 +41,7 @@ platform::Result<Choice> read_choice(const Json& j) {
   auto content = message->find("content");
   if (content == message->end()) return missing("content");
   if (!content->is_string()) return wrong_type("content", *content, "a string");
-  return Choice{ResponseMessage{content->get<std::string>()}};
+  return Choice{ResponseMessage{std::move(content->get_ref<std::string&>())}};
 }
 
 }  // namespace
@@ -72,7 +73,7 @@ platform::Result<GroqResponse> parse_groq_response(const std::string& body) {
   if (choices == j.end()) return missing("choices");
   if (!choices->is_array()) return wrong_type("choices", *choices, "an array");
   GroqResponse response;
-  for (const Json& c : *choices) {
+  for (Json& c : *choices) {
     TRY_ASSIGN(Choice choice, read_choice(c));
     response.choices.push_back(std::move(choice));
   }

@@ -6,15 +6,6 @@
 namespace crm {
 namespace {
 
-// "16 MiB", "4 KiB", "1000 bytes".
-std::string size_text(size_t bytes) {
-  if (bytes >= (size_t{1} << 20) && bytes % (size_t{1} << 20) == 0) {
-    return std::to_string(bytes >> 20) + " MiB";
-  }
-  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
-  return std::to_string(bytes) + " bytes";
-}
-
 // The announced body length, when the head gives a plain decimal one.
 std::optional<uint64_t> announced_length(const platform::http::Response& head) {
   std::optional<std::string> value = head.header("Content-Length");
@@ -32,10 +23,10 @@ std::optional<uint64_t> announced_length(const platform::http::Response& head) {
 Exchange exchange(platform::http::Request request, const RequestLimits& limits) {
   request.connect_timeout = limits.connect;
   request.timeout = limits.total;
+  request.max_body_bytes = limits.reply_bytes;
   Exchange e;
   bool got_head = false;
   std::string too_large;
-  std::string body;
   request.on_headers = [&](const platform::http::Response& head) {
     e.response.status = head.status;
     e.response.headers = head.headers;
@@ -43,29 +34,21 @@ Exchange exchange(platform::http::Request request, const RequestLimits& limits) 
     // A length past the bound is refused before a byte of it is read.
     if (auto length = announced_length(head); length && *length > limits.reply_bytes) {
       too_large = "the reply announced " + std::to_string(*length) + " bytes, more than the " +
-                  size_text(limits.reply_bytes) + " a CRM reply may hold";
+                  platform::http::byte_size_text(limits.reply_bytes) + " a CRM reply may hold";
       return false;
     }
-    return true;
-  };
-  // Whatever was announced (a compressed length, or none): the bytes as they
-  // arrive are what is held.
-  request.on_body = [&](std::string_view chunk) {
-    if (chunk.size() > limits.reply_bytes - body.size()) {
-      too_large = "the reply passed " + size_text(limits.reply_bytes) +
-                  ", more than a CRM reply may hold, and was stopped";
-      return false;
-    }
-    body.append(chunk);
     return true;
   };
   auto r = platform::http::send(request);
   if (r.ok()) {
     e.outcome = Exchange::Outcome::kComplete;
-    e.response.status = r->status;
-    e.response.headers = r->headers;
-    e.response.body = std::move(body);
+    e.response = std::move(r).value();
     return e;
+  }
+  // Whatever was announced (a compressed length, or none): the bytes as they
+  // arrive are what is held.
+  if (r.error() == platform::http::reply_bound_text(limits.reply_bytes)) {
+    too_large = r.error() + ", more than a CRM reply may hold, and was stopped";
   }
   if (!too_large.empty()) {
     e.outcome = Exchange::Outcome::kTooLarge;

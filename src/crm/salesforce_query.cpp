@@ -22,10 +22,10 @@ Result<std::string> crm_query_salesforce(const std::string& access_token,
   if (ex.outcome != Exchange::Outcome::kComplete) {
     return platform::err("Failed to read response: " + ex.error);
   }
-  std::string body = ex.response.text();
-  if (!ex.response.success()) {
-    return platform::err("Salesforce query error " + ex.response.status_text() + ": " + body);
-  }
+  const bool success = ex.response.success();
+  const std::string status = ex.response.status_text();
+  std::string body = std::move(ex.response).text();
+  if (!success) return platform::err("Salesforce query error " + status + ": " + body);
   return body;
 }
 

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "platform/json_reader.h"
 #include "platform/status_phrases.h"
@@ -78,6 +79,7 @@ struct Transfer {
   Response response;
   bool head_delivered = false;
   bool aborted = false;
+  bool past_bound = false;
   std::string callback_error;
 };
 
@@ -124,6 +126,12 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user) {
         return 0;
       }
     } else {
+      // Counted as libcurl hands the bytes over, already inflated: a length
+      // the server announces says nothing about a compressed body's size.
+      if (n > t->request->max_body_bytes - t->response.body.size()) {
+        t->past_bound = true;
+        return 0;
+      }
       t->response.body.append(data, n);
     }
   } catch (const std::exception& e) {
@@ -156,6 +164,10 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+bool names_utf8(const std::string& charset) {
+  return charset.empty() || iequals(charset, "utf-8") || iequals(charset, "utf8");
+}
+
 }  // namespace
 
 std::string Response::status_text() const { return platform::status_text(status); }
@@ -167,11 +179,16 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::string Response::text() const {
-  std::string charset = charset_of(header("Content-Type"));
-  if (charset.empty() || iequals(charset, "utf-8") || iequals(charset, "utf8")) {
-    return lossy_utf8(body);
+std::string Response::text() && {
+  if (names_utf8(charset_of(header("Content-Type"))) && unicode::is_valid_utf8(body)) {
+    return std::move(body);
   }
+  return std::as_const(*this).text();
+}
+
+std::string Response::text() const& {
+  std::string charset = charset_of(header("Content-Type"));
+  if (names_utf8(charset)) return lossy_utf8(body);
   UErrorCode status = U_ZERO_ERROR;
   UConverter* conv = ucnv_open(charset.c_str(), &status);
   if (U_FAILURE(status) || conv == nullptr) return lossy_utf8(body);
@@ -274,6 +291,7 @@ Result<Response> send(const Request& request) {
   if (list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
 
   CURLcode code = curl_easy_perform(c);
+  if (transfer.past_bound) return err(reply_bound_text(request.max_body_bytes));
   if (!transfer.callback_error.empty()) return err(secrets.scrub(transfer.callback_error));
   if (transfer.aborted) return err("transfer aborted by the receiver");
   if (code != CURLE_OK) {
@@ -315,6 +333,17 @@ Result<Response> post_form(const std::string& url, const FormFields& fields, Hea
   r.body = form_encode(fields);
   r.timeout = timeout;
   return send(r);
+}
+
+std::string byte_size_text(size_t bytes) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+std::string reply_bound_text(size_t max_body_bytes) {
+  return "the reply passed " + byte_size_text(max_body_bytes);
 }
 
 namespace {

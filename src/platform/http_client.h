@@ -4,6 +4,9 @@
 // whose name or value holds CR, LF or NUL is refused before anything is sent.
 // Error texts never contain the URL's user info or query, nor header values.
 //
+// A body the client holds for the caller is bounded in its decoded bytes
+// (Request::max_body_bytes): a small compressed reply cannot grow past it.
+//
 //   auto r = platform::http::get("https://example.test/version.json", {},
 //                                std::chrono::seconds(15));
 //   if (!r.ok()) return platform::err("Failed to check updates: " + r.error());
@@ -12,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -43,6 +47,9 @@ using HeadersCallback = std::function<bool(const Response& head)>;
 // Called with each piece of the body as it arrives; return false to abort.
 using BodyCallback = std::function<bool(std::string_view chunk)>;
 
+// What Request::max_body_bytes is unless the caller says otherwise.
+inline constexpr size_t kDefaultMaxBodyBytes = size_t{1} << 20;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -57,6 +64,11 @@ struct Request {
   // zero means no such limit.
   std::chrono::seconds stall_timeout{0};
   bool follow_redirects = true;
+  // The most bytes Response::body may hold, counted after the
+  // Content-Encoding is undone; one byte more stops the transfer, which fails
+  // with reply_bound_text(max_body_bytes). Not applied with on_body: that
+  // receiver bounds what it takes.
+  size_t max_body_bytes = kDefaultMaxBodyBytes;
   // When set, the body goes to on_body and Response::body stays empty.
   HeadersCallback on_headers;
   BodyCallback on_body;
@@ -73,15 +85,18 @@ struct Response {
   // First header of that name, compared case-insensitively.
   std::optional<std::string> header(std::string_view name) const;
   // The body decoded to UTF-8 by the Content-Type charset (UTF-8 when none is
-  // given or the charset is unknown); undecodable bytes become U+FFFD.
-  std::string text() const;
+  // given or the charset is unknown); undecodable bytes become U+FFFD. The
+  // rvalue form hands over the body itself when it is already valid UTF-8.
+  std::string text() const&;
+  std::string text() &&;
   // The body read as one JSON value; the error is the reader's own text.
   Result<nlohmann::json> json() const;
 };
 
 // Performs one request. Fails (with a text naming the cause) on a refused
-// scheme or header, a transport error, a time-out or an abort by a callback;
-// any HTTP status, 4xx and 5xx included, is a successful Response.
+// scheme or header, a transport error, a time-out, a body past its bound or
+// an abort by a callback; any HTTP status, 4xx and 5xx included, is a
+// successful Response.
 Result<Response> send(const Request& request);
 
 // Shorthands over send().
@@ -95,6 +110,12 @@ Result<Response> post_json(const std::string& url, const nlohmann::json& body,
 Result<Response> post_form(const std::string& url, const FormFields& fields,
                            Headers headers = {},
                            std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+
+// "the reply passed 4 MiB": send()'s whole error text for a body past a
+// bound of that many bytes.
+std::string reply_bound_text(size_t max_body_bytes);
+// "16 MiB", "4 KiB", "1000 bytes".
+std::string byte_size_text(size_t bytes);
 
 // application/x-www-form-urlencoded: letters, digits and "*-._" kept, space as
 // "+", everything else percent-encoded; pairs joined by "&" in order.

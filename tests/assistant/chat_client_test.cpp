@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <optional>
+
 #include "fakes/fake_chat_service.h"
+#include "fakes/oversized_replies.h"
+#include "support/resident_memory.h"
 
 namespace assistant {
 namespace {
@@ -175,6 +180,30 @@ TEST(GroqClient, TransportFailureIsTheHttpClientsText) {
   auto r = client.groq_chat_completion("k", "m", "p", "");
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(r.error().empty());
+}
+
+// A reply is read up to 4 MiB of decoded bytes and no further, so neither a
+// small compressed body that inflates to 1 GiB nor one that never ends takes
+// the memory with it.
+TEST(GroqClient, AReplyPastItsBoundIsStoppedThere) {
+  fakes::OversizedReplies replies;
+  std::printf("gzip bomb: %zu bytes on the wire for %zu MiB\n", replies.bomb_bytes(),
+              fakes::OversizedReplies::kBombMiB);
+  GroqClient client(replies.url(""));
+  replies.for_each_body([&](const char* name) {
+    SCOPED_TRACE(name);
+    std::optional<platform::Result<std::string>> completion, messages;
+    const long peak = testsupport::peak_growth_mib([&] {
+      completion = client.groq_chat_completion("k", "m", "p", "");
+      messages = client.groq_chat_messages("k", "m", "s", {});
+    });
+    ASSERT_FALSE(completion->ok());
+    EXPECT_EQ(completion->error(), "the reply passed 4 MiB");
+    ASSERT_FALSE(messages->ok());
+    EXPECT_EQ(messages->error(), "the reply passed 4 MiB");
+    EXPECT_LT(peak, testsupport::peak_bound_mib(32, 160)) << "peak growth in MiB";
+    std::printf("chat client, %s: peak growth %ld MiB\n", name, peak);
+  });
 }
 
 }  // namespace

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <mutex>
+#include <optional>
 
 #include "call_helper.h"
 #include "fakes/loopback_server.h"
+#include "fakes/oversized_replies.h"
+#include "support/resident_memory.h"
 #include "temp_settings.h"
 
 namespace app {
@@ -112,6 +116,22 @@ TEST(OpenFileDialog, AnswersAnEmptyListOrRejectsMissingArguments) {
             "invalid args `filters` for command `open_file_dialog`: command open_file_dialog missing "
             "required key filters");
   t.app().tasks().wait_idle();
+}
+
+// A manifest is read up to 64 KiB of decoded bytes: a compressed one that
+// inflates to 1 GiB, or one that never ends, is stopped there.
+TEST(UpdateCheck, AManifestPastItsBoundIsStoppedThere) {
+  fakes::OversizedReplies replies;
+  replies.for_each_body([&](const char* name) {
+    SCOPED_TRACE(name);
+    std::optional<platform::Result<nlohmann::json>> r;
+    const long peak = testsupport::peak_growth_mib(
+        [&] { r = check_for_updates(UpdateSource{replies.url("/version.json")}); });
+    ASSERT_FALSE(r->ok());
+    EXPECT_EQ(r->error(), "Failed to check updates: the reply passed 64 KiB");
+    EXPECT_LT(peak, testsupport::peak_bound_mib(16, 64)) << "peak growth in MiB";
+    std::printf("update check, %s: peak growth %ld MiB\n", name, peak);
+  });
 }
 
 }  // namespace

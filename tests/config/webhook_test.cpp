@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "fakes/fake_clock.h"
 #include "fakes/loopback_server.h"
+#include "fakes/oversized_replies.h"
 #include "fakes/stalled_receiver.h"
 #include "platform/app.h"
 #include "platform/clock.h"
@@ -260,6 +261,22 @@ TEST_F(WebhookTest, ReceiverThatNeverAnswersHoldsBoundedBytes) {
   std::printf("%d notifications of 4 MiB behind a receiver that never answers: %d kept, resident "
               "%+ld MiB at the peak (bound %zu MiB)\n",
               kSent, kept, peak_mib, Notifier::kMaxHeldBytes / kMiB);
+}
+
+// Only the status of a receiver's answer matters: its body is read up to
+// 16 KiB, so one that inflates to 1 GiB or never ends is stopped there.
+TEST(WebhookPost, AnAnswerPastItsBoundIsStoppedThere) {
+  fakes::OversizedReplies replies;
+  replies.for_each_body([&](const char* name) {
+    SCOPED_TRACE(name);
+    testing::internal::CaptureStderr();
+    const long peak =
+        testsupport::peak_growth_mib([&] { post_notification({"e", replies.url("/hook"), "{}"}); });
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "⚠️ Zapier webhook failed for event e: the reply passed 16 KiB\n");
+    EXPECT_LT(peak, testsupport::peak_bound_mib(16, 64)) << "peak growth in MiB";
+    std::printf("webhook post, %s: peak growth %ld MiB\n", name, peak);
+  });
 }
 
 }  // namespace

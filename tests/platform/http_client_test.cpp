@@ -160,6 +160,21 @@ TEST_F(HttpClientTest, StreamsTheBodyAndCanAbort) {
   EXPECT_FALSE(send(req).ok());
 }
 
+// The bound is on what the body holds: exactly the bound is read whole.
+TEST_F(HttpClientTest, BodyBoundHoldsExactlyItsBytes) {
+  Request r;
+  r.url = fake_.url("/big");  // 1 MiB
+  r.max_body_bytes = 1 << 20;
+  auto whole = send(r);
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  EXPECT_EQ(whole->body.size(), size_t{1} << 20);
+  r.max_body_bytes = (1 << 20) - 1;
+  auto over = send(r);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error(), "the reply passed 1048575 bytes");
+  EXPECT_EQ(reply_bound_text(64 * 1024), "the reply passed 64 KiB");
+}
+
 TEST(HttpClientFailure, TimeLimitEndsAHungRequest) {
   fakes::SilentListener silent;
   auto start = std::chrono::steady_clock::now();
