@@ -221,9 +221,8 @@ Result<CodeRedirect> take_code(PendingRequest request) {
   if (target.find("error=") != std::string::npos) {
     std::string reason = query_param(target, "error").value_or("unknown error");
     std::string shown = reason;
-    if (auto description = query_param(target, "error_description")) {
-      // Form-encoded by the provider: "+" is a blank.
-      std::replace(description->begin(), description->end(), '+', ' ');
+    // Form-encoded by the provider: "+" is a blank.
+    if (auto description = form_query_param(target, "error_description")) {
       shown += " (" + *description + ")";
     }
     request.respond(failure_page(shown));

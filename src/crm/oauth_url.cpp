@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <memory>
@@ -112,7 +113,16 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> query_param(std::string_view target, std::string_view name) {
+std::string form_decode(std::string_view text) {
+  std::string plus_as_blank(text);
+  std::replace(plus_as_blank.begin(), plus_as_blank.end(), '+', ' ');
+  return percent_decode(plus_as_blank);
+}
+
+namespace {
+
+std::optional<std::string> decoded_param(std::string_view target, std::string_view name,
+                                         std::string (*decode)(std::string_view)) {
   auto query = query_of(target);
   if (!query) return std::nullopt;
   std::string_view rest = *query;
@@ -121,13 +131,23 @@ std::optional<std::string> query_param(std::string_view target, std::string_view
     std::string_view piece = rest.substr(0, amp);
     size_t eq = piece.find('=');
     if (eq != std::string_view::npos && piece.substr(0, eq) == name) {
-      std::string value = percent_decode(piece.substr(eq + 1));
+      std::string value = decode(piece.substr(eq + 1));
       if (platform::unicode::is_valid_utf8(value)) return value;
     }
     if (amp == std::string_view::npos) break;
     rest = rest.substr(amp + 1);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> query_param(std::string_view target, std::string_view name) {
+  return decoded_param(target, name, percent_decode);
+}
+
+std::optional<std::string> form_query_param(std::string_view target, std::string_view name) {
+  return decoded_param(target, name, form_decode);
 }
 
 }  // namespace crm

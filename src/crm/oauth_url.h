@@ -39,8 +39,14 @@ std::optional<std::string_view> query_of(std::string_view target);
 // "%XX" becomes the byte; any other "%" and "+" stay as they are.
 std::string percent_decode(std::string_view text);
 
+// A form value: "+" as a blank first, then "%XX" as the byte, so "%2B"
+// stays a "+".
+std::string form_decode(std::string_view text);
+
 // The first `name=value` piece of the target's query whose value decodes to
 // valid UTF-8, decoded; nothing when none qualifies.
 std::optional<std::string> query_param(std::string_view target, std::string_view name);
+// As query_param, with the value decoded as a form value.
+std::optional<std::string> form_query_param(std::string_view target, std::string_view name);
 
 }  // namespace crm

@@ -329,6 +329,14 @@ TEST_F(OAuthFlowTest, RedirectsThatEndTheAttemptBeforeTheTokenRequest) {
        "<html>Authorization failed: access_denied (User said &lt;no&gt;). You can close this "
        "window.</html>",
        "OAuth error: access_denied"},
+      {"a description with an encoded plus sign",
+       [](const std::string& s) {
+         return "/oauth/callback?error=access_denied&error_description=Call+%2B1-555+or%20us&state=" +
+                s;
+       },
+       "<html>Authorization failed: access_denied (Call +1-555 or us). You can close this "
+       "window.</html>",
+       "OAuth error: access_denied"},
       {"empty error", [](const std::string& s) { return "/oauth/callback?error=&state=" + s; },
        "<html>Authorization failed: . You can close this window.</html>", "OAuth error: "},
       {"xerror with a code",
