@@ -172,7 +172,8 @@ struct CrmRecordInput {
 
   // Fields of the confirmed record that the arguments above do not carry.
   // Each one given (and not blank) fills its field of the created record;
-  // one left out keeps the field's fixed default.
+  // one left out keeps the field's fixed default, except the Opportunity's
+  // amount and probability, which are then not sent at all.
   std::optional<std::string> department;       // Salesforce Contact
   std::optional<std::string> lead_source;      // Lead
   std::optional<std::string> status;           // Lead, Task, Case

@@ -45,15 +45,17 @@ std::string given_or(const std::optional<std::string>& v, const std::string& fal
   return v && !blank(*v) ? *v : fallback;
 }
 
-// Whole numbers go out as integers, as the defaults do. A value that is not
-// finite or that no 64-bit integer holds keeps the default: converting it
-// would be undefined.
-json number_or(const std::optional<double>& v, json fallback) {
-  constexpr double kInt64Limit = 9223372036854775808.0;  // 2^63
-  if (!v || !std::isfinite(*v) || std::fabs(*v) >= kInt64Limit) return fallback;
-  double d = *v;
-  if (d > -1e15 && d < 1e15 && d == std::trunc(d)) return static_cast<int64_t>(d);
-  return d;
+// A number the conversation gave; none is made up when it gave none. Whole
+// numbers go out as integers; one that is not finite has no JSON form and
+// is left out too.
+void put_number(json& body, const char* key, const std::optional<double>& v) {
+  if (!v || !std::isfinite(*v)) return;
+  const double d = *v;
+  if (d > -1e15 && d < 1e15 && d == std::trunc(d)) {
+    body[key] = static_cast<int64_t>(d);
+  } else {
+    body[key] = d;
+  }
 }
 
 void put_given(json& body, const char* key, const std::optional<std::string>& v) {
@@ -74,12 +76,12 @@ json salesforce_fields(const CrmRecordInput& in, const std::string& today) {
     b["Status"] = given_or(in.status, "Open - Not Contacted");
     put_when_set(b, "Title", in.start_date_time);
   } else if (type == "Opportunity") {
-    b["Amount"] = number_or(in.amount, 500.0);
+    put_number(b, "Amount", in.amount);
     b["CloseDate"] = crm_record_date(given_or(in.close_date, in.start_date_time), today);
     b["Description"] = or_default(in.description, "Opportunity created from CRM integration");
     b["Name"] = given_or(in.name, or_default(in.subject, "New Opportunity"));
     put_when_set(b, "NextStep", given_or(in.next_step, in.end_date_time));
-    b["Probability"] = number_or(in.probability, 20);
+    put_number(b, "Probability", in.probability);
     b["StageName"] = given_or(in.stage_name, "Prospecting");
     b["Type"] = given_or(in.type, "New Business");
   } else if (type == "Case") {

@@ -152,7 +152,8 @@ TEST_F(CrmCommandsTest, RecordPreviewAnswersTheFieldsCreationSends) {
   EXPECT_EQ(preview.value, Json::parse(body_));
   EXPECT_EQ(preview.value["NextStep"], "Send the quote tomorrow");
   EXPECT_EQ(preview.value["Type"], "New Business");
-  EXPECT_EQ(preview.value["Amount"].dump(), "500.0");
+  EXPECT_EQ(preview.value["Amount"].dump(), "1e+19");
+  EXPECT_FALSE(preview.value.contains("Probability"));  // none given, none made up
 
   payload["providerName"] = "HUBSPOT";
   EXPECT_EQ(call("crm_record_preview", payload).error,

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <optional>
 
 #include "config/config.h"
 #include "crm_test_support.h"
@@ -63,7 +64,7 @@ TEST(RecordRequestTest, PathAndBodyPerProviderAndObjectType) {
        R"({"Company":"Acme","Description":"desc","Email":"ann@example.test","FirstName":"Ann","LastName":"","LeadSource":"Web","Phone":"555-1","Status":"Open - Not Contacted","Title":"2024-1-5"})"},
       {"opportunity", blank(filled("SALESFORCE", "Opportunity"), {&I::subject, &I::description}),
        sf + "Opportunity",
-       R"({"Amount":500.0,"CloseDate":"2024-01-05","Description":"Opportunity created from CRM integration","Name":"New Opportunity","NextStep":"Acme","Probability":20,"StageName":"Prospecting","Type":"New Business"})"},
+       R"({"CloseDate":"2024-01-05","Description":"Opportunity created from CRM integration","Name":"New Opportunity","NextStep":"Acme","StageName":"Prospecting","Type":"New Business"})"},
       {"case", filled("SALESFORCE", "Case"), sf + "Case",
        R"({"Description":"desc","Origin":"Email","Priority":"Medium","Status":"New","Subject":"555-1"})"},
       {"task", filled("SALESFORCE", "Task"), sf + "Task",
@@ -107,26 +108,26 @@ TEST(RecordRequestTest, PathAndBodyPerProviderAndObjectType) {
   }
 }
 
-// An Amount or Probability that no 64-bit integer holds, or not finite,
-// keeps its default; converting it would be undefined.
-TEST(RecordRequestTest, NumbersBeyondAnIntegerKeepTheirDefaults) {
+// An Amount or Probability goes out as the number given, zero included; one
+// that is not finite has no JSON form and is left out, as one not given is.
+TEST(RecordRequestTest, NumbersGoOutAsGiven) {
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
     const char* name;
-    double value;
-    std::string amount;
-    std::string probability;
+    std::optional<double> value;
+    std::optional<std::string> sent;
   };
   const std::vector<Case> cases = {
-      {"2^63", 9223372036854775808.0, "500.0", "20"},
-      {"1e19", 1e19, "500.0", "20"},
-      {"-1e300", -1e300, "500.0", "20"},
-      {"infinity", inf, "500.0", "20"},
-      {"minus infinity", -inf, "500.0", "20"},
-      {"not a number", std::numeric_limits<double>::quiet_NaN(), "500.0", "20"},
-      {"whole", 12000, "12000", "12000"},
-      {"fraction", 70.5, "70.5", "70.5"},
-      {"large but held", 1e16, "1e+16", "1e+16"},
+      {"not given", std::nullopt, std::nullopt},
+      {"zero", 0.0, "0"},
+      {"whole", 12000, "12000"},
+      {"fraction", 70.5, "70.5"},
+      {"large but held", 1e16, "1e+16"},
+      {"past a 64-bit integer", 1e19, "1e+19"},
+      {"-1e300", -1e300, "-1e+300"},
+      {"infinity", inf, std::nullopt},
+      {"minus infinity", -inf, std::nullopt},
+      {"not a number", std::numeric_limits<double>::quiet_NaN(), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,8 +136,13 @@ TEST(RecordRequestTest, NumbersBeyondAnIntegerKeepTheirDefaults) {
     in.probability = c.value;
     auto fields = record_fields(in, "2030-02-03");
     ASSERT_TRUE(fields.ok()) << fields.error();
-    EXPECT_EQ((*fields)["Amount"].dump(), c.amount);
-    EXPECT_EQ((*fields)["Probability"].dump(), c.probability);
+    for (const char* key : {"Amount", "Probability"}) {
+      SCOPED_TRACE(key);
+      ASSERT_EQ(fields->contains(key), c.sent.has_value());
+      if (c.sent) {
+        EXPECT_EQ((*fields)[key].dump(), *c.sent);
+      }
+    }
   }
 }
 
@@ -354,7 +360,7 @@ TEST_F(CreateRecordTest, TheConfirmedRecordIsWhatIsCreated) {
          in.next_step = "Send the quote tomorrow";
        },
        R"({"Amount":12000,"CloseDate":"2025-11-30","Description":"desc","Name":"Analytical Ltd renewal","NextStep":"Send the quote tomorrow","Probability":70,"StageName":"Negotiation","Type":"Existing Customer - Upgrade"})",
-       R"({"Amount":500.0,"CloseDate":"2024-01-05","Description":"desc","Name":"555-1","NextStep":"Acme","Probability":20,"StageName":"Prospecting","Type":"New Business"})"},
+       R"({"CloseDate":"2024-01-05","Description":"desc","Name":"555-1","NextStep":"Acme","StageName":"Prospecting","Type":"New Business"})"},
       {"lead", "Lead",
        [](CrmRecordInput& in) {
          in.lead_source = "Trade Show";
@@ -399,6 +405,10 @@ TEST_F(CreateRecordTest, TheConfirmedRecordIsWhatIsCreated) {
       std::lock_guard<std::mutex> lock(mutex_);
       EXPECT_EQ(crm_target_, std::string("/services/data/v61.0/sobjects/") + c.type);
       EXPECT_EQ(crm_request_body_, confirmed ? c.full : c.defaults) << (confirmed ? "confirmed" : "bare");
+      // The confirmation showed exactly what was sent.
+      auto preview = crm_record_preview(in);
+      ASSERT_TRUE(preview.ok()) << preview.error();
+      EXPECT_EQ(preview->dump(), crm_request_body_);
     }
   }
   // Blank confirmed texts count as not given.

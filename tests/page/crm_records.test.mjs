@@ -49,10 +49,12 @@ test('the preview is the record the CRM receives, with every template field set 
     { name: 'opportunity', objectType: 'Opportunity',
       full: { Name: 'Acme renewal', Amount: 12000, StageName: 'Negotiation', CloseDate: '2031-03-14', Type: 'Existing Customer - Upgrade', Description: 'Two more seats', Probability: 70, NextStep: 'Send the quote tomorrow' },
       blank: { Name: null, Amount: null, StageName: null, CloseDate: null, Type: null, Description: null, Probability: null },
-      shows: { full: ['NextStep: Send the quote tomorrow', 'Amount: 12000'], blank: ['Type: New Business', 'Amount: 500', 'Probability: 20'] } },
+      shows: { full: ['NextStep: Send the quote tomorrow', 'Amount: 12000'], blank: ['Type: New Business'] },
+      // No amount or probability is made up for a record that gave none.
+      unset: { blank: ['Amount', 'Probability'] } },
     { name: 'opportunity with numbers no 64-bit integer holds', objectType: 'Opportunity',
       full: { Name: 'Huge', Amount: 1e19, Probability: -1e300 },
-      shows: { full: ['Amount: 500', 'Probability: 20'] } },
+      shows: { full: ['Amount: 10000000000000000000', 'Probability: -1e+300'] } },
     { name: 'task', objectType: 'Task',
       full: { Subject: 'Call Ann', Description: 'About the quote', Priority: 'High', Status: 'Not Started', ActivityDate: '2031-03-15', Type: 'Call' },
       blank: { Subject: null, Description: null, Priority: null, Status: null, ActivityDate: null, Type: null } },
@@ -84,6 +86,7 @@ test('the preview is the record the CRM receives, with every template field set 
         const sent = provider === 'HUBSPOT' ? fields.properties : fields;
         assert.equal(preview, lines(sent));
         for (const line of c.shows?.[form] ?? []) assert.ok(preview.split('\n').includes(line), line);
+        for (const key of c.unset?.[form] ?? []) assert.ok(!(key in sent), `${key} is not sent`);
         // Every text the extraction gave is sent, but those no request carries.
         for (const [key, value] of Object.entries(record)) {
           if (typeof value !== 'string') continue;
