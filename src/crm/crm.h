@@ -127,25 +127,32 @@ Result<std::string> crm_query_hubspot(const std::string& access_token, const std
 // Whether crm_query_hubspot failed because HubSpot did not answer in time.
 bool hubspot_did_not_answer(const std::string& error);
 
-// Whether a chat question asks how many records there are: it holds "how
-// many", "count", "total" or "number of" as whole words, in any case
+// Whether a chat question asks HubSpot how many records there are: it holds
+// "how many", "count", "total" or "number of" as whole words, in any case
 // ("account", "country" and "discount" hold none; "the phone number of Jane
 // Doe" asks for a number a record holds).
 bool is_count_question(const std::string& question);
+// The same for a Salesforce question, which asks for a count only with "how
+// many", "number of" or "count of": "the total amount of the Acme
+// opportunity" asks for a record's field.
+bool is_salesforce_count_question(const std::string& question);
 
 // For a count question ("how many deals do I have?") the object type it
 // counts: "Contact", "Company", "Deal" or "Ticket" as named first in the
 // question, "Contact" when it names none. Nothing for other questions.
 std::optional<std::string> hubspot_count_type(const std::string& question);
 
-// The SOQL query for a chat question; the provider name is not used. Never fails.
+// The SOQL query for a chat question: only fields the queried object has,
+// and a name the question gives compared with that object's own name field
+// (LastName of a Lead or Contact, Name of an Opportunity, Subject of a
+// Case). The provider name is not used. Never fails.
 std::string build_soql_query(const std::string& question, const std::string& provider_name,
                              const std::vector<nlohmann::json>& history);
 
-// A count question's SOQL: "SELECT COUNT() FROM <type>", with a LastName
-// condition only when the question itself names a person (the history is not
-// read), so the answer's totalSize is the whole number. Nothing for other
-// questions.
+// A Salesforce count question's SOQL: "SELECT COUNT() FROM <type>", with a
+// name condition only when the question itself names one (the history is
+// not read), so the answer's totalSize is the whole number. Nothing for
+// other questions.
 struct SoqlCount {
   std::string object_type;  // "Contact", "Lead", "Opportunity" or "Case"
   std::string query;

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <set>
 #include <string_view>
 
 #include "crm/crm.h"
@@ -151,27 +150,6 @@ ContactQuestion parse_contact_question(const std::string& question) {
   }
   q.search_text = search_text_of(question, lower);
   return q;
-}
-
-bool is_count_question(const std::string& question) {
-  std::vector<std::string> words;
-  for (const std::string& w : text::words(text::lower(question))) {
-    words.push_back(text::trim_non_alphanumeric(w));
-  }
-  // A number a record holds is asked for, not counted: "the phone number of Jane Doe".
-  static const std::set<std::string> kNumbersOfARecord = {"phone", "telephone", "mobile",
-                                                          "cell",  "fax",       "account",
-                                                          "case",  "id",        "tax"};
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (words[i] == "count" || words[i] == "total") return true;
-    if (i + 1 == words.size()) break;
-    if (words[i] == "how" && words[i + 1] == "many") return true;
-    if (words[i] == "number" && words[i + 1] == "of" &&
-        (i == 0 || kNumbersOfARecord.count(words[i - 1]) == 0)) {
-      return true;
-    }
-  }
-  return false;
 }
 
 std::optional<std::string> hubspot_count_type(const std::string& question) {

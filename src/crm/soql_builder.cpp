@@ -1,5 +1,5 @@
 // build_soql_query: record type and fields from keywords, and at most one
-// LastName condition.
+// condition on the name of a record.
 #include "crm/soql_builder.h"
 
 #include <algorithm>
@@ -20,10 +20,39 @@ void line(const std::string& t) {
   std::fflush(stderr);
 }
 
+// What Salesforce holds for each object type a question can name: the field
+// that names a record (listed second), the one a name in the question is
+// compared with (a person's surname; an opportunity's name; a case's
+// subject), and which of the fields a question can ask for it has.
+// Salesforce refuses a query that names a field its object lacks.
+struct ObjectFields {
+  const char* type;
+  const char* title;
+  const char* name_field;
+  std::vector<std::string> asked;
+};
+
+const ObjectFields& object_fields(const std::string& type) {
+  static const ObjectFields kObjects[] = {
+      {"Contact", "Name", "LastName", {"Email", "Phone", "Title", "AccountId", "Account.Name"}},
+      {"Lead", "Name", "LastName", {"Email", "Phone", "Company", "Title"}},
+      {"Opportunity", "Name", "Name", {"AccountId", "Account.Name"}},
+      {"Case", "Subject", "Subject", {"AccountId", "Account.Name"}},
+  };
+  for (const ObjectFields& o : kObjects) {
+    if (type == o.type) return o;
+  }
+  return kObjects[0];
+}
+
 class FieldList {
  public:
+  FieldList() = default;
+  // A list that takes only the fields `object` has.
+  explicit FieldList(const ObjectFields& object) : object_(&object) {}
+
   void add(const std::string& f) {
-    if (!has(f)) fields_.push_back(f);
+    if (!has(f) && takes(f)) fields_.push_back(f);
   }
   bool has(const std::string& f) const {
     return std::find(fields_.begin(), fields_.end(), f) != fields_.end();
@@ -31,6 +60,12 @@ class FieldList {
   const std::vector<std::string>& items() const { return fields_; }
 
  private:
+  bool takes(const std::string& f) const {
+    if (object_ == nullptr || f == "Id" || f == object_->title) return true;
+    return std::find(object_->asked.begin(), object_->asked.end(), f) != object_->asked.end();
+  }
+
+  const ObjectFields* object_ = nullptr;
   std::vector<std::string> fields_;
 };
 
@@ -212,11 +247,12 @@ std::optional<std::string> question_surname(const std::string& question, const s
   return capitalised_surname(question);
 }
 
-// " WHERE LastName = '...'" for a surname as the CRM holds it, or "".
-std::string where_clause(const std::optional<std::string>& surname) {
-  // The surname comes from the user's text: it only ever appears inside an
+// " WHERE <name field> = '...'" for a name as the CRM holds it, or "".
+std::string where_clause(const ObjectFields& object, const std::optional<std::string>& name) {
+  // The name comes from the user's text: it only ever appears inside an
   // escaped literal, so no question can change the query's shape.
-  return surname ? " WHERE LastName = " + soql_literal(text::name_form(*surname)) : "";
+  if (!name) return "";
+  return " WHERE " + std::string(object.name_field) + " = " + soql_literal(text::name_form(*name));
 }
 
 std::string final_query(std::string query) {
@@ -239,31 +275,33 @@ std::string build_soql_query(const std::string& question, const std::string& /*p
                              const std::vector<nlohmann::json>& history) {
   std::string lower = text::lower(question);
   std::string type = record_type(lower);
+  const ObjectFields& object = object_fields(type);
   FieldList requested;
   fields_after_comma(question, requested);
   fields_anywhere(lower, requested);
-  FieldList list;
+  FieldList list(object);
   list.add("Id");
-  list.add("Name");
+  list.add(object.title);
   for (const std::string& f : requested.items()) list.add(f);
   fields_by_type(type, lower, list);
 
   std::optional<std::string> surname = question_surname(question, lower);
   if (!surname) surname = from_history(history);
-  const std::string where = where_clause(surname);
+  const std::string where = where_clause(object, surname);
   std::string fields;
   for (const std::string& f : list.items()) fields += (fields.empty() ? "" : ", ") + f;
   return final_query("SELECT " + fields + " FROM " + type + where + " LIMIT 10");
 }
 
 std::optional<SoqlCount> build_soql_count_query(const std::string& question) {
-  if (!is_count_question(question)) return std::nullopt;
+  if (!is_salesforce_count_question(question)) return std::nullopt;
   std::string lower = text::lower(question);
   SoqlCount count;
   count.object_type = record_type(lower);
   // A person named earlier in the chat does not narrow "how many leads?".
   count.query = final_query("SELECT COUNT() FROM " + count.object_type +
-                            where_clause(question_surname(question, lower)));
+                            where_clause(object_fields(count.object_type),
+                                         question_surname(question, lower)));
   return count;
 }
 

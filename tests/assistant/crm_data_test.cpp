@@ -196,6 +196,63 @@ TEST_F(CrmDataTest, SalesforceQueryCarriesAnEscapedName) {
   EXPECT_TRUE(has(soql, "'O\\'Brien\\\\x'")) << soql;
 }
 
+// Salesforce refuses a query that names a field its object lacks (the fake
+// does as it does): a question about each object type reaches its records,
+// a name compared with the object's own name field, and asks for a count
+// only with "how many", "number of" or "count of".
+TEST_F(CrmDataTest, SalesforceQuestionsNameOnlyFieldsTheirObjectHas) {
+  save(salesforce(now() + 3600));
+  crm_.salesforce_rows({{"Contact", 12}, {"Lead", 3}, {"Opportunity", 7}, {"Case", 2}});
+  struct Case {
+    const char* name;
+    std::string question;
+    std::string soql;
+    std::string data;  // what the data text holds
+  };
+  const std::vector<Case> cases = {
+      {"contact", "What is the phone of Jane Doe?",
+       "SELECT Id, Name, Phone, Email, Title FROM Contact WHERE LastName = 'Doe' LIMIT 10",
+       "Name: Contact 1"},
+      {"contact asked for a company", "company of Jane Doe",
+       "SELECT Id, Name, Email, Phone, Title FROM Contact WHERE LastName = 'Doe' LIMIT 10",
+       "Name: Contact 1"},
+      {"lead", "Find the lead with last name Doe",
+       "SELECT Id, Name, Email, Phone FROM Lead WHERE LastName = 'Doe' LIMIT 10", "Name: Lead 1"},
+      {"opportunity", "What is the total amount of the Acme opportunity?",
+       "SELECT Id, Name FROM Opportunity WHERE Name = 'Acme' LIMIT 10", "Name: Opportunity 1"},
+      {"opportunity asked for a contact's fields", "email and phone of the Acme opportunity account",
+       "SELECT Id, Name, AccountId, Account.Name FROM Opportunity WHERE Name = 'Acme' LIMIT 10",
+       "Name: Opportunity 1"},
+      {"case", "Show the case Outage", "SELECT Id, Subject FROM Case WHERE Subject = 'Outage' LIMIT 10",
+       "Name: Case 1"},
+      {"how many", "How many opportunities named Acme?",
+       "SELECT COUNT() FROM Opportunity WHERE Name = 'Acme'",
+       "You have 7 Opportunity in Salesforce."},
+      {"number of", "number of cases about Outage", "SELECT COUNT() FROM Case WHERE Subject = 'Outage'",
+       "You have 2 Case in Salesforce."},
+      {"count of", "What is the count of leads?", "SELECT COUNT() FROM Lead",
+       "You have 3 Lead in Salesforce."},
+      {"a total that is no count", "total cases this year", "SELECT Id, Subject FROM Case LIMIT 10",
+       "Name: Case 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = ask_salesforce(c.question);
+    EXPECT_EQ(crm_.seen().back().soql, c.soql);
+    EXPECT_EQ(text.rfind("\n\n=== SALESFORCE DATA ===\n", 0), 0u) << text;
+    EXPECT_TRUE(has(text, c.data)) << text;
+  }
+  // The fake refuses as Salesforce does.
+  auto refused = crm::crm_query_salesforce(
+      "sf-stored-token", crm_.base_url(),
+      "SELECT Id, Name FROM Opportunity WHERE LastName = 'Acme' LIMIT 10");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(has(refused.error(), "400 Bad Request: [{\"errorCode\":\"INVALID_FIELD\","
+                                   "\"message\":\"No such column 'LastName' on entity "
+                                   "'Opportunity'.\"}]"))
+      << refused.error();
+}
+
 TEST_F(CrmDataTest, SalesforceSignInFailure) {
   crm_.salesforce_reply(200, R"({"records":[{"Name":"Ann"}]})");
   const std::string no_id = "Salesforce client ID not set: add SF_CLIENT_ID=<your app's client id> to .env (" +

@@ -1,6 +1,8 @@
 // A fake CRM on 127.0.0.1: the Salesforce query endpoint, HubSpot's search
 // endpoints and its token endpoint. Replies are set per test; every request
-// is recorded. A stalled search holds its request until the fake goes.
+// is recorded. A stalled search holds its request until the fake goes. A
+// Salesforce query that names a field its object lacks is refused with 400,
+// as Salesforce refuses it.
 // Thread-safe.
 #pragma once
 
@@ -8,6 +10,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -34,8 +37,14 @@ class FakeCrm {
                            std::lock_guard<std::mutex> lock(mutex_);
                            seen_.push_back({req.path, req.get_header_value("Authorization"),
                                             req.get_param_value("q"), ""});
+                           const std::string soql = req.get_param_value("q");
+                           if (auto refused = unknown_field(soql)) {
+                             res.status = 400;
+                             res.set_content(*refused, "application/json");
+                             return;
+                           }
                            res.status = sf_status_;
-                           res.set_content(sf_rows_.empty() ? sf_body_ : org_answer(req.get_param_value("q")),
+                           res.set_content(sf_rows_.empty() ? sf_body_ : org_answer(soql),
                                            "application/json");
                          });
     server_.server().Post(R"(/crm/v3/objects/(\w+)/search)",
@@ -144,6 +153,52 @@ class FakeCrm {
   }
 
  private:
+  // The standard fields of the objects a question can name, as an org holds
+  // them (no custom fields).
+  static const std::map<std::string, std::set<std::string>>& salesforce_fields() {
+    static const std::map<std::string, std::set<std::string>> kFields = {
+        {"Contact", {"Id", "Name", "FirstName", "LastName", "Email", "Phone", "Title", "Department",
+                     "AccountId", "Account.Name"}},
+        {"Lead", {"Id", "Name", "FirstName", "LastName", "Email", "Phone", "Title", "Company",
+                  "Status", "LeadSource"}},
+        {"Account", {"Id", "Name", "Phone", "Industry", "Website"}},
+        {"Opportunity", {"Id", "Name", "Amount", "StageName", "CloseDate", "Probability",
+                         "AccountId", "Account.Name"}},
+        {"Case", {"Id", "Subject", "CaseNumber", "Status", "Priority", "AccountId", "Account.Name"}},
+        {"Task", {"Id", "Subject", "Status", "Priority", "ActivityDate"}},
+        {"Event", {"Id", "Subject", "StartDateTime", "EndDateTime", "Location"}},
+    };
+    return kFields;
+  }
+
+  // Salesforce's refusal of a query that names a field its object lacks, in
+  // its selected fields or its condition; nothing for a query it would run.
+  static std::optional<std::string> unknown_field(const std::string& soql) {
+    std::smatch m;
+    if (!std::regex_search(soql, m, std::regex(R"(^SELECT (.+?) FROM (\w+)(?: WHERE ([\w.]+) = )?)"))) {
+      return std::nullopt;
+    }
+    const std::string object = m[2];
+    auto known = salesforce_fields().find(object);
+    if (known == salesforce_fields().end()) return std::nullopt;
+    std::vector<std::string> named;
+    const std::string list = m[1];
+    for (size_t at = 0; at <= list.size();) {
+      size_t comma = list.find(", ", at);
+      named.push_back(list.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+      at = comma == std::string::npos ? list.size() + 1 : comma + 2;
+    }
+    if (m[3].matched) named.push_back(m[3]);
+    for (const std::string& field : named) {
+      if (field == "COUNT()" || known->second.count(field) != 0) continue;
+      return nlohmann::json::array(
+                 {{{"message", "No such column '" + field + "' on entity '" + object + "'."},
+                   {"errorCode", "INVALID_FIELD"}}})
+          .dump();
+    }
+    return std::nullopt;
+  }
+
   std::string org_answer(const std::string& soql) const {
     std::smatch from;
     std::smatch limit;

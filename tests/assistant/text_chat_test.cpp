@@ -373,7 +373,7 @@ TEST_F(TextChatTest, SalesforceCountQuestionsGiveTheTotal) {
        "\n\n=== SALESFORCE DATA ===\nYou have 40 Lead in Salesforce.\n=== END SALESFORCE DATA ===\n"},
       {"opportunities", "how many opportunities do we have", "SELECT COUNT() FROM Opportunity",
        "\n\n=== SALESFORCE DATA ===\nYou have 13 Opportunity in Salesforce.\n=== END SALESFORCE DATA ===\n"},
-      {"the builder's condition is kept", "count the leads with last name Doe",
+      {"the builder's condition is kept", "number of leads with last name Doe",
        "SELECT COUNT() FROM Lead WHERE LastName = 'Doe'",
        "\n\n=== SALESFORCE DATA ===\nYou have 40 Lead in Salesforce.\n=== END SALESFORCE DATA ===\n"},
       {"not a count: one page of records", "find my contacts",

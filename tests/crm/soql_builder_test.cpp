@@ -50,8 +50,8 @@ TEST(BuildSoqlQueryTest, PicksTypeFieldsAndSurname) {
       {"lead and contact", "find the lead or contact", {},
        "SELECT Id, Name, Email, Phone, Title FROM Contact LIMIT 10"},
       {"lead, contact and case", "lead contact case", {},
-       "SELECT Id, Name FROM Case LIMIT 10"},
-      {"showcase is a case", "the showcase", {}, "SELECT Id, Name FROM Case LIMIT 10"},
+       "SELECT Id, Subject FROM Case LIMIT 10"},
+      {"showcase is a case", "the showcase", {}, "SELECT Id, Subject FROM Case LIMIT 10"},
       {"tell asks for the phone", "tell me", {}, "SELECT Id, Name, Phone, Email, Title FROM Contact LIMIT 10"},
       {"last name: is no phrase", "last name: Doe", {},
        "SELECT Id, Name, Email, Phone, Title FROM Contact WHERE LastName = 'Doe' LIMIT 10"},
@@ -78,8 +78,20 @@ TEST(BuildSoqlQueryTest, PicksTypeFieldsAndSurname) {
        "SELECT Id, Name, Email, Phone, Title FROM Contact WHERE LastName = 'is' LIMIT 10"},
       {"lastname is", "lastname is Doe", {},
        "SELECT Id, Name, Email, Phone, Title FROM Contact WHERE LastName = 'Doe' LIMIT 10"},
+      // Salesforce refuses a field its object lacks: each asks only for its own.
       {"opportunity fields", "opportunity email number company account", {},
-       "SELECT Id, Name, Email, Company, Phone, AccountId, Account.Name FROM Opportunity LIMIT 10"},
+       "SELECT Id, Name, AccountId, Account.Name FROM Opportunity LIMIT 10"},
+      {"case fields", "case email phone title account", {},
+       "SELECT Id, Subject, AccountId, Account.Name FROM Case LIMIT 10"},
+      {"a contact has no company", "company of Jane Doe", {},
+       "SELECT Id, Name, Email, Phone, Title FROM Contact WHERE LastName = 'Doe' LIMIT 10"},
+      {"a lead has one", "company of the lead Doe", {},
+       "SELECT Id, Name, Company, Email, Phone FROM Lead WHERE LastName = 'Doe' LIMIT 10"},
+      // Each compares the name given with its own name field.
+      {"an opportunity by its name", "What is the total amount of the Acme opportunity?", {},
+       "SELECT Id, Name FROM Opportunity WHERE Name = 'Acme' LIMIT 10"},
+      {"a case by its subject", "Show the case Outage", {},
+       "SELECT Id, Subject FROM Case WHERE Subject = 'Outage' LIMIT 10"},
       {"contact account", "contact account", {},
        "SELECT Id, Name, Email, Phone, Title, AccountId, Account.Name FROM Contact LIMIT 10"},
       {"stop words skipped", "What Could Email Smith", {},
@@ -99,7 +111,8 @@ TEST(BuildSoqlQueryTest, PicksTypeFieldsAndSurname) {
   }
 }
 
-// A count question counts every record of its type unless it names a person.
+// A count question ("how many", "number of", "count of") counts every record
+// of its type unless it names one.
 TEST(BuildSoqlCountQueryTest, CountsTheTypeNarrowedOnlyByAName) {
   struct Case {
     const char* name;
@@ -113,15 +126,22 @@ TEST(BuildSoqlCountQueryTest, CountsTheTypeNarrowedOnlyByAName) {
        "SELECT COUNT() FROM Contact", "Contact"},
       {"the record type is no surname", "How many Leads are there?", "SELECT COUNT() FROM Lead",
        "Lead"},
-      {"the count word is no surname", "Count my Opportunities", "SELECT COUNT() FROM Opportunity",
-       "Opportunity"},
-      {"cases, said as a total", "total cases this year", "SELECT COUNT() FROM Case", "Case"},
+      {"the count word is no surname", "Count of my Opportunities",
+       "SELECT COUNT() FROM Opportunity", "Opportunity"},
+      {"number of", "the number of cases", "SELECT COUNT() FROM Case", "Case"},
       {"a named person", "How many contacts named Smith",
        "SELECT COUNT() FROM Contact WHERE LastName = 'Smith'", "Contact"},
-      {"the surname condition", "count the leads with last name O'Hara",
+      {"the surname condition", "number of leads with last name O'Hara",
        "SELECT COUNT() FROM Lead WHERE LastName = 'O\\'Hara'", "Lead"},
+      {"an opportunity's name", "How many opportunities named Acme?",
+       "SELECT COUNT() FROM Opportunity WHERE Name = 'Acme'", "Opportunity"},
+      {"a case's subject", "count of cases about Outage",
+       "SELECT COUNT() FROM Case WHERE Subject = 'Outage'", "Case"},
       {"not a count", "find my contacts", std::nullopt, ""},
       {"a number a record holds", "What is the phone number of Jane Doe?", std::nullopt, ""},
+      {"a total a record holds", "What is the total amount of the Acme opportunity?", std::nullopt,
+       ""},
+      {"a total without a count phrase", "total cases this year", std::nullopt, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
