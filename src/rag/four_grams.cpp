@@ -40,6 +40,8 @@ void append_symbol(std::string& out, uint32_t s) {
   out += static_cast<char>(0x80 | (s & 0x3F));
 }
 
+constexpr size_t kAllPieces = 4;
+
 }  // namespace
 
 std::string symbols(std::string_view text) {
@@ -65,7 +67,17 @@ std::vector<std::string> pieces(std::string_view literal) {
   }
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
-  for (size_t i = 0; i + 4 <= chars.size(); ++i) {
+  if (chars.size() < 4) return out;
+  // Up to four pieces, all of them; more, every third and the last. A
+  // lookup steps through every term's list once per candidate, and the
+  // pieces between add little: of any three pieces in a row one is taken,
+  // so the pieces across the seam of two common words ("withthem") always
+  // have one among them.
+  const size_t stride = chars.size() - 3 <= kAllPieces ? 1 : 3;
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 4 < chars.size(); i += stride) starts.push_back(i);
+  starts.push_back(chars.size() - 4);
+  for (size_t i : starts) {
     std::string piece;
     for (size_t j = i; j < i + 3; ++j) append_symbol(piece, pair_symbol(chars[j], chars[j + 1]));
     if (seen.insert(piece).second) out.push_back(std::move(piece));

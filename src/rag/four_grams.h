@@ -21,9 +21,10 @@ namespace rag::four_grams {
 // symbol per pair of neighbouring characters, each three bytes of UTF-8.
 std::string symbols(std::string_view text);
 
-// The distinct four-character pieces of `literal` (no wildcards; ASCII
-// letters lower-cased here), each as the trigram of symbols that stands for
-// it in the index, in the order they start.
+// Four-character pieces of `literal` (no wildcards; ASCII letters
+// lower-cased here) that between them hold each of its characters: all up
+// to four, else every third and the last; distinct, each as the trigram of
+// symbols that stands for it in the index, in the order they start.
 std::vector<std::string> pieces(std::string_view literal);
 
 }  // namespace rag::four_grams
