@@ -9,7 +9,7 @@ namespace app {
 
 AfterCloseBounds default_after_close_bounds() {
   using namespace std::chrono_literals;
-  return {bridge::kStopHandoverBound + 5s, 10s, 3s};
+  return {bridge::kStopHandoverBound + 5s, 10s, 10s};
 }
 
 void hand_on_after_close(platform::App& app, AfterCloseBounds bounds) {

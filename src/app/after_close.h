@@ -14,8 +14,9 @@ struct AfterCloseBounds {
   // The webhook's queue, once the Stops have handed over.
   std::chrono::milliseconds webhook;
   // Before all of this, while the closed window is hidden: the page's last
-  // saves (a delayed save of the settings), each answered in milliseconds.
-  std::chrono::milliseconds page_saves{3000};
+  // saves (a delayed save of the settings). Each answers in milliseconds,
+  // but the first protection of a secret may wait 3 s on a locked keyring.
+  std::chrono::milliseconds page_saves{10000};
 };
 AfterCloseBounds default_after_close_bounds();
 

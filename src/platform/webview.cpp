@@ -480,7 +480,10 @@ struct Builder::Impl {
           JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
               WEBKIT_WEB_VIEW(source), result, &error);
           if (value != nullptr) g_object_unref(value);
-          if (error != nullptr) g_error_free(error);
+          if (error != nullptr) {
+            std::fprintf(stderr, "The page's closing work failed: %s\n", error->message);
+            g_error_free(error);
+          }
           static_cast<Impl*>(self)->finish_close();
         },
         this);

@@ -93,7 +93,7 @@ struct RunOptions {
   // When the window is closed (by the user or WebDriver) it is hidden at
   // once and destroyed when the page's "window-closing" listeners have
   // settled (a pending save sent and answered), or after this long.
-  std::chrono::milliseconds page_closing_bound{3000};
+  std::chrono::milliseconds page_closing_bound{10000};
 };
 
 class Builder {

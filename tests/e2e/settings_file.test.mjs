@@ -5,7 +5,10 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Session, binary, makeHome } from './driver.mjs';
+import { spawnSync } from 'node:child_process';
+import { Session, binary, makeHome, xWindowGeometry } from './driver.mjs';
+
+const closeWindow = process.env.HALVIX_CLOSE_WINDOW ?? 'build/tests/support/close_window';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -75,12 +78,16 @@ test('a webhook address typed just before the window closes is there after a res
     await first.clickOn('#settingsBtn');
     await first.waitFor("return getComputedStyle(document.getElementById('settingsModal')).display === 'flex'");
     await first.clickOn('#zapierTab');
+    const win = xWindowGeometry('Halvix');
+    assert.ok(win, 'the window on the display');
     await first.typeInto('#zapierWebhookUrl', url);
-    await first.screenshot('e2e-settings-typed-before-close');
+    // At once, well inside the delayed save's 500 ms, as the window
+    // manager's close button does.
     const started = Date.now();
-    await first.closeWindow();
-    console.log(`closing the window took ${Date.now() - started} ms`);
-    for (const end = Date.now() + 30000; !existsSync(ended) && Date.now() < end;) await sleep(50);
+    const closed = spawnSync(closeWindow, [win.id], { encoding: 'utf8' });
+    assert.equal(closed.status, 0, closed.stderr);
+    for (const end = Date.now() + 30000; !existsSync(ended) && Date.now() < end;) await sleep(20);
+    console.log(`from the close to the program's end: ${Date.now() - started} ms`);
   } finally {
     await first.close();
   }
@@ -95,6 +102,9 @@ test('a webhook address typed just before the window closes is there after a res
     await second.waitFor("return getComputedStyle(document.getElementById('settingsModal')).display === 'flex'");
     await second.clickOn('#zapierTab');
     await second.waitFor(`return document.getElementById('zapierWebhookUrl').value === ${JSON.stringify(url)}`);
+    // The driver's photograph can be the frame before the last change.
+    await sleep(300);
+    await second.screenshot('e2e-settings-after-restart');
     await second.screenshot('e2e-settings-after-restart');
   } finally {
     await second.close();
