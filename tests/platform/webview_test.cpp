@@ -58,6 +58,20 @@ listen('early', (ev) => early.push(ev.payload));
 })();
 </script></body></html>)HTML";
 
+// The context of a test window `title` showing the one page `records` holds.
+Context page_context(std::span<const AssetRecord> records, const std::string& title) {
+  Context context;
+  context.package = {"WebViewTest", "0.0.1", "com.halvix.webview-test"};
+  WindowConfig window;
+  window.label = "main";
+  window.title = title;
+  window.url = "index.html";
+  context.windows.push_back(window);
+  context.assets = records;
+  context.content_security_policy = "default-src 'none'; script-src 'unsafe-inline'";
+  return context;
+}
+
 TEST(WebView, CommandsAndEventsCrossThePageBoundary) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
   testsupport::TempDir data("webview");
@@ -65,15 +79,7 @@ TEST(WebView, CommandsAndEventsCrossThePageBoundary) {
 
   auto page = compress(kPage);
   AssetRecord records[] = {{"/index.html", page.data(), page.size()}};
-  Context context;
-  context.package = {"WebViewTest", "0.0.1", "com.halvix.webview-test"};
-  WindowConfig window;
-  window.label = "main";
-  window.title = "WebViewTest";
-  window.url = "index.html";
-  context.windows.push_back(window);
-  context.assets = records;
-  context.content_security_policy = "default-src 'none'; script-src 'unsafe-inline'";
+  const Context context = page_context(records, "WebViewTest");
 
   nlohmann::json report;
   nlohmann::json kept;
@@ -179,15 +185,7 @@ TEST(WebView, AClosedWindowWaitsForThePageWithinItsBound) {
   setenv("XDG_DATA_HOME", data.path().c_str(), 1);
   auto page = compress(kClosingPage);
   AssetRecord records[] = {{"/index.html", page.data(), page.size()}};
-  Context context;
-  context.package = {"WebViewTest", "0.0.1", "com.halvix.webview-test"};
-  WindowConfig window;
-  window.label = "main";
-  window.title = "WebViewCloseTest";
-  window.url = "index.html";
-  context.windows.push_back(window);
-  context.assets = records;
-  context.content_security_policy = "default-src 'none'; script-src 'unsafe-inline'";
+  const Context context = page_context(records, "WebViewCloseTest");
 
   using Clock = std::chrono::steady_clock;
   struct Case {
