@@ -57,7 +57,8 @@ struct DocumentRecord {
 };
 
 // The process-wide knowledge-base manager. Thread-safe. Writes (ingestion,
-// deletion, index rebuilds) take turns on one connection under the
+// deletion, index rebuilds, and the pieces of index merging that follow
+// writes once they have been quiet) take turns on one connection under the
 // connection lock. Reads (listing, counting, searching) use a second
 // connection that sees the last commit, so they answer while a long write
 // runs; only where the file system gives no WAL do they wait for it.
