@@ -71,6 +71,9 @@ cleanup() {
     for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -9 "$pid" 2>/dev/null || true
   fi
+  # The web view's helper processes outlive the program by a moment and may
+  # still write their data there.
+  for _ in $(seq 1 50); do rm -rf "$home" 2>/dev/null && return 0; sleep 0.1; done
   rm -rf "$home"
 }
 trap cleanup EXIT
