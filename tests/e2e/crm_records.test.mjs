@@ -242,3 +242,64 @@ test('create mode: two records in one conversation, each sent once', async () =>
     await crm.close();
   }
 });
+
+// Send, then Send again: a record reaches the CRM once. A failed send is
+// retried; after the creation Send stays off, also when "send it" has the
+// chat service extract the same record again; the next person's record is
+// sent.
+test('create mode: Send twice and "send it" after a send create one record each', async () => {
+  const john = { firstname: 'John', lastname: 'Smith', email: 'john@a.test', phone: null, company: null, jobtitle: null };
+  const jane = { firstname: 'Jane', lastname: 'Doe', email: 'jane@b.test', phone: null, company: null, jobtitle: null };
+  const crm = await startFakeCrm();
+  // As a model does, the record is extracted from the whole conversation.
+  const answer = (body) => {
+    if (lastTurn(body).includes('Jane')) return JSON.stringify(jane);
+    return JSON.stringify(body).includes('John') ? JSON.stringify(john) : 'Which contact?';
+  };
+  const { s } = await chatSession('crm-send-once', { mode: 'create', crm, answer });
+  const status = () => text(s, '#crmStatus');
+  const sendDisabled = () => s.execute("return document.getElementById('crmSendBtn').disabled;");
+  // A person's click; on a disabled button it does nothing.
+  const clickSend = () => s.clickOn('#crmSendBtn').catch(() => {});
+  const sent = async () => {
+    await s.waitFor("return /^[✅❌]/.test(document.getElementById('crmStatus').textContent)");
+    return status();
+  };
+  const created = () => crm.requests.filter((r) => r.method === 'POST' && r.ok).map((r) => JSON.parse(r.body).properties.lastname);
+  try {
+    await s.say('Add John Smith, john@a.test');
+    await s.waitFor("return document.getElementById('crmDataPreview').textContent.includes('email: john@a.test')");
+    crm.refuse = true;
+    await clickSend();
+    assert.match(await sent(), /^❌ /);
+    assert.equal(await sendDisabled(), false, 'a failed send can be tried again');
+    crm.refuse = false;
+    await clickSend();
+    assert.match(await sent(), /^✅ Successfully created Contact in HUBSPOT!/);
+    assert.equal(await sendDisabled(), true);
+    await clickSend();
+    await new Promise((r) => setTimeout(r, 1000));
+    await settled(s);
+    await s.screenshot('e2e-crm-sent-once');
+
+    await s.say('send it');
+    await s.waitFor("return document.getElementById('crmStatus').textContent.startsWith('✅ Already created')");
+    assert.equal(await status(), '✅ Already created Contact in HUBSPOT; it is not sent again.');
+    assert.match(await text(s, '#crmDataPreview'), /email: john@a\.test/);
+    assert.equal(await sendDisabled(), true);
+    await clickSend();
+    await new Promise((r) => setTimeout(r, 1000));
+    await settled(s);
+    await s.screenshot('e2e-crm-send-it-after-send');
+
+    await s.say('Now Jane Doe, jane@b.test');
+    await s.waitFor("return document.getElementById('crmDataPreview').textContent.includes('email: jane@b.test')");
+    assert.equal(await sendDisabled(), false);
+    await clickSend();
+    assert.match(await sent(), /^✅ Successfully created Contact in HUBSPOT!/);
+    assert.deepEqual(created(), ['Smith', 'Doe']);
+  } finally {
+    await s.done();
+    await crm.close();
+  }
+});

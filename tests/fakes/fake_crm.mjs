@@ -28,7 +28,8 @@ export async function startFakeCrm({ contacts = [] } = {}) {
     let body = '';
     req.on('data', (d) => { body += d; });
     req.on('end', () => {
-      requests.push({ method: req.method, path: req.url, body });
+      // `ok`: answered (a record created), not refused.
+      requests.push({ method: req.method, path: req.url, body, ok: !fake.refuse && !fake.stall });
       if (fake.refuse) { req.socket.destroy(); return; }
       if (fake.stall) return;
       const search = SEARCH.exec(req.url);

@@ -203,7 +203,7 @@ test('a HubSpot contact is signed in and created with the shared keys', async (t
   // The text chat then no longer answers with it from the conversation.
   assert.deepEqual((await callsOf(h, 'text_chat_record_sent')).map((c) => c.args), [{ record }]);
   assert.equal(await statusColour(h), GREEN);
-  assert.equal(await p.isDisabled('#crmSendBtn'), false);
+  assert.equal(await p.isDisabled('#crmSendBtn'), true, 'a created record is not sent again');
   await h.screenshot('crm-sent');
   await h.tick(14999);
   assert.equal(await h.display('#crmConfirmationSection'), 'block');
@@ -485,6 +485,71 @@ test('a newer record outlives the timers and the status of an earlier send', asy
     assert.equal(await h.text('#crmStatus'), 'Review the data above and click "Send to CRM" to proceed.');
     assert.equal(await h.display('#crmConfirmationSection'), 'block');
     assert.equal((await callsOf(h, 'crm_create_contact'))[0].args.lastName, 'First');
+  });
+});
+
+// Each record reaches the CRM once: after its creation Send stays off, also
+// when the record comes back (the chat's "send it", an extraction that yields
+// it again, after Cancel); another record, or the same one for another
+// provider, is sent.
+test('a created record is sent once, however it comes back', async (t) => {
+  const ann = '{"LastName": "Ann", "Email": "ann@example.test"}';
+  // The same record with its keys in another order.
+  const annAgain = '{"Email": "ann@example.test", "LastName": "Ann"}';
+  const bob = '{"LastName": "Bob"}';
+  for (const view of ['main', 'chat']) {
+    await t.test(view, async (st) => {
+      const h = await VIEWS[view](st, crmOn('SALESFORCE', 'Contact'), [ann, annAgain, bob, ann, ann]);
+      const creations = async () => (await callsOf(h, 'crm_create_contact')).map((c) => c.args.lastName);
+      const click = () => h.page.$eval('#crmSendBtn', (b) => b.click());
+      await h.answer();
+      await click();
+      await h.untilText('#crmStatus', /^✅ Successfully created Contact in SALESFORCE!/);
+      assert.equal(await h.page.isDisabled('#crmSendBtn'), true);
+      await click();
+      await h.tick(100);
+
+      await h.answer();
+      await h.untilText('#crmStatus', '✅ Already created Contact in SALESFORCE; it is not sent again.');
+      assert.equal(await h.page.isDisabled('#crmSendBtn'), true);
+      assert.match(await h.text('#crmDataPreview'), /LastName: Ann/);
+      await click();
+      await h.tick(100);
+      assert.deepEqual(await creations(), ['Ann']);
+
+      await h.answer();
+      await h.untilText('#crmDataPreview', /LastName: Bob/);
+      assert.equal(await h.page.isDisabled('#crmSendBtn'), false);
+      await click();
+      await h.untilText('#crmStatus', /^✅ Successfully created/);
+
+      await h.page.click('#crmCancelBtn');
+      await h.answer();
+      await h.untilText('#crmStatus', /^✅ Already created/);
+      assert.equal(await h.page.isDisabled('#crmSendBtn'), true);
+
+      await h.setAnswer('get_crm_provider', { value: 'ZOHO' });
+      await h.answer();
+      await h.untilText('#crmStatus', 'Review the data above and click "Send to CRM" to proceed.');
+      await h.untilPreview();
+      assert.equal(await h.page.isDisabled('#crmSendBtn'), false, 'not created in Zoho yet');
+      await click();
+      await h.untilText('#crmStatus', /^✅ Successfully created Contact in ZOHO!/);
+      assert.deepEqual(await creations(), ['Ann', 'Bob', 'Ann']);
+    });
+  }
+  // A click while the first send still runs, and the record offered again
+  // meanwhile: one creation.
+  await t.test('the record offered again while its send runs', async (st) => {
+    const h = await VIEWS.chat(st, crmOn('SALESFORCE', 'Contact', { crm_create_contact: { held: true } }), [ann, ann]);
+    await h.answer();
+    await h.page.click('#crmSendBtn');
+    await h.untilCall('crm_create_contact');
+    await h.answer();
+    await h.settle('crm_create_contact', { value: 'Created' });
+    await h.untilText('#crmStatus', '✅ Already created Contact in SALESFORCE; it is not sent again.');
+    assert.equal(await h.page.isDisabled('#crmSendBtn'), true);
+    assert.equal((await callsOf(h, 'crm_create_contact')).length, 1);
   });
 });
 

@@ -4,6 +4,7 @@
 // created, defaults included.
 import { els, invoke, state } from './frame.js';
 import { crmCreateArgs, crmSendCheck, errorLine, errorText, formatCrmDataSimple, isRecord } from './logic.js';
+import { markSent, wasSent } from './sent_records.js';
 
 const GREEN = '#4aff4a';
 const RED = '#ff4a4a';
@@ -20,6 +21,24 @@ export function setCrmStatus(text, colour) {
 // earlier one then leaves the section alone.
 let generation = 0;
 let hideTimer = null;
+
+// Send is off while a send runs (the button serves every record shown) and
+// for a record already created in the CRM; a failed send can be retried.
+let sending = false;
+let shownWasSent = false;
+
+function updateSendButton() {
+  els.crmSendBtn.disabled = sending || shownWasSent;
+}
+
+// The record of generation `mine` was created already as the stored
+// provider's object type: Send stays off and the status says so.
+function showAlreadySent(mine, provider, objectType) {
+  if (mine !== generation) return;
+  shownWasSent = true;
+  updateSendButton();
+  setCrmStatus(`✅ Already created ${objectType} in ${provider}; it is not sent again.`, GREEN);
+}
 
 function cancelHideTimer() {
   clearTimeout(hideTimer);
@@ -58,7 +77,10 @@ async function renderPreview(record, provider, objectType, mine) {
 async function previewStored(record) {
   const mine = generation;
   try {
-    await renderPreview(record, await invoke('get_crm_provider'), await invoke('get_crm_object_type'), mine);
+    const provider = await invoke('get_crm_provider');
+    const objectType = await invoke('get_crm_object_type');
+    if (wasSent(record, provider, objectType)) showAlreadySent(mine, provider, objectType);
+    await renderPreview(record, provider, objectType, mine);
   } catch (error) {
     if (mine === generation) setCrmStatus(`❌ ${errorLine(errorText(error))}`, RED);
   }
@@ -70,6 +92,8 @@ export function showCrmConfirmation(record) {
   generation += 1;
   cancelHideTimer();
   state.currentCrmData = record;
+  shownWasSent = false;
+  updateSendButton();
   els.crmDataPreview.textContent = '';
   showRecordParts(true);
   els.crmConfirmationSection.style.display = 'block';
@@ -85,6 +109,8 @@ export function showCrmProblem(text) {
   generation += 1;
   cancelHideTimer();
   state.currentCrmData = null;
+  shownWasSent = false;
+  updateSendButton();
   els.crmDataPreview.textContent = '';
   showRecordParts(false);
   els.crmConfirmationSection.style.display = 'block';
@@ -115,16 +141,22 @@ async function signIn(provider, say) {
 }
 
 async function sendToCrm() {
+  if (sending) return;
   const mine = generation;
   // A newer record may be shown while this send runs: it keeps its own status.
   const say = (text, colour) => { if (mine === generation) setCrmStatus(text, colour); };
   const record = state.currentCrmData;
-  els.crmSendBtn.disabled = true;
+  sending = true;
+  updateSendButton();
   say('🔄 Preparing to send...', GREEN);
   try {
     const provider = await invoke('get_crm_provider');
     const objectType = await invoke('get_crm_object_type');
     if (record === null || record === undefined) throw new Error('No CRM data available');
+    if (wasSent(record, provider, objectType)) {
+      showAlreadySent(mine, provider, objectType);
+      return;
+    }
     const problem = crmSendCheck(record, provider, objectType);
     if (problem) throw new Error(problem);
     // The settings may have changed since the record was shown. A record the
@@ -139,12 +171,20 @@ async function sendToCrm() {
 
     say(`📝 Creating ${objectType} in ${provider}...`);
     await invoke('crm_create_contact', crmCreateArgs(record, provider, objectType, tokens));
+    markSent(record, provider, objectType);
     // The conversation still holds the record: the text chat must not answer
     // the next request with it again.
     invoke('text_chat_record_sent', { record }).catch((error) => {
       console.error('Error noting the record as sent:', error);
     });
-    if (mine !== generation) return;
+    // A record shown meanwhile may be this very one, offered again.
+    if (mine !== generation) {
+      if (state.currentCrmData !== null && wasSent(state.currentCrmData, provider, objectType)) {
+        showAlreadySent(generation, provider, objectType);
+      }
+      return;
+    }
+    shownWasSent = true;
     setCrmStatus(`✅ Successfully created ${objectType} in ${provider}! Check your ${provider} account.`, GREEN);
     hideLater(HIDE_AFTER_SUCCESS_MS);
   } catch (error) {
@@ -152,13 +192,16 @@ async function sendToCrm() {
     setCrmStatus(`❌ ${errorLine(errorText(error))}`, RED);
     hideLater(HIDE_AFTER_FAILURE_MS);
   } finally {
-    els.crmSendBtn.disabled = false;
+    sending = false;
+    updateSendButton();
   }
 }
 
 export function dropCrmConfirmation() {
   generation += 1;
   state.currentCrmData = null;
+  shownWasSent = false;
+  updateSendButton();
   hideConfirmation();
 }
 
