@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/result.h"
@@ -25,22 +26,29 @@ class PendingTexts {
 
   explicit PendingTexts(size_t max_bytes = kMaxBytes) : max_bytes_(max_bytes) {}
 
-  // Adds a piece (UTF-8) to the end of text `id`. Fails when the texts
-  // waiting would pass the bound, and drops them all: the command of each is
-  // failed then, and none can keep the bound taken.
+  // Adds a piece (UTF-8) to the end of text `id`. When the texts waiting
+  // would pass the bound, every one of them is dropped, so none can keep
+  // the bound taken: this piece fails, and so does each later piece of a
+  // dropped text and each command that names one, with the bound named.
+  // A dropped text never starts afresh from a later piece.
   Result<void> append(uint64_t id, std::string_view piece);
 
-  // Takes the texts named, in order; an id never sent gives an error, and
-  // the texts named are gone either way.
+  // Takes the texts named, in order; an id never sent or dropped gives an
+  // error, and the texts named are gone either way.
   Result<std::vector<std::string>> take(const std::vector<uint64_t>& ids);
 
   // The page went away with whatever it had sent ahead.
   void clear();
 
  private:
+  Error bound_passed() const;
+
   const size_t max_bytes_;
   std::unordered_map<uint64_t, std::string> texts_;
   size_t bytes_ = 0;
+  // Texts dropped at the bound whose command has not come yet. Only the
+  // page's texts in flight at a drop are here: a few ids per 512 MiB sent.
+  std::unordered_set<uint64_t> dropped_;
 };
 
 }  // namespace platform

@@ -72,5 +72,45 @@ TEST(PendingTexts, WaitingTextsAreBoundedInBytes) {
   EXPECT_TRUE(pending.append(5, std::string(2 * kMib, 'y')).ok());
 }
 
+// Two commands' texts in flight when the bound is passed: both are dropped,
+// and each command fails with the bound named, however its sender goes on;
+// no command runs with part of its text.
+TEST(PendingTexts, EveryTextDroppedAtTheBoundFailsItsCommand) {
+  constexpr size_t kMib = size_t{1} << 20;
+  const std::string kBound = "texts waiting for their command passed 2 MiB";
+  const std::string quarter(kMib / 4, 'q');
+  const auto command = [](int id) {
+    return R"({"cmd":"rag_add_files_with_content","texts":[)" + std::to_string(id) +
+           R"(],"args":{"files":[{"name":"doc.txt","content":{"\u0000text":0}}]}})";
+  };
+  struct Case {
+    const char* name;
+    bool other_sends_more;  // the other text still had pieces to come
+  };
+  for (const Case& c : {Case{"the other text had more pieces", true},
+                        Case{"the other text was complete", false}}) {
+    SCOPED_TRACE(c.name);
+    PendingTexts pending(2 * kMib);
+    ASSERT_TRUE(pending.append(1, std::string(kMib, 'a')).ok());
+    ASSERT_TRUE(pending.append(2, std::string(3 * kMib / 4, 'b')).ok());
+    // Text 1's next piece passes the bound: its sender is told at once.
+    EXPECT_EQ(pending.append(1, std::string(kMib / 2, 'a')).error(), kBound);
+    if (c.other_sends_more) {
+      // Text 2's later pieces do not start it afresh.
+      EXPECT_EQ(pending.append(2, quarter).error(), kBound);
+      EXPECT_EQ(pending.append(2, quarter).error(), kBound);
+    }
+    auto second = decode_command_message(command(2), &pending);
+    ASSERT_FALSE(second.ok()) << "ran with " << second->payload->dump().size() << " bytes";
+    EXPECT_EQ(second.error(), kBound);
+    EXPECT_EQ(decode_command_message(command(1), &pending).error(), kBound);
+    // The whole bound is free again for the texts that come next.
+    ASSERT_TRUE(pending.append(3, std::string(2 * kMib, 'c')).ok());
+    auto third = decode_command_message(command(3), &pending);
+    ASSERT_TRUE(third.ok()) << third.error();
+    EXPECT_EQ((*third->payload)["files"][0]["content"], std::string(2 * kMib, 'c'));
+  }
+}
+
 }  // namespace
 }  // namespace platform
