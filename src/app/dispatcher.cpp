@@ -137,25 +137,28 @@ Result<Json> CommandCall::value(std::string_view key) const {
   return *v;
 }
 
-Result<std::optional<std::string>> CommandCall::optional_text(std::string_view key) const {
+bool CommandCall::absent(std::string_view key) const {
   const Json* p = call_.payload ? &*call_.payload : nullptr;
   const std::string k(key);
-  if (p == nullptr || !p->is_object() || !p->contains(k) || p->at(k).is_null()) {
-    return std::optional<std::string>();
-  }
+  return p == nullptr || !p->is_object() || !p->contains(k) || p->at(k).is_null();
+}
+
+Result<std::optional<std::string>> CommandCall::optional_text(std::string_view key) const {
+  if (absent(key)) return std::optional<std::string>();
   TRY_ASSIGN(std::string v, text(key));
   return std::optional<std::string>(std::move(v));
 }
 
 Result<std::optional<double>> CommandCall::optional_number(std::string_view key) const {
-  const Json* p = call_.payload ? &*call_.payload : nullptr;
-  const std::string k(key);
-  if (p == nullptr || !p->is_object() || !p->contains(k) || p->at(k).is_null()) {
-    return std::optional<double>();
-  }
-  const Json& v = p->at(k);
+  if (absent(key)) return std::optional<double>();
+  const Json& v = call_.payload->at(std::string(key));
   if (!v.is_number()) return invalid(key, wrong_type(v, "a number"));
   return std::optional<double>(v.get<double>());
+}
+
+Result<bool> CommandCall::optional_flag(std::string_view key, bool otherwise) const {
+  if (absent(key)) return otherwise;
+  return flag(key);
 }
 
 void CommandTable::add(std::string name, Mode mode, Body body) {

@@ -51,11 +51,13 @@ class CommandCall {
   Result<std::vector<Json>> values(std::string_view key) const;
   // Any JSON value, as given.
   Result<Json> value(std::string_view key) const;
-  // Optional members: absent or null gives nothing.
+  // Optional members: absent or null gives nothing (a flag: `otherwise`).
   Result<std::optional<std::string>> optional_text(std::string_view key) const;
   Result<std::optional<double>> optional_number(std::string_view key) const;
+  Result<bool> optional_flag(std::string_view key, bool otherwise) const;
 
  private:
+  bool absent(std::string_view key) const;
   Result<const Json*> member(std::string_view key) const;
   platform::Error invalid(std::string_view key, const std::string& reason) const;
 

@@ -37,9 +37,19 @@ void register_rag_commands(CommandTable& t) {
     TRY_ASSIGN(auto paths, c.texts("paths"));
     return json_or_error(rag::rag_add_files(paths));
   });
+  // Answers the number of documents added; with `reportFailures` true,
+  // {"added": n, "failed": [{"error", "index", "name"}...]} so that the page
+  // can name each file not stored and why.
   t.add("rag_add_files_with_content", Mode::kAsync, [](CommandCall& c) -> Result<Json> {
     TRY_ASSIGN(auto files, c.values("files"));
-    return json_or_error(rag::rag_add_files_with_content(files));
+    TRY_ASSIGN(bool report, c.optional_flag("reportFailures", false));
+    TRY_ASSIGN(rag::ContentAddition result, rag::rag_add_files_with_content(files));
+    if (!report) return Json(result.added);
+    Json failed = Json::array();
+    for (const auto& f : result.failed) {
+      failed.push_back({{"error", f.error}, {"index", f.index}, {"name", f.name}});
+    }
+    return Json{{"added", result.added}, {"failed", std::move(failed)}};
   });
   t.add("rag_delete_file", Mode::kAsync, [](CommandCall& c) -> Result<Json> {
     TRY_ASSIGN(int64_t id, c.i64("id"));

@@ -74,16 +74,16 @@ Result<uint64_t> rag_add_files(const std::vector<std::string>& paths) {
   return added;
 }
 
-Result<uint64_t> rag_add_files_with_content(const std::vector<nlohmann::json>& files) {
+Result<ContentAddition> rag_add_files_with_content(const std::vector<nlohmann::json>& files) {
   print_line("RAG Add Files With Content: called with " + std::to_string(files.size()) + " files");
   auto manager = rag_manager();
   if (!manager.ok()) {
     print_line("RAG Add Files With Content: manager error = " + manager.error());
     return std::move(manager).take_error();
   }
-  uint64_t added = (*manager)->add_files_with_content(files);
-  print_line("RAG Add Files With Content: added " + std::to_string(added) + " files");
-  return added;
+  ContentAddition result = (*manager)->add_contents(files);
+  print_line("RAG Add Files With Content: added " + std::to_string(result.added) + " files");
+  return result;
 }
 
 Result<void> rag_delete_file(int64_t id) {

@@ -194,7 +194,7 @@ Result<uint64_t> RagManager::add_files(const std::vector<std::string>& paths) {
   return static_cast<uint64_t>(paths.size());
 }
 
-uint64_t RagManager::add_files_with_content(const std::vector<nlohmann::json>& files) {
+ContentAddition RagManager::add_contents(const std::vector<nlohmann::json>& files) {
   auto usable = [](const nlohmann::json& item) {
     if (!item.is_object()) return false;
     auto name = item.find("name");
@@ -230,7 +230,7 @@ uint64_t RagManager::add_files_with_content(const std::vector<nlohmann::json>& f
 
   // The indexes are merged once the items are in, not between them.
   IdleWork::Hold merge_later(*idle_merge_);
-  uint64_t added = 0;
+  ContentAddition result;
   for (size_t i = 0; i < files.size(); ++i) {
     const auto& item = files[i];
     if (!usable(item)) continue;
@@ -251,14 +251,15 @@ uint64_t RagManager::add_files_with_content(const std::vector<nlohmann::json>& f
       if (!outcome.ok()) (void)db_->exec("ROLLBACK");
     }
     if (outcome.ok()) {
-      ++added;
+      ++result.added;
       print_line("RAG Add Files With Content: successfully added file '" + name + "'");
     } else {
       print_line("RAG Add Files With Content: error adding file '" + name + "': " +
                  outcome.error());
+      result.failed.push_back({i, name, outcome.error()});
     }
   }
-  return added;
+  return result;
 }
 
 }  // namespace rag

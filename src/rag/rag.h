@@ -56,6 +56,19 @@ struct DocumentRecord {
   bool operator==(const DocumentRecord&) const = default;
 };
 
+// What an addition of {name, content} items stored. The items not stored
+// are in `failed`, in the order given, each with its position in the list,
+// its name and the store's error text ("database or disk is full").
+struct ContentAddition {
+  struct Failure {
+    size_t index = 0;
+    std::string name;
+    std::string error;
+  };
+  uint64_t added = 0;
+  std::vector<Failure> failed;
+};
+
 // The process-wide knowledge-base manager. Thread-safe. Writes (ingestion,
 // deletion, index rebuilds, and the pieces of index merging that follow
 // writes once they have been quiet) take turns on one connection under the
@@ -113,9 +126,13 @@ class RagManager {
   // Ingests {name, content} items, each in its own transaction, sending
   // "rag-indexing-progress" as chunks go in (at most one per 50 ms, and the
   // last); items that are not such objects are skipped, a failing item is
-  // rolled back, reported on standard output and skipped. Answers the number
-  // of documents added.
-  uint64_t add_files_with_content(const std::vector<nlohmann::json>& files);
+  // rolled back, reported on standard output and in the answer's `failed`,
+  // and skipped.
+  ContentAddition add_contents(const std::vector<nlohmann::json>& files);
+  // add_contents' number of documents added.
+  uint64_t add_files_with_content(const std::vector<nlohmann::json>& files) {
+    return add_contents(files).added;
+  }
 
   // Deletes one document with its chunks, embeddings and index rows in one
   // transaction (an unknown id deletes nothing). Failure: SQLite's error
@@ -209,7 +226,7 @@ Result<void> save_rag_enabled(const platform::App& app, bool enabled);
 nlohmann::json rag_status(const platform::App& app);  // never fails
 Result<nlohmann::json> rag_list_files();
 Result<uint64_t> rag_add_files(const std::vector<std::string>& paths);
-Result<uint64_t> rag_add_files_with_content(const std::vector<nlohmann::json>& files);
+Result<ContentAddition> rag_add_files_with_content(const std::vector<nlohmann::json>& files);
 Result<void> rag_delete_file(int64_t id);
 Result<void> rag_build_index();
 Result<std::vector<std::string>> test_rag_search(const std::string& query);

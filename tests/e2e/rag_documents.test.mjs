@@ -33,7 +33,7 @@ test('a PDF and a DOCX are added as their text; an encrypted PDF is refused by n
     await s.cmd('POST', `/element/${await find('#ragFilePicker')}/value`, { text: paths.join('\n') });
     const status = await s.waitFor(`const t = document.getElementById('ragStatusBox').textContent;
       return t.startsWith('Added') || t.startsWith('Error') ? t : null;`);
-    assert.equal(status, 'Added 2 files successfully. Not added: secret.pdf (protected by a password)');
+    assert.equal(status, 'Added 2 of 3 files; secret.pdf: protected by a password');
     const search = async (query) => {
       const r = await s.evaluate(`() => window.halvix.invoke('test_rag_search', { query: ${JSON.stringify(query)} })`);
       assert.equal(r.ok, true, r.e);

@@ -44,7 +44,7 @@ for (const c of HOSTILE) {
       const peak = peakMib(s.driver.pid, 'WebKitWebProces');
       console.log(`${c.name} (${(statSync(path).size / 1e6).toFixed(1)} MB on disk): web process peak `
         + `${peak.toFixed(0)} MiB; slowest script answer while reading ${slowest} ms`);
-      assert.equal(status, `Added 0 files successfully. Not added: ${c.name} (${c.reason})`);
+      assert.equal(status, `Added 0 of 1 files; ${c.name}: ${c.reason}`);
       assert.ok(slowest < ANSWER_BOUND_MS, `a script waited ${slowest} ms`);
       // Gigabytes are what a small file must not cost; the bound is no target.
       assert.ok(peak < 1024, `the web process took ${peak.toFixed(0)} MiB`);

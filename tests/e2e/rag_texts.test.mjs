@@ -60,7 +60,7 @@ test('a UTF-16 text without a byte-order mark is stored as its text; a UTF-32 on
   const s = await Session.start(env);
   try {
     const { status } = await addThroughWindow(s, [utf16, utf32]);
-    assert.equal(status, 'Added 1 files successfully. Not added: contract-utf32.txt (full of NUL bytes, not text)');
+    assert.equal(status, 'Added 1 of 2 files; contract-utf32.txt: full of NUL bytes, not text');
     assert.deepEqual(await search(s, 'Müller renewal'), [text]);
     await s.waitFor("return document.querySelectorAll('#ragFileList .rag-row').length === 1");
     await s.execute("document.getElementById('ragStatusBox').scrollIntoView()");

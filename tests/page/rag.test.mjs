@@ -75,7 +75,7 @@ test('adding files sends text files whole and documents as their text, in one ca
     { name: 'a.txt', content: 'plain ascii\nline two' },
     { name: 'b.md', content: 'naïve ünïcode' },
     { name: 'C.PDF', content: 'Quarterly budget review\nCustomer churn (low)\n\nSecond page' },
-  ] });
+  ], reportFailures: true });
   assert.equal(await h.page.$eval('#ragFilePicker', (e) => e.files.length), 0, 'the selection is cleared');
 
   // The same file chosen again is added again; the count is what was stored.
@@ -116,8 +116,8 @@ test('a document whose text cannot be had is refused by name and not stored', as
     pdf('secret.pdf', makePdf([['Confidential pricing sheet']], { userPassword: 'secret' })),
     pdf('broken.pdf', Buffer.concat([Buffer.from('%PDF-1.4\n'), Buffer.alloc(300, 0x9c)])),
   ]);
-  await h.untilText('#ragStatusBox', 'Added 0 files successfully. Not added: secret.pdf (protected by a password), '
-    + 'broken.pdf (damaged or not a PDF)', READ_WAIT);
+  await h.untilText('#ragStatusBox', 'Added 0 of 2 files; secret.pdf: protected by a password; '
+    + 'broken.pdf: damaged or not a PDF', READ_WAIT);
   assert.equal((await h.names()).includes('rag_add_files_with_content'), false, 'nothing to send');
   await h.untilText('#ragFileList', 'No files yet. Click "Add Files".');
 
@@ -127,8 +127,8 @@ test('a document whose text cannot be had is refused by name and not stored', as
     { name: 'old.docx', mimeType: 'application/octet-stream', buffer: Buffer.from('d0cf11e0a1b11ae1000000000000000000000000', 'hex') },
     { name: 'ok.txt', mimeType: 'text/plain', buffer: Buffer.from('confidential notes') },
   ]);
-  await h.untilText('#ragStatusBox', 'Added 1 files successfully. Not added: scan.pdf (no text found), '
-    + 'cut.pdf (damaged or not a PDF), old.docx (damaged, encrypted or not a DOCX document)', READ_WAIT);
+  await h.untilText('#ragStatusBox', 'Added 1 of 4 files; scan.pdf: no text found; '
+    + 'cut.pdf: damaged or not a PDF; old.docx: damaged, encrypted or not a DOCX document', READ_WAIT);
   assert.deepEqual((await rows(h)).map((r) => r[0]), ['ok.txt']);
   assert.deepEqual(await ragSearch(h, 'confidential pricing'), ['confidential notes']);
   await h.screenshot('rag-documents-refused');
@@ -153,9 +153,9 @@ test('a file over 256 MiB is refused before it reaches a reader', async (t) => {
     };
   });
   await h.chooseFiles([big, at]);
-  await h.untilText('#ragStatusBox', 'Added 1 files successfully. Not added: big.pdf (larger than the limit of 256 MiB)', READ_WAIT);
+  await h.untilText('#ragStatusBox', 'Added 1 of 2 files; big.pdf: larger than the limit of 256 MiB', READ_WAIT);
   assert.deepEqual((await h.calls()).find((c) => c.name === 'rag_add_files_with_content').args,
-    { files: [{ name: 'limit.txt', content: 'small' }] });
+    { files: [{ name: 'limit.txt', content: 'small' }], reportFailures: true });
   assert.deepEqual(await h.page.evaluate(() => window.__read), ['limit.txt']);
 });
 

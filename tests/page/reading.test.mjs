@@ -53,7 +53,7 @@ test('a document past a reading limit is refused with the limit named, and the p
   for (const c of [...HOSTILE, ...HIDDEN_INFLATING]) {
     await t.test(c.name, async (t) => {
       const { h, status, slowest, peak } = await readThroughPage(t, dir, c);
-      assert.equal(status, `Added 0 files successfully. Not added: ${c.name} (${c.reason})`);
+      assert.equal(status, `Added 0 of 1 files; ${c.name}: ${c.reason}`);
       assert.ok(slowest < ANSWER_BOUND_MS, `a script waited ${slowest} ms`);
       // Gigabytes are what a small file must not cost; the bound is no target.
       assert.ok(peak < GIB, `the reading process took ${peak} bytes`);
@@ -80,7 +80,7 @@ test('a document at a reading limit is added, and one past it refused', async (t
   for (const c of cases) {
     await t.test(c.name, async (t) => {
       const { status } = await readThroughPage(t, dir, c);
-      assert.equal(status, c.reason ? `Added 0 files successfully. Not added: ${c.name} (${c.reason})` : 'Added 1 files successfully');
+      assert.equal(status, c.reason ? `Added 0 of 1 files; ${c.name}: ${c.reason}` : 'Added 1 files successfully');
     });
   }
 });
@@ -99,7 +99,7 @@ test('a reader that does not answer within 60 s is ended and its file refused', 
   await h.tick(59000);
   assert.equal(await h.text('#ragStatusBox'), 'Reading files...');
   await h.tick(1000);
-  await h.untilText('#ragStatusBox', 'Added 0 files successfully. Not added: stuck.pdf (not read within 60 s)');
+  await h.untilText('#ragStatusBox', 'Added 0 of 1 files; stuck.pdf: not read within 60 s');
 });
 
 test('a reader whose web process grows past 640 MiB is ended and its file refused', async (t) => {
@@ -121,7 +121,7 @@ test('a reader whose web process grows past 640 MiB is ended and its file refuse
     assert.equal(await h.text('#ragStatusBox'), 'Reading files...');
   }
   await h.tick(200);
-  await h.untilText('#ragStatusBox', 'Added 0 files successfully. Not added: grows.pdf (takes more than 640 MiB of memory to read)');
+  await h.untilText('#ragStatusBox', 'Added 0 of 1 files; grows.pdf: takes more than 640 MiB of memory to read');
   await h.tick(1000);
   assert.equal((await h.names()).filter((n) => n === 'reader_memory').length, 4, 'no check once the reader has ended');
 });
@@ -147,7 +147,7 @@ test('a text file keeps its letters: UTF-8 when valid, UTF-16 without a mark, el
     // UTF-32 is no encoding the reader knows: three NULs to each letter.
     { name: 'utf32.txt', mimeType: 'text/plain', buffer: Buffer.from([...'Lost words'].flatMap((ch) => [ch.charCodeAt(0), 0, 0, 0])) },
   ]);
-  await h.untilText('#ragStatusBox', `Added ${cases.length} files successfully. Not added: utf32.txt (full of NUL bytes, not text)`, READ_WAIT);
+  await h.untilText('#ragStatusBox', `Added ${cases.length} of ${cases.length + 1} files; utf32.txt: full of NUL bytes, not text`, READ_WAIT);
   for (const c of cases) {
     assert.deepEqual(await ragSearch(h, c.text.split(' ')[0]), [c.text], c.name);
   }

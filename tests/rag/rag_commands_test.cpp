@@ -223,6 +223,38 @@ TEST_F(RagCommandsTest, AddFilesByPathPrintsItsOutcome) {
                             ": No such file or directory\")\n");
 }
 
+// The number of documents added stays the answer; asked for, the answer also
+// names each file not stored, where it stood in the list, and why.
+TEST_F(RagCommandsTest, AddingWithContentNamesTheFilesNotStoredWhenAsked) {
+  init();
+  exec("CREATE TRIGGER full BEFORE INSERT ON chunks WHEN NEW.text LIKE '%large%' "
+       "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  const json files = {{{"name", "small.txt"}, {"content", "fits"}},
+                      {{"name", "report.pdf"}, {"content", "a large text"}},
+                      {{"name", "notes.txt"}, {"content", "large as well"}}};
+  struct Case {
+    const char* name;
+    json args;
+    json answer;
+  };
+  const json reported = {{"added", 1},
+                         {"failed",
+                          {{{"error", "database or disk is full"}, {"index", 1}, {"name", "report.pdf"}},
+                           {{"error", "database or disk is full"}, {"index", 2}, {"name", "notes.txt"}}}}};
+  for (const Case& c : {Case{"not asked", {{"files", files}}, 1},
+                        Case{"not wanted", {{"files", files}, {"reportFailures", false}}, 1},
+                        Case{"asked", {{"files", files}, {"reportFailures", true}}, reported}}) {
+    SCOPED_TRACE(c.name);
+    Reply added = call("rag_add_files_with_content", c.args);
+    ASSERT_TRUE(added.resolved) << added.error;
+    EXPECT_EQ(added.value, c.answer);
+  }
+  Reply all_stored = call("rag_add_files_with_content",
+                          {{"files", {files[0]}}, {"reportFailures", true}});
+  EXPECT_EQ(all_stored.value, json({{"added", 1}, {"failed", json::array()}}));
+  EXPECT_FALSE(call("rag_add_files_with_content", {{"files", files}, {"reportFailures", "yes"}}).resolved);
+}
+
 TEST_F(RagCommandsTest, AFailedDeleteLeavesTheDocumentWhole) {
   init();
   ASSERT_EQ(call("rag_add_files_with_content",

@@ -345,10 +345,11 @@ export function ragFileName(doc) {
 
 // The outcome of an addition: the count the native side stored, then each
 // refused file with its reason.
-export function ragAddedLine(added, refused = []) {
-  const line = `Added ${added} files successfully`;
-  if (refused.length === 0) return line;
-  return `${line}. Not added: ${refused.map((r) => `${r.name} (${r.reason})`).join(', ')}`;
+// The status after an addition of `chosen` files of which `added` were
+// stored; `notAdded` names the others ({ name, reason }), in selection order.
+export function ragAddedLine(chosen, added, notAdded = []) {
+  if (notAdded.length === 0) return `Added ${chosen} files successfully`;
+  return [`Added ${added} of ${chosen} files`, ...notAdded.map((f) => `${f.name}: ${f.reason}`)].join('; ');
 }
 
 export function formatKb(size) {

@@ -62,6 +62,12 @@ async function onToggle() {
   }
 }
 
+// The progress line belongs to the work under way: once it has ended, the
+// line goes.
+function hideProgress() {
+  els.ragIndexingProgressBarContainer.style.display = 'none';
+}
+
 async function onFilesChosen() {
   const picker = els.ragFilePicker;
   const chosen = [...picker.files];
@@ -69,23 +75,35 @@ async function onFilesChosen() {
   try {
     showStatus('Reading files...');
     const files = [];
-    const refused = [];
-    for (const file of chosen) {
+    // Each file not added, at its place in the selection, with the reason.
+    const notAdded = [];
+    const sentAt = [];
+    for (const [at, file] of chosen.entries()) {
       try {
         files.push({ name: file.name, content: await documentText(file) });
+        sentAt.push(at);
       } catch (error) {
         if (!(error instanceof Refusal)) throw error;
-        refused.push({ name: file.name, reason: error.message });
+        notAdded.push({ at, name: file.name, reason: error.message });
       }
     }
     let added = 0;
     if (files.length > 0) {
       showStatus('Adding files to RAG...');
-      added = Number(await invoke('rag_add_files_with_content', { files })) || 0;
+      try {
+        const answer = await invoke('rag_add_files_with_content', { files, reportFailures: true });
+        added = Number(answer?.added) || 0;
+        for (const failure of answer?.failed ?? []) {
+          notAdded.push({ at: sentAt[failure.index], name: failure.name, reason: failure.error });
+        }
+      } finally {
+        hideProgress();
+      }
     }
     picker.value = '';
     await refreshRagUI();
-    showStatus(ragAddedLine(added, refused));
+    notAdded.sort((a, b) => a.at - b.at);
+    showStatus(ragAddedLine(chosen.length, added, notAdded));
   } catch (error) {
     console.error('Error adding files:', error);
     showStatus(`Error adding files: ${errorText(error)}`);
@@ -95,7 +113,7 @@ async function onFilesChosen() {
 async function buildIndex() {
   try {
     showStatus('Indexing… (extract → chunk → embed → upsert)');
-    await invoke('rag_build_index');
+    await invoke('rag_build_index').finally(hideProgress);
     showStatus('Indexing completed.');
     renderFileList(await invoke('rag_list_files'));
   } catch (error) {
@@ -107,7 +125,7 @@ async function buildIndex() {
 async function reindexAll() {
   try {
     showStatus('Full reindex…');
-    await invoke('rag_reindex_all');
+    await invoke('rag_reindex_all').finally(hideProgress);
     showStatus('Reindexing completed.');
   } catch (error) {
     console.error('Error reindexing:', error);
