@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "audio/debug_copy_notice.h"
 #include "audio/silence_watch.h"
 #include "audio/system_audio.h"
 #include "audio/transcript.h"
@@ -41,10 +42,12 @@ void say(const char* line) {
   std::fflush(stdout);
 }
 
-// The page shows the lag while it lasts.
-TranscriptionOptions with_lag_events(platform::App& app) {
+// The page shows the lag while it lasts, and a debug copy that stopped
+// following the transcript.
+TranscriptionOptions with_notices(platform::App& app, std::shared_ptr<DebugCopyNotice> notice) {
   TranscriptionOptions options;
   options.on_lag_notice = [&app](long seconds) { app.emit("transcription-lag", seconds); };
+  options.on_debug_written = [notice](const Result<void>& written) { notice->written(written); };
   return options;
 }
 
@@ -56,7 +59,9 @@ AudioRecorder::AudioRecorder(platform::App& app, CaptureBackends capture,
       capture_(with_defaults(std::move(capture))),
       clock_(clock),
       transcript_(std::make_shared<TranscriptCell>()),
-      worker_(transcript_, std::move(transcriber), with_lag_events(app)) {}
+      debug_notice_(std::make_shared<DebugCopyNotice>(
+          [&app](const std::string& text) { app.emit("transcript-debug-error", text); })),
+      worker_(transcript_, std::move(transcriber), with_notices(app, debug_notice_)) {}
 
 // The capture ends first: the worker's destructor needs every sender gone.
 AudioRecorder::~AudioRecorder() { take_running().end(); }
@@ -110,6 +115,7 @@ Result<void> AudioRecorder::start_capture(StartTicket ticket) {
     current_ = opened.capture;
     starting_ = true;
   }
+  debug_notice_->new_recording();
   auto [sender, receiver] = make_channel<AudioChunk>();
   opened.sender = sender;
 
@@ -179,7 +185,7 @@ StopResult AudioRecorder::stop_capture(StopAsked asked) {
   }
   taken.end();
   say("Recording stopped.");
-  write_transcript_debug_file(*transcript_);
+  debug_notice_->written(write_transcript_debug_file(*transcript_));
   return result;
 }
 

@@ -24,6 +24,7 @@
 
 #include "audio/audio_chunk.h"
 #include "audio/capture_backends.h"
+#include "audio/debug_copy_notice.h"
 #include "audio/microphone.h"
 #include "audio/recorder_cells.h"
 #include "audio/stop_result.h"
@@ -38,7 +39,9 @@ namespace audio {
 class AudioRecorder {
  public:
   // The worker's lag notices become "transcription-lag" events of `app`
-  // (the lag in whole seconds; 0 when it is over).
+  // (the lag in whole seconds; 0 when it is over); the first failed write of
+  // the debug file in a recording a "transcript-debug-error" event (the
+  // notice's text) and a line on standard error.
   AudioRecorder(platform::App& app, CaptureBackends capture, TranscriberFactory transcriber,
                 const platform::Clock& clock = platform::SystemClock::instance());
   AudioRecorder(const AudioRecorder&) = delete;
@@ -126,7 +129,9 @@ class AudioRecorder {
   StartTicket stopped_through_ = 0;  // guarded by mutex_
 
   std::shared_ptr<TranscriptCell> transcript_;  // shared with the worker
-  TranscriptionWorker worker_;                  // self-synchronised
+  // Self-synchronised, shared with the worker; rearmed by each start.
+  std::shared_ptr<DebugCopyNotice> debug_notice_;
+  TranscriptionWorker worker_;  // self-synchronised
 };
 
 }  // namespace audio

@@ -146,21 +146,23 @@ std::string transcript_debug_content(const std::string& text, std::time_t when) 
   return std::string("=== Transcript Debug - ") + stamp + " ===\n" + text + "\n\n";
 }
 
-void write_transcript_debug_file(TranscriptCell& cell) {
+Result<void> write_transcript_debug_file(TranscriptCell& cell) {
   std::lock_guard<std::mutex> file_lock(debug_file_mutex());
   std::string copy;
   {
     std::lock_guard<std::mutex> lock(cell.mutex);
     copy = cell.text;
   }
-  if (platform::unicode::is_blank(copy)) return;
+  if (platform::unicode::is_blank(copy)) return platform::ok();
   auto documents = platform::folders::documents();
-  if (!documents.ok()) return;
+  if (!documents.ok()) return platform::err("Could not find Documents directory");
   const std::filesystem::path folder = debug_folder(*documents);
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);  // a failure shows in the write
-  (void)write_owned_file(folder / "transcript_debug.txt",
-                         transcript_debug_content(copy, std::time(nullptr)));
+  const std::filesystem::path path = folder / "transcript_debug.txt";
+  auto written = write_owned_file(path, transcript_debug_content(copy, std::time(nullptr)));
+  if (!written.ok()) return platform::err(path.string() + ": " + written.error());
+  return platform::ok();
 }
 
 Result<void> clear_transcript_and_debug_file(TranscriptCell* cell) {

@@ -58,8 +58,9 @@ void clear_transcript_text(TranscriptCell& cell);
 Result<std::filesystem::path> transcript_debug_path();
 
 // Rewrites the debug file (mode 0600) from the transcript when it holds more
-// than white space; any failure is ignored.
-void write_transcript_debug_file(TranscriptCell& cell);
+// than white space. On failure the earlier file stays, and the error names
+// the file and the cause ("<path>: No space left on device").
+Result<void> write_transcript_debug_file(TranscriptCell& cell);
 
 // Empties `cell` (when given, as clear_transcript_text) and then truncates an existing debug file to
 // length 0; the error is the path's error or the file system's text.

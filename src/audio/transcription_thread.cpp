@@ -114,7 +114,8 @@ class Loop {
     }
     if (append_transcript_captured_at(transcript_, trimmed, source.tag, source.first,
                                       recording_)) {
-      write_transcript_debug_file(transcript_);
+      auto written = write_transcript_debug_file(transcript_);
+      if (options_.on_debug_written) options_.on_debug_written(written);
     }
   }
 

@@ -18,6 +18,7 @@
 #include "audio/audio_chunk.h"
 #include "audio/recorder_cells.h"
 #include "audio/transcriber.h"
+#include "platform/result.h"
 
 namespace audio {
 
@@ -47,6 +48,8 @@ struct TranscriptionOptions {
   // Once true, the blocks still to come are dropped untranscribed (the
   // program is ending).
   std::function<bool()> cancelled;
+  // The outcome of each rewrite of the debug file after an append.
+  std::function<void(const platform::Result<void>&)> on_debug_written;
 };
 
 // The receive loop on the calling thread, until the channel closes. The

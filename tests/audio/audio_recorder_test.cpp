@@ -163,6 +163,37 @@ TEST_F(AudioRecorderTest, AStopsTranscriptStaysItsOwn) {
       << "the clear kept the first recording's blocks out of the transcript";
 }
 
+// A debug file that cannot be written is told once per recording, however
+// many segments and stops fail to write it; a write that works tells nothing.
+TEST_F(AudioRecorderTest, AnUnwritableDebugFileIsToldOncePerRecording) {
+  const auto debug_file = testenv::documents() / "halvix" / "transcript_debug.txt";
+  std::filesystem::remove_all(testenv::documents());
+  std::filesystem::create_directories(debug_file / "in the way");
+  auto recorder = make();
+  const auto told = [&] { return events.payloads("transcript-debug-error"); };
+  for (int recording = 1; recording <= 2; ++recording) {
+    SCOPED_TRACE(recording);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(recorder->start_capture().ok());
+    for (int block = 0; block < 3; ++block) input->log->deliver(std::vector<float>(48000, 0.1f));
+    ASSERT_TRUE(recorder->wait_transcribed(recorder->stop_capture().last, 10s));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string text = "The transcript's debug copy is not being updated: " +
+                             debug_file.string() + ": Is a directory";
+    ASSERT_EQ(told().size(), static_cast<size_t>(recording));
+    EXPECT_EQ(told().back(), text);
+    const std::string line = "⚠️ " + text + "\n";
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+    EXPECT_EQ(err.find(line), err.rfind(line)) << err;
+  }
+  std::filesystem::remove_all(debug_file);
+  ASSERT_TRUE(recorder->start_capture().ok());
+  input->log->deliver(std::vector<float>(48000, 0.1f));
+  ASSERT_TRUE(recorder->wait_transcribed(recorder->stop_capture().last, 10s));
+  EXPECT_EQ(told().size(), 2u);
+  EXPECT_TRUE(std::filesystem::is_regular_file(debug_file));
+}
+
 // Takes its time over each block and notes how many blocks are being
 // transcribed at once and on which threads.
 struct SlowedLog {

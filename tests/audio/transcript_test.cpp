@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -70,7 +72,7 @@ TEST_F(TranscriptTest, WordCapCountsUnicodeWhiteSpace) {
 
 TEST_F(TranscriptTest, DebugFileContentAndMode) {
   append_transcript(cell, "hello", "MIC");
-  write_transcript_debug_file(cell);
+  ASSERT_TRUE(write_transcript_debug_file(cell).ok());
   const std::string content = read_file(debug_file());
   const std::regex shape(
       "=== Transcript Debug - \\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} ===\n\\[MIC\\] hello \n\n");
@@ -95,8 +97,18 @@ TEST(TranscriptDebugContent, LocalTimeWithZeroPaddedTwentyFourHourFields) {
 
 TEST_F(TranscriptTest, BlankTranscriptLeavesTheDebugFileAlone) {
   cell.text = " \n\u3000 ";
-  write_transcript_debug_file(cell);
+  EXPECT_TRUE(write_transcript_debug_file(cell).ok());
   EXPECT_FALSE(std::filesystem::exists(debug_file()));
+}
+
+// A write that fails says which file and why (a full disk is tried in the
+// end-to-end tests): here a folder stands where the file goes.
+TEST_F(TranscriptTest, AFailedDebugWriteNamesTheFileAndTheCause) {
+  append_transcript(cell, "hello", "MIC");
+  std::filesystem::create_directories(debug_file() / "in the way");
+  auto failed = write_transcript_debug_file(cell);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), debug_file().string() + ": " + std::strerror(EISDIR));
 }
 
 TEST_F(TranscriptTest, ClearWithoutDebugFileCreatesOnlyTheFolder) {
@@ -111,7 +123,7 @@ TEST_F(TranscriptTest, ClearEmptiesAnExistingDebugFileWithOrWithoutATranscript) 
   for (TranscriptCell* target : {&cell, static_cast<TranscriptCell*>(nullptr)}) {
     SCOPED_TRACE(target ? "with a recorder" : "without a recorder");
     append_transcript(cell, "hello", "MIC");
-    write_transcript_debug_file(cell);
+    ASSERT_TRUE(write_transcript_debug_file(cell).ok());
     ASSERT_FALSE(read_file(debug_file()).empty());
     ASSERT_TRUE(clear_transcript_and_debug_file(target).ok());
     EXPECT_TRUE(std::filesystem::exists(debug_file()));
@@ -131,11 +143,11 @@ TEST_F(TranscriptTest, ClearReportsAFolderThatCannotBeCreated) {
 TEST_F(TranscriptTest, ConcurrentRewritesAndAClearEndEmpty) {
   // Whatever the interleaving, a rewrite never lands after the clear.
   append_transcript(cell, "hello", "MIC");
-  write_transcript_debug_file(cell);
+  ASSERT_TRUE(write_transcript_debug_file(cell).ok());
   std::vector<std::thread> writers;
   for (int i = 0; i < 4; ++i) {
     writers.emplace_back([&] {
-      for (int j = 0; j < 50; ++j) write_transcript_debug_file(cell);
+      for (int j = 0; j < 50; ++j) (void)write_transcript_debug_file(cell);
     });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(2));

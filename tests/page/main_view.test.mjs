@@ -132,6 +132,28 @@ test('the status area shows while the transcript trails the audio and while a st
   assert.equal(await p.isVisible('#transcriptionNote'), true);
 });
 
+test('a debug copy that cannot be written is noted under the status until the next recording', async (t) => {
+  const h = await openPage(t);
+  await h.untilStarted();
+  const p = h.page;
+  const lines = () => p.$eval('#transcriptionNote', (n) => (n.hidden ? null : n.innerText.split('\n')));
+  const failed = "The transcript's debug copy is not being updated: /home/u/Documents/halvix/transcript_debug.txt: No space left on device";
+  await h.emit('recording-started', null);
+  await h.emit('transcript-debug-error', failed);
+  assert.deepEqual(await lines(), [failed]);
+  assert.equal(await h.text('#status'), 'Recording...');
+  // Beside the lag, and kept through the stop: the copy is still stale.
+  await h.emit('transcription-lag', 12);
+  assert.deepEqual(await lines(), ['Transcription is 12 s behind the audio.', failed]);
+  await h.emit('transcription-lag', 0);
+  await h.emit('recording-stopped', null);
+  assert.deepEqual(await lines(), [failed]);
+  await h.screenshot('transcript-debug-copy-failed');
+  // The next recording is told anew if its writes fail too.
+  await h.emit('recording-started', null);
+  assert.equal(await lines(), null);
+});
+
 test('a start followed by a quick stop leaves no level listeners behind', async (t) => {
   const h = await openPage(t);
   await h.untilStarted();

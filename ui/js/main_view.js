@@ -84,19 +84,27 @@ export function stopAudioLevelListeners() {
 // --- how far the transcript is ---
 
 // Shown under the status line while a stop waits for the transcript to be
-// finished, or else while the transcription trails the audio by seconds.
-const transcriptProgress = { finishing: false, lagSeconds: 0 };
+// finished, or else while the transcription trails the audio by seconds;
+// and, until the next recording starts, that the transcript's debug copy
+// could not be written.
+const transcriptProgress = { finishing: false, lagSeconds: 0, debugCopy: '' };
 
 function showTranscriptProgress() {
   const note = els.transcriptionNote;
-  let text = '';
+  const lines = [];
   if (transcriptProgress.finishing) {
-    text = 'Finishing the transcript...';
+    lines.push('Finishing the transcript...');
   } else if (transcriptProgress.lagSeconds > 0) {
-    text = `Transcription is ${transcriptProgress.lagSeconds} s behind the audio.`;
+    lines.push(`Transcription is ${transcriptProgress.lagSeconds} s behind the audio.`);
   }
-  note.textContent = text;
-  note.hidden = text === '';
+  if (transcriptProgress.debugCopy) lines.push(transcriptProgress.debugCopy);
+  note.replaceChildren(...textWithBreaks(lines.join('\n')));
+  note.hidden = lines.length === 0;
+}
+
+function onDebugCopyError({ payload }) {
+  transcriptProgress.debugCopy = String(payload);
+  showTranscriptProgress();
 }
 
 function setFinishing(finishing) {
@@ -162,6 +170,7 @@ async function onRecordClick() {
 function onRecordingStarted() {
   state.isRecording = true;
   showRecording();
+  transcriptProgress.debugCopy = '';
   setFinishing(false);
 }
 
@@ -300,6 +309,7 @@ export function subscribeRecordingEvents() {
   listen('recording-stopped', onRecordingStopped);
   listen('transcript-finishing', onTranscriptFinishing);
   listen('transcription-lag', onTranscriptionLag);
+  listen('transcript-debug-error', onDebugCopyError);
   listen('transcript-cleared', showTranscriptCleared);
   listen('transcript-clear-error', ({ payload }) => {
     setStatus(`Error clearing transcript: ${payload}`);
