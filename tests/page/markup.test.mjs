@@ -160,6 +160,62 @@ test('a long answer lengthens the page; a long conversation scrolls inside its l
   await h.screenshot('text-mode-layout');
 });
 
+// An address or a word longer than its box's width wraps inside the box:
+// nothing runs out of it, and no box nor the page scrolls sideways.
+test('long words and addresses wrap inside their boxes', async (t) => {
+  const url = `https://files.example.test/shared/${'Quarterly_Report_'.repeat(12)}final.pdf?token=${'a1b2c3d4'.repeat(8)}`;
+  const word = 'Donaudampfschifffahrtsgesellschaftskapitän'.repeat(6);
+  const h = await openPage(t, {
+    answers: {
+      rag_list_files: { value: [{ id: 1, title: `${word}.txt`, path: `/docs/${word}.txt`, size: 2048 }] },
+      rag_build_index: { reject: `database is locked: ${url}` },
+    },
+    bridge: { '/halvix/text-ask': { body: `See ${url} and ${word}.` }, '/halvix/ask': { status: 500, body: url } },
+  });
+  await h.untilStarted();
+  const p = h.page;
+  // Every box that shows one of the texts, and how far it runs out of itself.
+  const overflows = () => p.evaluate(([a, b]) => {
+    const out = [];
+    for (const e of document.querySelectorAll('body *')) {
+      if (!e.getClientRects().length || e.childElementCount > 0 && !e.matches('.message-content')) continue;
+      if (!e.textContent.includes(a) && !e.textContent.includes(b)) continue;
+      // A name cut with an ellipsis is meant to be clipped.
+      if (getComputedStyle(e.parentElement).textOverflow === 'ellipsis') continue;
+      const box = e.getBoundingClientRect();
+      const parent = e.parentElement.getBoundingClientRect();
+      if (e.scrollWidth > e.clientWidth + 1 && getComputedStyle(e).textOverflow !== 'ellipsis') out.push(`${e.id || e.className} scrolls`);
+      if (box.right > parent.right + 1) out.push(`${e.id || e.className} runs out by ${Math.round(box.right - parent.right)} px`);
+    }
+    for (const id of ['conversationHistory', 'ragFileList']) {
+      const e = document.getElementById(id);
+      if (e.scrollWidth > e.clientWidth + 1) out.push(`${id} scrolls sideways`);
+    }
+    if (document.scrollingElement.scrollWidth > innerWidth) out.push('the page scrolls sideways');
+    return out;
+  }, [url.slice(0, 60), word.slice(0, 60)]);
+
+  await p.click('#questionButton');
+  await h.untilText('#status', `Error: Failed to ask AI: ${url}`);
+  await h.emit('transcript-debug-error', `The transcript's debug copy is not being updated: /home/${word}/Documents/halvix/transcript_debug.txt: No space left on device`);
+  assert.deepEqual(await overflows(), [], 'main view');
+
+  await p.check('#textChatToggle');
+  await p.fill('#textInput', `Please open ${url}`);
+  await p.click('#sendTextBtn');
+  await h.until(async () => (await p.$$('#conversationHistory > .message')).length === 2, 'the answer');
+  assert.deepEqual(await overflows(), [], 'chat');
+  await h.screenshot('long-words-chat');
+
+  await h.openSettings();
+  await p.click('#ragTab');
+  await h.untilText('#ragFileList', new RegExp(word));
+  await p.click('#ragBuildIndexBtn');
+  await h.untilText('#ragStatusBox', `Error building index: database is locked: ${url}`);
+  assert.deepEqual(await overflows(), [], 'knowledge base');
+  await h.screenshot('long-words-rag');
+});
+
 test('no text on screen sends the user to Windows facilities', async (t) => {
   const h = await openPage(t);
   await h.untilStarted();
