@@ -503,9 +503,12 @@ test('a created record is sent once, however it comes back', async (t) => {
       const creations = async () => (await callsOf(h, 'crm_create_contact')).map((c) => c.args.lastName);
       const click = () => h.page.$eval('#crmSendBtn', (b) => b.click());
       await h.answer();
+      const looksOff = () => h.page.$eval('#crmSendBtn', (b) => getComputedStyle(b).backgroundImage === 'none');
+      assert.equal(await looksOff(), false);
       await click();
       await h.untilText('#crmStatus', /^✅ Successfully created Contact in SALESFORCE!/);
       assert.equal(await h.page.isDisabled('#crmSendBtn'), true);
+      assert.equal(await looksOff(), true, 'and looks it');
       await click();
       await h.tick(100);
 
