@@ -97,8 +97,12 @@ test('documents that cannot be stored on a full disk are named, each with its re
     assert.equal(await s.execute("return getComputedStyle(document.getElementById('ragIndexingProgressBarContainer')).display;"), 'none');
     const found = await s.evaluate('() => window.halvix.invoke("test_rag_search", { query: "budget meeting Acme" })');
     assert.deepEqual(found, { ok: true, v: [files['small.txt']] });
-    await sleep(300);
-    await s.screenshot('e2e-full-disk-documents');
+    await s.execute("document.getElementById('ragStatusBox').scrollIntoView({ block: 'center' });");
+    // The first photograph may hold the frame before the last change.
+    for (let i = 0; i < 2; i++) {
+      await sleep(300);
+      await s.screenshot('e2e-full-disk-documents');
+    }
   } finally {
     await s.close();
   }
