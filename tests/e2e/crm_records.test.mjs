@@ -265,6 +265,14 @@ test('create mode: Send twice and "send it" after a send create one record each'
     await s.waitFor("return /^[✅❌]/.test(document.getElementById('crmStatus').textContent)");
     return status();
   };
+  // Send is off: a click sends nothing. Photographed as it stands.
+  const clickInVain = async (shot) => {
+    assert.equal(await sendDisabled(), true);
+    await clickSend();
+    await new Promise((r) => setTimeout(r, 1000));
+    await settled(s);
+    await s.screenshot(shot);
+  };
   const created = () => crm.requests.filter((r) => r.method === 'POST' && r.ok).map((r) => JSON.parse(r.body).properties.lastname);
   try {
     await s.say('Add John Smith, john@a.test');
@@ -276,21 +284,13 @@ test('create mode: Send twice and "send it" after a send create one record each'
     crm.refuse = false;
     await clickSend();
     assert.match(await sent(), /^✅ Successfully created Contact in HUBSPOT!/);
-    assert.equal(await sendDisabled(), true);
-    await clickSend();
-    await new Promise((r) => setTimeout(r, 1000));
-    await settled(s);
-    await s.screenshot('e2e-crm-sent-once');
+    await clickInVain('e2e-crm-sent-once');
 
     await s.say('send it');
     await s.waitFor("return document.getElementById('crmStatus').textContent.startsWith('✅ Already created')");
     assert.equal(await status(), '✅ Already created Contact in HUBSPOT; it is not sent again.');
     assert.match(await text(s, '#crmDataPreview'), /email: john@a\.test/);
-    assert.equal(await sendDisabled(), true);
-    await clickSend();
-    await new Promise((r) => setTimeout(r, 1000));
-    await settled(s);
-    await s.screenshot('e2e-crm-send-it-after-send');
+    await clickInVain('e2e-crm-send-it-after-send');
 
     await s.say('Now Jane Doe, jane@b.test');
     await s.waitFor("return document.getElementById('crmDataPreview').textContent.includes('email: jane@b.test')");

@@ -104,8 +104,11 @@ test('while a large file goes in through the page, its progress shows and the ta
     const status = await s.waitFor(`const t = document.getElementById('ragStatusBox').textContent;
       return t.startsWith('Added') || t.startsWith('Error') ? t : null;`, { timeoutMs: 180000 });
     assert.equal(status, 'Added 1 files successfully');
-    const last = await s.evaluate("async () => document.getElementById('ragIndexingProgressText').textContent");
-    assert.match(last.v, /^Indexing\.\.\. (\d+)\/\1 \(100%\)$/);
+    // The last progress came at 100%; the addition has ended, so the line has gone.
+    const last = await s.evaluate(`async () => [document.getElementById('ragIndexingProgressText').textContent,
+      getComputedStyle(document.getElementById('ragIndexingProgressBarContainer')).display]`);
+    assert.match(last.v[0], /^Indexing\.\.\. (\d+)\/\1 \(100%\)$/);
+    assert.equal(last.v[1], 'none');
   } finally {
     await s.close();
     try { rmSync(env.HOME, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 }); } catch { /* best effort */ }

@@ -273,3 +273,26 @@ test('indexing progress events drive the bar until a zero payload hides it', asy
     assert.equal(await p.textContent('#ragIndexingProgressText'), c.text);
   }
 });
+
+// The progress line belongs to the work under way: it goes when the addition,
+// the rebuild or the reindex has ended, answered or refused.
+test('the indexing line goes when the work that showed it has ended', async (t) => {
+  const file = { name: 'a.txt', mimeType: 'text/plain', buffer: Buffer.from('some words') };
+  const cases = [
+    { name: 'addition stored', cmd: 'rag_add_files_with_content', start: (h) => h.chooseFiles([file]), outcome: { value: { added: 1, failed: [] } } },
+    { name: 'addition refused', cmd: 'rag_add_files_with_content', start: (h) => h.chooseFiles([file]), outcome: { reject: 'RAG manager not initialized' } },
+    { name: 'rebuild', cmd: 'rag_build_index', start: (h) => h.page.click('#ragBuildIndexBtn'), outcome: { value: null } },
+    { name: 'reindex refused', cmd: 'rag_reindex_all', start: (h) => h.page.click('#ragReindexAllBtn'), outcome: { reject: 'busy' } },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (st) => {
+      const h = await openRagTab(st, { [c.cmd]: { held: true } });
+      await c.start(h);
+      await h.untilCall(c.cmd);
+      await h.emit('rag-indexing-progress', { current: 4, total: 4, file: 'a.txt' });
+      assert.equal(await h.display('#ragIndexingProgressBarContainer'), 'block');
+      await h.settle(c.cmd, c.outcome);
+      await h.until(async () => (await h.display('#ragIndexingProgressBarContainer')) === 'none', 'the line to go');
+    });
+  }
+});

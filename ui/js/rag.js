@@ -92,7 +92,8 @@ async function onFilesChosen() {
       showStatus('Adding files to RAG...');
       try {
         const answer = await invoke('rag_add_files_with_content', { files, reportFailures: true });
-        added = Number(answer?.added) || 0;
+        // A native side that answers the count alone names no failures.
+        added = Number(typeof answer === 'number' ? answer : answer?.added) || 0;
         for (const failure of answer?.failed ?? []) {
           notAdded.push({ at: sentAt[failure.index], name: failure.name, reason: failure.error });
         }
