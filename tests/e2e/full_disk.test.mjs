@@ -119,11 +119,9 @@ test('a debug copy that cannot be written on a full disk is told once per record
     await s.waitFor("return document.readyState === 'complete'");
     for (const round of [1, 2]) {
       await recordAndStop(s, env.HOME, { mic: 'Please send the notes of the quarterly review to everyone after the call, and book the room for Friday.' });
-      // The stop has finished the transcript.
-      await s.waitFor("return !document.getElementById('transcriptionNote').textContent.includes('Finishing')", { timeoutMs: 60000 });
-      const note = await s.waitFor(`const n = document.getElementById('transcriptionNote');
-        return !n.hidden && n.textContent.includes('debug copy') ? n.textContent : null;`);
-      assert.equal(note, told);
+      // Once the stop has finished the transcript, the note is the notice alone.
+      await s.waitFor(`const n = document.getElementById('transcriptionNote');
+        return !n.hidden && n.textContent === ${JSON.stringify(told)};`, { timeoutMs: 60000 });
       assert.equal(lines(), round, disk.errors());
       if (round === 1) {
         await sleep(300);
