@@ -40,7 +40,7 @@ void append_symbol(std::string& out, uint32_t s) {
   out += static_cast<char>(0x80 | (s & 0x3F));
 }
 
-constexpr size_t kAllPieces = 4;
+constexpr size_t kAllPieces = 5;
 
 }  // namespace
 
@@ -68,11 +68,14 @@ std::vector<std::string> pieces(std::string_view literal) {
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
   if (chars.size() < 4) return out;
-  // Up to four pieces, all of them; more, every third and the last. A
-  // lookup steps through every term's list once per candidate, and the
-  // pieces between add little: of any three pieces in a row one is taken,
-  // so the pieces across the seam of two common words ("withthem") always
-  // have one among them.
+  // Up to five pieces, all of them; more, every third and the last. A
+  // lookup steps through every term's list once per candidate, and in a
+  // long keyword (a code sharing its prefix with many others) the pieces
+  // between add little: of any three pieces in a row one is taken. Two
+  // common words run together ("withthem") are short and rare only across
+  // their seam, where each piece left out lets in more candidates: "with",
+  // "hthe" and "them" are together in hundreds of chunks of a million, all
+  // five pieces in a few.
   const size_t stride = chars.size() - 3 <= kAllPieces ? 1 : 3;
   std::vector<size_t> starts;
   for (size_t i = 0; i + 4 < chars.size(); i += stride) starts.push_back(i);

@@ -23,7 +23,7 @@ std::string symbols(std::string_view text);
 
 // Four-character pieces of `literal` (no wildcards; ASCII letters
 // lower-cased here) that between them hold each of its characters: all up
-// to four, else every third and the last; distinct, each as the trigram of
+// to five, else every third and the last; distinct, each as the trigram of
 // symbols that stands for it in the index, in the order they start.
 std::vector<std::string> pieces(std::string_view literal);
 

@@ -134,6 +134,7 @@ TEST(FourGrams, ALikeMatchHoldsEveryPieceAndACommonSeamDoesNot) {
   const std::vector<Case> cases = {
       {"ASCII, case folded on the keyword", "say and then", "AND THEN", true},
       {"the seam of two common words", "and the then", "andthe", false},
+      {"every piece of five, across the seam", "with eighthe them", "withthem", false},
       {"beside a lone lead byte", "\xC3" "abcd", "abcd", true},
       {"beside a stray continuation byte", "x\x80" "abcd\x80", "abcd", true},
       {"non-ASCII pairs", "ωmega café", "mega caf", true},
