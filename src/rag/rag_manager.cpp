@@ -186,6 +186,10 @@ Result<uint64_t> RagManager::chunk_count() const {
 }
 
 Result<void> RagManager::build_index() {
+  // As for the other writes, the merge gives way after its piece under way:
+  // its pieces follow one another at once, and a rebuild whose thread woke
+  // a moment late found the next one begun, often to the merge's end.
+  IdleWork::Hold merge_waits(*idle_merge_);
   std::lock_guard<std::mutex> lock(connection_mutex_);
   // Always from the chunks: index rows that no longer match their texts
   // keep the counts the full check compares, and only a rebuild finds them.

@@ -4,7 +4,14 @@
 #include "rag/search_index.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
 
 #include "rag_fixture.h"
 #include "reference_search.h"
@@ -401,6 +408,79 @@ TEST_F(StoreTest, AStoreLeftInPiecesByEarlierVersionsIsMergedOnce) {
   auto [expected, found] = answers();
   EXPECT_EQ(found, expected);
   EXPECT_GT(expected.size(), 10u);
+}
+
+// Once armed, calls `first` at the next "rag-indexing-progress", on the
+// thread sending it.
+class FirstProgress final : public platform::EventSink {
+ public:
+  explicit FirstProgress(std::function<void()> first) : first_(std::move(first)) {}
+  void emit(const std::string& event, const nlohmann::json&) override {
+    if (event == "rag-indexing-progress" && armed_ && !seen_.exchange(true)) first_();
+  }
+  void arm() { armed_ = true; }
+
+ private:
+  std::function<void()> first_;
+  std::atomic<bool> armed_{false};
+  std::atomic<bool> seen_{false};
+};
+
+// A thread given SIGUSR1 is held up half a second, as a thread woken from a
+// long wait often is.
+void wake_late(int) {
+  timespec half{0, 500'000'000};
+  nanosleep(&half, nullptr);
+}
+
+TEST_F(StoreTest, BuildIndexWaitsOnlyForTheMergePieceUnderWay) {
+  // The index segments as committed when the rebuild began.
+  uint64_t segments_before_rebuild = 0;
+  FirstProgress progress([&] {
+    for (const char* t : {"chunks_text_index", "chunks_digits_index", "chunks_quad_index"}) {
+      segments_before_rebuild += segments(t);
+    }
+  });
+  platform::App app("com.halvix.test", progress);
+  ASSERT_TRUE(RagManager::init(app, clock_).ok());
+  manager_ = *rag_manager();
+  manager_->wait_for_index_check();
+  ::testing::internal::CaptureStdout();
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(manager_->add_files_with_content({{{"name", "d"}, {"content", document(i)}}}), 1u);
+  }
+  // Another writer holds the file: the merge's first piece waits for it
+  // (each index takes a piece at least), and Build Index is asked for
+  // meanwhile.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((store_ / "kb.sqlite").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::thread merge([&] { manager_->wait_for_index_merge(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  progress.arm();
+  std::thread rebuild([&] { EXPECT_TRUE(manager_->build_index().ok()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The piece ends while Build Index is slow to wake: the merge's next
+  // pieces took the connection first, one after another, to its end.
+  struct sigaction late {}, before {};
+  late.sa_handler = wake_late;
+  ASSERT_EQ(sigaction(SIGUSR1, &late, &before), 0);
+  pthread_kill(rebuild.native_handle(), SIGUSR1);
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  rebuild.join();
+  merge.join();
+  sigaction(SIGUSR1, &before, nullptr);
+  ::testing::internal::GetCapturedStdout();
+  // It went in after that piece (one segment per index: after the whole merge).
+  EXPECT_GT(segments_before_rebuild, 3u);
+  for (const char* t : {"chunks_text_index", "chunks_digits_index", "chunks_quad_index"}) {
+    EXPECT_EQ(segments(t), 1u) << t;
+  }
+  auto [expected, found] = answers();
+  EXPECT_EQ(found, expected);
+  manager_.reset();
+  uninstall_rag_manager_for_tests();
 }
 
 }  // namespace
