@@ -459,9 +459,9 @@ TEST_F(StoreTest, BuildIndexWaitsOnlyForTheMergePieceUnderWay) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   progress.arm();
   std::thread rebuild([&] { EXPECT_TRUE(manager_->build_index().ok()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  // The piece ends while Build Index is slow to wake: the merge's next
-  // pieces took the connection first, one after another, to its end.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  // The piece ends while Build Index is slow to wake: a merge that did not
+  // give way went on with its next pieces meanwhile, to its end.
   struct sigaction late {}, before {};
   late.sa_handler = wake_late;
   ASSERT_EQ(sigaction(SIGUSR1, &late, &before), 0);
@@ -472,7 +472,8 @@ TEST_F(StoreTest, BuildIndexWaitsOnlyForTheMergePieceUnderWay) {
   merge.join();
   sigaction(SIGUSR1, &before, nullptr);
   ::testing::internal::GetCapturedStdout();
-  // It went in after that piece (one segment per index: after the whole merge).
+  // It went in after that piece; after the whole merge each index is one
+  // segment.
   EXPECT_GT(segments_before_rebuild, 3u);
   for (const char* t : {"chunks_text_index", "chunks_digits_index", "chunks_quad_index"}) {
     EXPECT_EQ(segments(t), 1u) << t;
