@@ -339,19 +339,22 @@ TEST_F(StoreTest, IndexRowsChangeInTheSameTransactionAsTheChunks) {
   ::testing::internal::GetCapturedStdout();
   // The bad document's first chunk went in and was rolled back with its index rows.
   EXPECT_EQ(query("SELECT count(*) FROM chunks")[0][0], "1");
-  EXPECT_EQ(index_rows("chunks_text_index"), 1u);
-  EXPECT_EQ(index_rows("chunks_digits_index"), 1u);
+  for (const char* t : {"chunks_text_index", "chunks_digits_index", "chunks_quad_index"}) {
+    EXPECT_EQ(index_rows(t), 1u) << t;
+  }
   EXPECT_TRUE(search("fine").empty());
 
   // A failed delete keeps the index rows; a delete removes them.
   exec("CREATE TRIGGER refuse BEFORE DELETE ON documents BEGIN SELECT RAISE(ABORT, 'no'); END");
   EXPECT_FALSE(manager_->delete_document(1).ok());
   EXPECT_EQ(index_rows("chunks_text_index"), 1u);
+  EXPECT_EQ(index_rows("chunks_quad_index"), 1u);
   EXPECT_EQ(search("kept"), Texts{"kept words"});
   exec("DROP TRIGGER refuse");
   EXPECT_TRUE(manager_->delete_document(1).ok());
-  EXPECT_EQ(index_rows("chunks_text_index"), 0u);
-  EXPECT_EQ(index_rows("chunks_digits_index"), 0u);
+  for (const char* t : {"chunks_text_index", "chunks_digits_index", "chunks_quad_index"}) {
+    EXPECT_EQ(index_rows(t), 0u) << t;
+  }
   EXPECT_TRUE(search("kept").empty());
 }
 
