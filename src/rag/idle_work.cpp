@@ -16,7 +16,7 @@ IdleWork::~IdleWork() {
   thread_.join();
 }
 
-IdleWork::Hold::Hold(IdleWork& work) : work_(work) {
+IdleWork::Hold::Hold(IdleWork& work, For purpose) : work_(work), purpose_(purpose) {
   std::lock_guard<std::mutex> lock(work_.mutex_);
   ++work_.holds_;
 }
@@ -26,7 +26,11 @@ IdleWork::Hold::~Hold() {
     std::lock_guard<std::mutex> lock(work_.mutex_);
     --work_.holds_;
   }
-  work_.touch();
+  if (purpose_ == For::kWrite) {
+    work_.touch();
+  } else {
+    work_.changed_.notify_all();
+  }
 }
 
 void IdleWork::touch() {

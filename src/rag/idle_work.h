@@ -23,16 +23,19 @@ class IdleWork {
   IdleWork& operator=(const IdleWork&) = delete;
 
   // While one is alive the work waits; when the last goes, the work is due
-  // after the quiet period.
+  // after the quiet period, or for a read, which changed nothing, goes on
+  // as it was.
   class Hold {
    public:
-    explicit Hold(IdleWork& work);
+    enum class For { kWrite, kRead };
+    explicit Hold(IdleWork& work, For purpose = For::kWrite);
     ~Hold();
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
 
    private:
     IdleWork& work_;
+    const For purpose_;
   };
 
   // The work is due after the quiet period.

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -158,6 +159,9 @@ class RagManager {
   enum class IndexState { kChecking, kReady, kScanning };
   // A connection to read through, with its lock held.
   struct ReadAccess {
+    // Set when reads share the writer's connection: the index merge gives
+    // way after its piece under way, as to a write.
+    std::optional<IdleWork::Hold> merge_waits;
     std::unique_lock<std::mutex> lock;
     Database* db;
   };

@@ -76,8 +76,12 @@ Result<void> RagManager::init(platform::App& app, const platform::Clock& clock) 
 }
 
 RagManager::ReadAccess RagManager::read_access() const {
-  if (reader_) return {std::unique_lock<std::mutex>(reader_mutex_), reader_.get()};
-  return {std::unique_lock<std::mutex>(connection_mutex_), db_.get()};
+  if (reader_) return {std::nullopt, std::unique_lock<std::mutex>(reader_mutex_), reader_.get()};
+  // On the writer's connection the merge's pieces follow one another at
+  // once, and a search whose thread woke a moment late waited for the next,
+  // often to the merge's end: the merge gives way to it as to a write.
+  return {std::optional<IdleWork::Hold>(std::in_place, *idle_merge_, IdleWork::Hold::For::kRead),
+          std::unique_lock<std::mutex>(connection_mutex_), db_.get()};
 }
 
 void RagManager::set_index_state(IndexState state) {

@@ -11,6 +11,9 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "rag_fixture.h"
@@ -436,7 +439,89 @@ void wake_late(int) {
   nanosleep(&half, nullptr);
 }
 
-TEST_F(StoreTest, BuildIndexWaitsOnlyForTheMergePieceUnderWay) {
+// The default file system without shared memory, as some network file
+// systems are, while alive: a store there keeps no WAL, and reads share the
+// writer's connection.
+class NoSharedMemory {
+ public:
+  NoSharedMemory() : unix_(sqlite3_vfs_find(nullptr)), vfs_(*unix_) {
+    vfs_.zName = "halvix-test-no-shm";
+    vfs_.pAppData = this;
+    vfs_.xOpen = &open;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~NoSharedMemory() {
+    sqlite3_vfs_register(unix_, 1);
+    sqlite3_vfs_unregister(&vfs_);
+  }
+
+ private:
+  // The file as the default opens it, its methods without the shared-memory
+  // ones (those of version 1).
+  static int open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out) {
+    auto* self = static_cast<NoSharedMemory*>(vfs->pAppData);
+    const int rc = self->unix_->xOpen(self->unix_, name, file, flags, out);
+    if (rc == SQLITE_OK && file->pMethods != nullptr) {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      auto& methods = self->methods_[file->pMethods];
+      if (!methods) {
+        methods = std::make_unique<sqlite3_io_methods>(*file->pMethods);
+        methods->iVersion = 1;
+      }
+      file->pMethods = methods.get();
+    }
+    return rc;
+  }
+
+  sqlite3_vfs* unix_;
+  sqlite3_vfs vfs_;
+  std::mutex mutex_;
+  std::map<const sqlite3_io_methods*, std::unique_ptr<sqlite3_io_methods>> methods_;
+};
+
+class MergeGivingWayTest : public StoreTest {
+ protected:
+  // 200 additions leave the indexes in pieces. Another writer holds the
+  // file: the merge's first piece waits for it (each index takes a piece at
+  // least), and `waiter` is started meanwhile, waiting on the manager's
+  // connection. The piece ends while the waiter is slow to wake: a merge
+  // that did not give way went on with its next pieces meanwhile, to its
+  // end. `merged` runs once the merge has ended.
+  void merge_racing(const std::function<void()>& waiter, const std::function<void()>& merged) {
+    ::testing::internal::CaptureStdout();
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_EQ(manager_->add_files_with_content({{{"name", "d"}, {"content", document(i)}}}), 1u);
+    }
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((store_ / "kb.sqlite").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::thread merge([&] {
+      manager_->wait_for_index_merge();
+      merged();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::thread waiting(waiter);
+    // Time enough for the waiter to be waiting on a busy machine.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    struct sigaction late {}, before {};
+    late.sa_handler = wake_late;
+    sigaction(SIGUSR1, &late, &before);
+    pthread_kill(waiting.native_handle(), SIGUSR1);
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    waiting.join();
+    merge.join();
+    sigaction(SIGUSR1, &before, nullptr);
+    ::testing::internal::GetCapturedStdout();
+    for (const char* t : {"chunks_text_index", "chunks_digits_index", "chunks_quad_index"}) {
+      EXPECT_EQ(segments(t), 1u) << t;
+    }
+    auto [expected, found] = answers();
+    EXPECT_EQ(found, expected);
+  }
+};
+
+TEST_F(MergeGivingWayTest, BuildIndexWaitsOnlyForThePieceUnderWay) {
   // The index segments as committed when the rebuild began.
   uint64_t segments_before_rebuild = 0;
   FirstProgress progress([&] {
@@ -448,41 +533,35 @@ TEST_F(StoreTest, BuildIndexWaitsOnlyForTheMergePieceUnderWay) {
   ASSERT_TRUE(RagManager::init(app, clock_).ok());
   manager_ = *rag_manager();
   manager_->wait_for_index_check();
-  ::testing::internal::CaptureStdout();
-  for (int i = 0; i < 200; ++i) {
-    ASSERT_EQ(manager_->add_files_with_content({{{"name", "d"}, {"content", document(i)}}}), 1u);
-  }
-  // Another writer holds the file: the merge's first piece waits for it
-  // (each index takes a piece at least), and Build Index is asked for
-  // meanwhile.
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open((store_ / "kb.sqlite").c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-  std::thread merge([&] { manager_->wait_for_index_merge(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  progress.arm();
-  std::thread rebuild([&] { EXPECT_TRUE(manager_->build_index().ok()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  // The piece ends while Build Index is slow to wake: a merge that did not
-  // give way went on with its next pieces meanwhile, to its end.
-  struct sigaction late {}, before {};
-  late.sa_handler = wake_late;
-  ASSERT_EQ(sigaction(SIGUSR1, &late, &before), 0);
-  pthread_kill(rebuild.native_handle(), SIGUSR1);
-  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(other);
-  rebuild.join();
-  merge.join();
-  sigaction(SIGUSR1, &before, nullptr);
-  ::testing::internal::GetCapturedStdout();
+  merge_racing(
+      [&] {
+        progress.arm();
+        EXPECT_TRUE(manager_->build_index().ok());
+      },
+      [] {});
   // It went in after that piece; after the whole merge each index is one
   // segment.
   EXPECT_GT(segments_before_rebuild, 3u);
-  for (const char* t : {"chunks_text_index", "chunks_digits_index", "chunks_quad_index"}) {
-    EXPECT_EQ(segments(t), 1u) << t;
-  }
-  auto [expected, found] = answers();
-  EXPECT_EQ(found, expected);
+  manager_.reset();
+  uninstall_rag_manager_for_tests();
+}
+
+TEST_F(MergeGivingWayTest, WithoutWalASearchWaitsOnlyForThePieceUnderWay) {
+  NoSharedMemory no_shared_memory;
+  init();
+  ASSERT_EQ(query("PRAGMA journal_mode")[0][0], "delete");
+  std::atomic<int> ended{0};
+  int merge_ended = 0, search_ended = 0;
+  merge_racing(
+      [&] {
+        auto found = manager_->search("word917 team");
+        EXPECT_TRUE(found.ok() && !found->empty());
+        search_ended = ++ended;
+      },
+      [&] { merge_ended = ++ended; });
+  // The search answered first; the merge went on after it.
+  EXPECT_EQ(search_ended, 1);
+  EXPECT_EQ(merge_ended, 2);
   manager_.reset();
   uninstall_rag_manager_for_tests();
 }
