@@ -106,7 +106,9 @@ Texts bare_search(sqlite3* db, std::string_view query, uint64_t top_k) {
     sqlite3_bind_text(stmt, 1, match.c_str(), -1, SQLITE_TRANSIENT);
     collect(stmt);
   }
-  for (std::string_view keyword : plan.keywords) {
+  for (size_t i = 0; i < plan.keywords.size(); ++i) {
+    if (plan.repeats(i)) continue;  // as the store does
+    const std::string_view keyword = plan.keywords[i];
     // The store's own match strings: what is measured is SQLite's work.
     std::optional<std::string> four = rag::search_index::quad_match(keyword);
     const std::string match =

@@ -244,6 +244,10 @@ QueryPlan::QueryPlan(std::string_view query) {
   });
 }
 
+bool QueryPlan::repeats(size_t i) const {
+  return std::find(keywords.begin(), keywords.begin() + i, keywords[i]) != keywords.begin() + i;
+}
+
 std::string_view like_literal(std::string_view keyword) {
   return keyword.substr(0, keyword.find('\0'));
 }
@@ -374,6 +378,8 @@ Result<std::vector<std::string>> RagManager::search(std::string_view query) cons
   std::optional<size_t> longest;
   for (size_t i = 0; i < plan.keywords.size() && results.size() < limit; ++i) {
     const std::string_view keyword = plan.keywords[i];
+    // Its rows were offered already: a name or a code would cost twice.
+    if (plan.repeats(i)) continue;
     // A pattern over SQLite's limit (which counts every byte, past a NUL
     // too) fails its statement, and one longer than every chunk matches
     // none: either way the keyword adds nothing, and searching it would cost

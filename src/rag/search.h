@@ -31,6 +31,11 @@ struct QueryPlan {
   // more bytes long, in order, duplicates kept: the only ones searched.
   std::vector<std::string_view> keywords;
 
+  // Whether keywords[i] is an earlier keyword again, which finds the same
+  // rows: a capitalised word is both a term and a word of the query ("Acme"
+  // is searched as "Acme Acme").
+  bool repeats(size_t i) const;
+
  private:
   std::string built_;
 };
