@@ -28,7 +28,8 @@ struct QueryPlan {
   std::vector<std::string> terms;
   std::string_view enhanced;  // the query, or built_
   // The first kKeywordStatements words of the enhanced query that are 3 or
-  // more bytes long, in order, duplicates kept: the only ones searched.
+  // more bytes long, in order, duplicates kept (the search skips each
+  // repeat): the only ones searched.
   std::vector<std::string_view> keywords;
 
   // Whether keywords[i] is an earlier keyword again, which finds the same
