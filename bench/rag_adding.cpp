@@ -71,7 +71,7 @@ Timing anchor_insert(const std::filesystem::path& file, const Texts& schema, con
       "INSERT INTO documents (path, title, mime, size, added_at) VALUES (?, ?, ?, ?, ?)",
       "INSERT INTO chunks (doc_id, ord, text, sha256, digits) VALUES (?, ?, ?, ?, ?)",
       "INSERT INTO chunks_text_index(rowid, text) VALUES (?, lower(?))",
-      "INSERT INTO chunks_digits_index(rowid, digits) VALUES (?, ?)",
+      "INSERT INTO chunks_digits_index(rowid, pieces) VALUES (?, kb_four_grams(?))",
       "INSERT INTO chunks_quad_index(rowid, pieces) VALUES (?, kb_four_grams(lower(?)))"};
   sqlite3_stmt* stmt[5] = {};
   for (int i = 0; i < 5; ++i) {

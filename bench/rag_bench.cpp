@@ -68,7 +68,8 @@ using namespace ragbench;
 using testsupport::status_kib;
 
 // The search on the anchor's bare tables, as the plain statements define
-// it: the phone digits as one phrase of the digits index, then per keyword
+// it: the phone digits' four-digit pieces in the digits index, the rows
+// whose digits hold them; then per keyword
 // the four-character pieces of its literal pieces (between "%" and "_", up
 // to a NUL) in the quad index, or where it has none its trigrams in the
 // text index, with the same LIKE and LIMIT 5; a keyword without a piece of
@@ -82,8 +83,10 @@ Texts bare_search(sqlite3* db, std::string_view query, uint64_t top_k) {
   const rag::QueryPlan plan = rag::plan_query(query);
   Texts results;
   std::unordered_set<std::string> seen;
+  // As the store does, up to top_k distinct texts: a phone number's rows
+  // have no LIMIT, since the same text in two chunks counts once.
   auto collect = [&](sqlite3_stmt* stmt) {
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
+    while (results.size() < top_k && sqlite3_step(stmt) == SQLITE_ROW) {
       const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
       std::string text = rag::text::to_valid_utf8(
           std::string_view(bytes, static_cast<size_t>(sqlite3_column_bytes(stmt, 0))));
@@ -91,22 +94,21 @@ Texts bare_search(sqlite3* db, std::string_view query, uint64_t top_k) {
     }
     sqlite3_finalize(stmt);
   };
-  auto quoted = [](std::string_view term) {
-    std::string out = "\"";
-    for (char c : term) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return out + "\"";
-  };
   sqlite3_stmt* stmt = nullptr;
   if (plan.phone) {
-    const std::string& t = g_bare.digits;
-    const std::string sql = "SELECT chunks.text FROM " + t + " CROSS JOIN chunks ON chunks.id = " +
-                            t + ".rowid WHERE " + t + " MATCH ? ORDER BY " + t + ".rowid";
-    sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
-    const std::string match = quoted(rag::keep_digits(*plan.phone));
-    sqlite3_bind_text(stmt, 1, match.c_str(), -1, SQLITE_TRANSIENT);
-    collect(stmt);
+    const std::string digits = rag::keep_digits(*plan.phone);
+    if (auto match = rag::search_index::digits_match(digits)) {
+      const std::string& t = g_bare.digits;
+      const std::string sql = "SELECT chunks.text FROM " + t + " CROSS JOIN chunks ON " +
+                              "chunks.id = " + t + ".rowid WHERE " + t + " MATCH ? AND " +
+                              "instr(chunks.digits, ?) ORDER BY " + t + ".rowid";
+      sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+      sqlite3_bind_text64(stmt, 1, match->data(), match->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      sqlite3_bind_text64(stmt, 2, digits.data(), digits.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      collect(stmt);
+    }
   }
-  for (size_t i = 0; i < plan.keywords.size(); ++i) {
+  for (size_t i = 0; i < plan.keywords.size() && results.size() < top_k; ++i) {
     if (plan.repeats(i)) continue;  // as the store does
     const std::string_view keyword = plan.keywords[i];
     // The store's own match strings: what is measured is SQLite's work.
@@ -128,7 +130,6 @@ Texts bare_search(sqlite3* db, std::string_view query, uint64_t top_k) {
     }
     collect(stmt);
   }
-  if (results.size() > top_k) results.resize(static_cast<size_t>(top_k));
   return results;
 }
 
@@ -206,62 +207,91 @@ Corpus grow_store(platform::App& app, const std::filesystem::path& root, size_t 
 // The anchor: a file of its own with the store's chunk texts (same ids, so
 // row order is the same) and a bare index of them under the store's own
 // definitions, filled in bulk with the same tokenizer input and merged.
-// Kept beside a kept store and used again while it has the same chunks.
+// Kept beside a kept store and used again while it has the same chunks; an
+// index whose definition the store has changed is built again by itself.
 void build_anchor(const std::filesystem::path& store_file, const std::filesystem::path& file) {
+  struct Index {
+    const char* store_name;
+    const char* name;
+    const char* fill;
+    std::string definition;  // the store's, renamed
+  };
+  std::vector<Index> indexes = {
+      {"chunks_text_index", "bare_text",
+       "INSERT INTO bare_text(rowid, text) SELECT id, lower(text) FROM chunks", {}},
+      {"chunks_digits_index", "bare_digits",
+       "INSERT INTO bare_digits(rowid, pieces) SELECT id, kb_four_grams(digits) FROM chunks", {}},
+      {"chunks_quad_index", "bare_quad",
+       "INSERT INTO bare_quad(rowid, pieces) SELECT id, kb_four_grams(lower(text)) FROM chunks",
+       {}}};
+  for (auto& index : indexes) {
+    index.definition = renamed_definition(store_file, index.store_name, index.name);
+  }
   auto count = [](const std::filesystem::path& f) {
     auto rows = rows_of(f, "SELECT count(*), max(id) FROM chunks");
     return rows.empty() ? Texts{} : rows[0];
   };
-  const std::string text_table = renamed_definition(store_file, "chunks_text_index", "bare_text");
-  const std::string digits_table =
-      renamed_definition(store_file, "chunks_digits_index", "bare_digits");
-  const std::string quad_table = renamed_definition(store_file, "chunks_quad_index", "bare_quad");
-  if (std::filesystem::exists(file) && count(file) == count(store_file) &&
-      renamed_definition(file, "bare_text", "bare_text") == text_table &&
-      renamed_definition(file, "bare_digits", "bare_digits") == digits_table &&
-      renamed_definition(file, "bare_quad", "bare_quad") == quad_table) {
-    return;
+  const bool kept = std::filesystem::exists(file) && count(file) == count(store_file);
+  std::vector<const Index*> to_build;
+  for (const auto& index : indexes) {
+    if (!kept || renamed_definition(file, index.name, index.name) != index.definition) {
+      to_build.push_back(&index);
+    }
   }
+  if (to_build.empty()) return;
   const auto building = file.string() + ".part";
   std::filesystem::remove(building);
+  if (kept) {
+    // Its journal was emptied when it was made; a reader's leftovers would
+    // pair with the renamed file.
+    for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+    std::filesystem::rename(file, building);
+  }
   sqlite3* db = nullptr;
   sqlite3_open(building.c_str(), &db);
   rag::search_index::register_functions(db);
-  for (const std::string& sql :
-       {std::string("PRAGMA page_size=16384"), std::string("PRAGMA journal_mode=WAL"),
-        std::string("CREATE TABLE chunks (id INTEGER PRIMARY KEY, text TEXT, digits TEXT)"),
-        text_table, digits_table, quad_table}) {
-    exec_or_report(db, sql);
+  Timing copied{};
+  if (!kept) {
+    for (const char* sql :
+         {"PRAGMA page_size=16384", "PRAGMA journal_mode=WAL",
+          "CREATE TABLE chunks (id INTEGER PRIMARY KEY, text TEXT, digits TEXT)"}) {
+      exec_or_report(db, sql);
+    }
+    sqlite3_stmt* attach = nullptr;
+    sqlite3_prepare_v2(db, "ATTACH ? AS store", -1, &attach, nullptr);
+    sqlite3_bind_text(attach, 1, store_file.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(attach);
+    sqlite3_finalize(attach);
+    copied = timed([&] {
+      exec_or_report(db, "INSERT INTO chunks SELECT id, text, digits FROM store.chunks");
+      exec_or_report(db, "DETACH store");
+    });
   }
-  sqlite3_stmt* attach = nullptr;
-  sqlite3_prepare_v2(db, "ATTACH ? AS store", -1, &attach, nullptr);
-  sqlite3_bind_text(attach, 1, store_file.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_step(attach);
-  sqlite3_finalize(attach);
-  const Timing copied = timed([&] {
-    exec_or_report(db, "INSERT INTO chunks SELECT id, text, digits FROM store.chunks");
-    exec_or_report(db, "DETACH store");
-  });
+  std::string names;
+  for (const Index* index : to_build) {
+    exec_or_report(db, "DROP TABLE IF EXISTS " + std::string(index->name));
+    exec_or_report(db, index->definition);
+    names += (names.empty() ? "" : ", ") + std::string(index->name);
+  }
   const Timing filled = timed([&] {
     exec_or_report(db, "BEGIN");
-    exec_or_report(db, "INSERT INTO bare_text(rowid, text) SELECT id, lower(text) FROM chunks");
-    exec_or_report(db, "INSERT INTO bare_digits(rowid, digits) SELECT id, digits FROM chunks");
-    exec_or_report(db, "INSERT INTO bare_quad(rowid, pieces) SELECT id, kb_four_grams(lower(text)) "
-                       "FROM chunks");
+    for (const Index* index : to_build) exec_or_report(db, index->fill);
     exec_or_report(db, "COMMIT");
   });
   const Timing merged = timed([&] {
-    exec_or_report(db, "INSERT INTO bare_text(bare_text) VALUES ('optimize')");
-    exec_or_report(db, "INSERT INTO bare_digits(bare_digits) VALUES ('optimize')");
-    exec_or_report(db, "INSERT INTO bare_quad(bare_quad) VALUES ('optimize')");
+    for (const Index* index : to_build) {
+      exec_or_report(db, "INSERT INTO " + std::string(index->name) + "(" + index->name +
+                             ") VALUES ('optimize')");
+    }
   });
   exec_or_report(db, "PRAGMA wal_checkpoint(TRUNCATE)");
   sqlite3_close(db);
   std::filesystem::rename(building, file);
   std::fprintf(g_figures,
-               "anchor file: texts copied in %.1f s, bare index (%s) filled in bulk in %.1f s and "
-               "merged in %.1f s\n",
-               copied.wall, text_table.c_str(), filled.wall, merged.wall);
+               "anchor file: %s (texts copied in %.1f s), bare indexes %s (%s) filled in bulk in "
+               "%.1f s and merged in %.1f s\n",
+               kept ? "kept" : "new", copied.wall, names.c_str(),
+               to_build.front()->definition.c_str(), filled.wall, merged.wall);
 }
 
 void report_sizes(const std::filesystem::path& store_file) {

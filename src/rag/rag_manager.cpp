@@ -205,7 +205,7 @@ Result<void> RagManager::delete_document(int64_t id) {
   IdleWork::Hold merge_later(*idle_merge_);
   std::lock_guard<std::mutex> lock(connection_mutex_);
   // One transaction: a failing delete leaves the document, its chunks and
-  // their index rows (removed by the chunks' triggers).
+  // their index rows.
   if (auto r = db_->exec("BEGIN DEFERRED"); !r.ok()) return r;
   auto run = [&](const char* sql) -> Result<void> {
     TRY_ASSIGN(auto stmt, Statement::prepare(*db_, sql));
@@ -215,9 +215,9 @@ Result<void> RagManager::delete_document(int64_t id) {
   };
   // The embeddings table is never written; its delete may fail harmlessly.
   (void)run("DELETE FROM embeddings WHERE chunk_id IN (SELECT id FROM chunks WHERE doc_id = ?)");
-  // Rows it leaves (without the quad index, after a failed rebuild) only
-  // name chunks that are gone.
-  (void)run(search_index::delete_statement());
+  // Rows they leave (without an index, after a failed rebuild) only name
+  // chunks that are gone.
+  for (const char* sql : search_index::delete_statements()) (void)run(sql);
   Result<void> outcome = run("DELETE FROM chunks WHERE doc_id = ?");
   if (outcome.ok()) outcome = run("DELETE FROM documents WHERE id = ?");
   if (outcome.ok()) outcome = db_->exec("COMMIT");

@@ -281,13 +281,17 @@ void RagManager::search_phone(const Database& db, bool indexed, const std::strin
     }
     return step == Step::kDone;
   };
-  if (indexed) {
+  const std::optional<std::string> match =
+      indexed ? search_index::digits_match(digits) : std::nullopt;
+  if (match) {
+    // The index names every row that can match, in row order; `matches`
+    // keeps the rows the scan would keep.
     auto stmt = Statement::prepare(
         db,
         "SELECT chunks.text FROM chunks_digits_index CROSS JOIN chunks ON chunks.id = "
         "chunks_digits_index.rowid WHERE chunks_digits_index MATCH ? "
         "ORDER BY chunks_digits_index.rowid");
-    if (stmt.ok() && stmt->bind(1, search_index::digits_match(digits)).ok() && run(*stmt)) return;
+    if (stmt.ok() && stmt->bind(1, *match).ok() && run(*stmt)) return;
     // A failing index: the scan below gives the whole answer again, and what
     // was added so far is a prefix of it.
   }

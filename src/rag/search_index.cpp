@@ -33,8 +33,12 @@ constexpr SchemaObject kTables[] = {
     {"chunks_text_index",
      "CREATE VIRTUAL TABLE chunks_text_index USING fts5(text, content='', detail=none, "
      "tokenize='trigram case_sensitive 1')"},
+    // The four-digit pieces of the chunk's digits (four_grams.h). A phone
+    // number's trigrams, as one phrase, stepped through the positions of
+    // every trigram that half the store shares when its codes share a
+    // prefix ("INV-00417..."); a few four-digit pieces are rare.
     {"chunks_digits_index",
-     "CREATE VIRTUAL TABLE chunks_digits_index USING fts5(digits, content='', "
+     "CREATE VIRTUAL TABLE chunks_digits_index USING fts5(pieces, content='', detail=none, "
      "tokenize='trigram case_sensitive 1')"},
     // The four-character pieces of the same lower-cased text (four_grams.h).
     {"chunks_quad_index",
@@ -43,7 +47,7 @@ constexpr SchemaObject kTables[] = {
 };
 
 // Contentless tables forget their text: a delete must hand back exactly the
-// values that were indexed, which lower(old.text) and old.digits are. Inserts
+// values that were indexed, which lower(old.text) is. Inserts
 // have no trigger: in a transaction every statement that fires one opens a
 // savepoint, at which FTS5 writes out what it holds, so a trigger made a new
 // index segment per chunk and cost adding 3x its own work. The one writer of
@@ -53,24 +57,20 @@ constexpr SchemaObject kTriggers[] = {
      "CREATE TRIGGER chunks_index_delete AFTER DELETE ON chunks BEGIN\n"
      "  INSERT INTO chunks_text_index(chunks_text_index, rowid, text) "
      "VALUES ('delete', old.id, lower(old.text));\n"
-     "  INSERT INTO chunks_digits_index(chunks_digits_index, rowid, digits) "
-     "VALUES ('delete', old.id, old.digits);\n"
      "END"},
     {"chunks_index_update",
      "CREATE TRIGGER chunks_index_update AFTER UPDATE ON chunks BEGIN\n"
      "  INSERT INTO chunks_text_index(chunks_text_index, rowid, text) "
      "VALUES ('delete', old.id, lower(old.text));\n"
-     "  INSERT INTO chunks_digits_index(chunks_digits_index, rowid, digits) "
-     "VALUES ('delete', old.id, old.digits);\n"
      "  INSERT INTO chunks_text_index(rowid, text) VALUES (new.id, lower(new.text));\n"
-     "  INSERT INTO chunks_digits_index(rowid, digits) VALUES (new.id, new.digits);\n"
      "END"},
 };
 
-// The quad index has no trigger: its values come from kb_four_grams, which
-// a connection without it (the sqlite3 shell, say) could not call, and
-// then could not delete a chunk. The program's own deletion removes its
-// rows (delete_statement); rows of a chunk deleted elsewhere stay, naming
+// The digits and quad indexes have no trigger: their values come from
+// kb_four_grams, which a connection without it (the sqlite3 shell, say)
+// could not call, and then could not delete a chunk. The program's own
+// deletion removes their rows (delete_statements); rows of a chunk deleted
+// elsewhere stay, naming
 // an id that no chunk has or one that LIKE then checks, and the counts that
 // the full check compares send the store to a rebuild.
 
@@ -191,9 +191,13 @@ std::string stale_reason(Database& db, Check check) {
   return "";
 }
 
-const char* delete_statement() {
-  return "INSERT INTO chunks_quad_index(chunks_quad_index, rowid, pieces) SELECT 'delete', id, "
-         "kb_four_grams(lower(text)) FROM chunks WHERE doc_id = ?";
+std::span<const char* const> delete_statements() {
+  static constexpr const char* kStatements[] = {
+      "INSERT INTO chunks_digits_index(chunks_digits_index, rowid, pieces) SELECT 'delete', id, "
+      "kb_four_grams(digits) FROM chunks WHERE doc_id = ?",
+      "INSERT INTO chunks_quad_index(chunks_quad_index, rowid, pieces) SELECT 'delete', id, "
+      "kb_four_grams(lower(text)) FROM chunks WHERE doc_id = ?"};
+  return kStatements;
 }
 
 Result<void> drop_obsolete(Database& db) {
@@ -209,8 +213,8 @@ Result<Inserter> Inserter::prepare(Database& db) {
   // the indexed value.
   TRY_ASSIGN(auto text, Statement::prepare(db, "INSERT INTO chunks_text_index(rowid, text) "
                                                "VALUES (?, lower(?))"));
-  TRY_ASSIGN(auto digits, Statement::prepare(db, "INSERT INTO chunks_digits_index(rowid, digits) "
-                                                 "VALUES (?, ?)"));
+  TRY_ASSIGN(auto digits, Statement::prepare(db, "INSERT INTO chunks_digits_index(rowid, pieces) "
+                                                 "VALUES (?, kb_four_grams(?))"));
   TRY_ASSIGN(auto four, Statement::prepare(db, "INSERT INTO chunks_quad_index(rowid, pieces) "
                                                "VALUES (?, kb_four_grams(lower(?)))"));
   return Inserter(std::move(text), std::move(digits), std::move(four));
@@ -235,9 +239,9 @@ Result<void> fill(Database& db, uint64_t total, const Progress& progress) {
                                                 "chunks WHERE id > ? ORDER BY id LIMIT 1000)"));
   TRY_ASSIGN(auto text, Statement::prepare(db, "INSERT INTO chunks_text_index(rowid, text) SELECT "
                                                 "id, lower(text) FROM chunks WHERE id > ? AND id <= ?"));
-  TRY_ASSIGN(auto digits, Statement::prepare(db, "INSERT INTO chunks_digits_index(rowid, digits) "
-                                                  "SELECT id, digits FROM chunks WHERE id > ? AND "
-                                                  "id <= ?"));
+  TRY_ASSIGN(auto digits, Statement::prepare(db, "INSERT INTO chunks_digits_index(rowid, pieces) "
+                                                  "SELECT id, kb_four_grams(digits) FROM chunks "
+                                                  "WHERE id > ? AND id <= ?"));
   TRY_ASSIGN(auto four, Statement::prepare(db, "INSERT INTO chunks_quad_index(rowid, pieces) SELECT "
                                                "id, kb_four_grams(lower(text)) FROM chunks WHERE id "
                                                "> ? AND id <= ?"));
@@ -426,10 +430,8 @@ std::optional<std::string> quad_match(std::string_view keyword) {
   return all_of(terms);
 }
 
-std::string digits_match(std::string_view digits) {
-  std::string query;
-  append_phrase(query, digits);
-  return query;
+std::optional<std::string> digits_match(std::string_view digits) {
+  return all_of(four_grams::pieces(digits));
 }
 
 }  // namespace rag::search_index

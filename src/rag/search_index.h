@@ -4,19 +4,22 @@
 //     lower-cased (SQLite's built-in lower()), case-sensitive otherwise. That
 //     is exactly how LIKE compares, so an index hit for a literal piece of a
 //     keyword is a LIKE hit whatever the script or case of the text;
-//   - chunks_digits_index: trigrams of the chunk's `digits` column, its ASCII
-//     digits in order, for the phone-number search;
+//   - chunks_digits_index: the four-digit pieces (four_grams.h) of the
+//     chunk's `digits` column, its ASCII digits in order, for the
+//     phone-number search;
 //   - chunks_quad_index: the four-character pieces of the same lower-cased
-//     text (four_grams.h), for keywords of four characters and more.
+//     text, for keywords of four characters and more.
 // All are contentless FTS5 tables. Deleting or changing a chunk updates
-// the first two by triggers on `chunks`, the third by delete_statement();
-// adding one goes through Inserter, in the same transaction.
+// the first by triggers on `chunks`; deleting a document removes the
+// others' rows by delete_statements(); adding one goes through Inserter,
+// in the same transaction.
 // Not thread-safe: callers hold the connection lock.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,8 +31,8 @@ namespace rag {
 namespace search_index {
 
 // Registers kb_digits(text), used when digits are filled in for old rows,
-// and kb_four_grams(text), which the quad index is filled with (its
-// triggers call it: a connection that changes `chunks` needs it).
+// and kb_four_grams(text), which the digits and quad indexes are filled
+// with.
 platform::Result<void> register_functions(Database& db);
 bool register_functions(sqlite3* db);
 
@@ -43,9 +46,10 @@ enum class Check {
 // that differ from `chunks` (last row id; with kFull also the counts).
 std::string stale_reason(Database& db, Check check);
 
-// The statement that removes the quad index rows of one document's chunks
-// (parameter 1: its id), run before the chunks are deleted.
-const char* delete_statement();
+// The statements that remove the digits and quad index rows of one
+// document's chunks (parameter 1: its id), run before the chunks are
+// deleted.
+std::span<const char* const> delete_statements();
 
 // Drops what earlier versions kept beside the indexes that this one must
 // not have (an insert trigger). Failure: SQLite's error text.
@@ -110,8 +114,9 @@ std::optional<std::string> text_match(std::string_view keyword);
 // pieces of four or more characters. nullopt when there is none.
 std::optional<std::string> quad_match(std::string_view keyword);
 
-// The phrase for a run of digits (three or more).
-std::string digits_match(std::string_view digits);
+// The digits index query that every chunk whose digits hold `digits` also
+// matches: its four-digit pieces. nullopt for fewer than four digits.
+std::optional<std::string> digits_match(std::string_view digits);
 
 }  // namespace search_index
 }  // namespace rag

@@ -58,8 +58,9 @@ TEST_F(IndexMergeTest, AStoreLeftInPiecesByEarlierVersionsIsMergedOnce) {
         "'text/plain', 1, 1); INSERT INTO chunks (doc_id, ord, text, sha256, digits) VALUES "
         "(last_insert_rowid(), 0, " + text + ", '', '555010" + std::to_string(1000 + i) +
         "'); INSERT INTO chunks_text_index(rowid, text) VALUES (last_insert_rowid(), lower(" +
-        text + ")); INSERT INTO chunks_digits_index(rowid, digits) SELECT id, digits FROM chunks "
-        "WHERE id = (SELECT max(id) FROM chunks); INSERT INTO chunks_quad_index(rowid, pieces) "
+        text + ")); INSERT INTO chunks_digits_index(rowid, pieces) SELECT id, "
+        "kb_four_grams(digits) FROM chunks WHERE id = (SELECT max(id) FROM chunks); "
+        "INSERT INTO chunks_quad_index(rowid, pieces) "
         "SELECT id, kb_four_grams(lower(text)) FROM chunks WHERE id = (SELECT max(id) FROM "
         "chunks); COMMIT";
     ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)

@@ -176,15 +176,18 @@ class SearchTest : public RagFixture {
 
 TEST_F(SearchTest, FindsPhoneNumbersWhateverSeparatesTheDigits) {
   start();
+  // The last holds every four-digit piece the lookup asks for, but apart.
   add({"Call Alice at (555) 123-4567 today", "nothing here", "Bob: 555.123.4567",
-       "1234 only"});
+       "1234 only", "room 5551, code 1234, pin 4567"});
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(search("ring 5551234567"),
             (Texts{"Call Alice at (555) 123-4567 today", "Bob: 555.123.4567"}));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "RAG: Using KEYWORD search fallback\n");
-  // Found by the phone scan and again by the keyword "Alice": once, in place.
+  // Found by the phone scan and again by the keyword "Alice": once, in place;
+  // the keyword "555" finds the last.
   EXPECT_EQ(search("Alice 555 123 4567"),
-            (Texts{"Call Alice at (555) 123-4567 today", "Bob: 555.123.4567"}));
+            (Texts{"Call Alice at (555) 123-4567 today", "Bob: 555.123.4567",
+                   "room 5551, code 1234, pin 4567"}));
   EXPECT_TRUE(search("555123456").empty());
 }
 

@@ -137,15 +137,26 @@ TEST_F(StoreTest, AStoreWithTheEarlierIndexesIsMigratedAndSearchesTheSame) {
             2u);
   manager_.reset();
   uninstall_rag_manager_for_tests();
-  // The earlier definitions: positions kept, and an insert trigger.
+  // The earlier definitions: positions kept, the digits' trigrams, and
+  // triggers that keep both.
   for (const char* sql : {
-           "DROP TABLE chunks_text_index",
+           "DROP TABLE chunks_text_index", "DROP TABLE chunks_digits_index",
+           "DROP TRIGGER chunks_index_delete",
            "CREATE VIRTUAL TABLE chunks_text_index USING fts5(text, content='', "
            "tokenize='trigram case_sensitive 1')",
+           "CREATE VIRTUAL TABLE chunks_digits_index USING fts5(digits, content='', "
+           "tokenize='trigram case_sensitive 1')",
            "INSERT INTO chunks_text_index(rowid, text) SELECT id, lower(text) FROM chunks",
+           "INSERT INTO chunks_digits_index(rowid, digits) SELECT id, digits FROM chunks",
            "CREATE TRIGGER chunks_index_insert AFTER INSERT ON chunks BEGIN\n"
            "  INSERT INTO chunks_text_index(rowid, text) VALUES (new.id, lower(new.text));\n"
            "  INSERT INTO chunks_digits_index(rowid, digits) VALUES (new.id, new.digits);\n"
+           "END",
+           "CREATE TRIGGER chunks_index_delete AFTER DELETE ON chunks BEGIN\n"
+           "  INSERT INTO chunks_text_index(chunks_text_index, rowid, text) "
+           "VALUES ('delete', old.id, lower(old.text));\n"
+           "  INSERT INTO chunks_digits_index(chunks_digits_index, rowid, digits) "
+           "VALUES ('delete', old.id, old.digits);\n"
            "END"}) {
     exec(sql);
   }
@@ -164,6 +175,15 @@ TEST_F(StoreTest, AStoreWithTheEarlierIndexesIsMigratedAndSearchesTheSame) {
     EXPECT_EQ(search(q), reference(q)) << q;
   }
   EXPECT_EQ(search("budget"), (Texts{"budget meeting notes", "budget review"}));
+  // Once: the next start finds everything as this version keeps it.
+  ASSERT_TRUE(manager_->delete_document(1).ok());
+  manager_.reset();
+  uninstall_rag_manager_for_tests();
+  ::testing::internal::CaptureStdout();
+  init();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(index_rows("chunks_digits_index"), 2u);
+  EXPECT_TRUE(search("who has 555 123 4567").empty());
 }
 
 TEST_F(StoreTest, IndexesOutOfStepAreRebuiltNeverServedWrong) {
@@ -236,9 +256,10 @@ TEST_F(StoreTest, BuildIndexRebuildsIndexRowsThatNoLongerMatchTheirTexts) {
        four_grams::symbols("findable first") + "')");
   exec("INSERT INTO chunks_quad_index(rowid, pieces) VALUES (1, '" +
        four_grams::symbols("something else") + "')");
-  exec("INSERT INTO chunks_digits_index(chunks_digits_index, rowid, digits) VALUES ('delete', 2, "
-       "'9198765432')");
-  exec("INSERT INTO chunks_digits_index(rowid, digits) VALUES (2, '000')");
+  exec("INSERT INTO chunks_digits_index(chunks_digits_index, rowid, pieces) VALUES ('delete', 2, "
+       "'" + four_grams::symbols("9198765432") + "')");
+  exec("INSERT INTO chunks_digits_index(rowid, pieces) VALUES (2, '" + four_grams::symbols("0000") +
+       "')");
   const Texts queries = {"findable", "ring 9198765432"};
   for (const auto& q : queries) EXPECT_TRUE(search(q).empty()) << q;
 
