@@ -70,9 +70,9 @@ constexpr SchemaObject kTriggers[] = {
 // kb_four_grams, which a connection without it (the sqlite3 shell, say)
 // could not call, and then could not delete a chunk. The program's own
 // deletion removes their rows (delete_statements); rows of a chunk deleted
-// elsewhere stay, naming
-// an id that no chunk has or one that LIKE then checks, and the counts that
-// the full check compares send the store to a rebuild.
+// elsewhere stay, naming an id that no chunk has or one whose text the
+// search then checks, and the counts that the full check compares send the
+// store to a rebuild.
 
 // Objects of earlier versions that must not stay.
 constexpr const char* kObsoleteTriggers[] = {"chunks_index_insert"};
@@ -231,7 +231,7 @@ Result<void> Inserter::add(int64_t chunk_id, std::string_view text, std::string_
   return platform::ok();
 }
 
-// Fills both indexes in batches of rows in id order, so a caller can show
+// Fills the indexes in batches of rows in id order, so a caller can show
 // progress on a large store.
 Result<void> fill(Database& db, uint64_t total, const Progress& progress) {
   constexpr int64_t kBatch = 1000;
