@@ -72,7 +72,8 @@ constexpr SchemaObject kTriggers[] = {
 // deletion removes their rows (delete_statements); rows of a chunk deleted
 // elsewhere stay, naming an id that no chunk has or one whose text the
 // search then checks, and the counts that the full check compares send the
-// store to a rebuild.
+// store to a rebuild. A chunk changed elsewhere keeps its old pieces there
+// until Build Index; the program never changes a chunk in place.
 
 // Objects of earlier versions that must not stay.
 constexpr const char* kObsoleteTriggers[] = {"chunks_index_insert"};

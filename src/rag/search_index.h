@@ -74,7 +74,7 @@ class Inserter {
 // false stops the rebuild, which then fails with "stopped".
 using Progress = std::function<bool(uint64_t done, uint64_t total)>;
 
-// Drops and rebuilds both indexes from `chunks` in one transaction, printing
+// Drops and rebuilds the indexes from `chunks` in one transaction, printing
 // one line that names the reason. Failure: SQLite's error text, nothing
 // changed.
 platform::Result<void> rebuild(Database& db, const std::string& reason,
@@ -84,7 +84,7 @@ platform::Result<void> rebuild(Database& db, const std::string& reason,
 // lookup reads each. Failure: SQLite's error text.
 Result<uint64_t> segment_count(Database& db, const std::string& table);
 
-// Merging both indexes into one segment each, a bounded piece at a time,
+// Merging the indexes into one segment each, a bounded piece at a time,
 // each piece a transaction of its own, so that writes go on between pieces
 // and readers never wait. Each commit leaves a segment: the writes' own
 // merging keeps a few per level, and a store filled by hundreds of
