@@ -67,16 +67,17 @@ Timing anchor_insert(const std::filesystem::path& file, const Texts& schema, con
   rag::search_index::register_functions(db);
   for (const auto& sql : settings) exec_or_report(db, sql);
   for (const auto& sql : schema) exec_or_report(db, sql);
-  const char* sql[] = {
+  // The document's row, a chunk's row, then each index's row as the store
+  // writes it.
+  const auto indexes = rag::search_index::indexed_values();
+  std::vector<std::string> sql = {
       "INSERT INTO documents (path, title, mime, size, added_at) VALUES (?, ?, ?, ?, ?)",
-      "INSERT INTO chunks (doc_id, ord, text, sha256, digits) VALUES (?, ?, ?, ?, ?)",
-      "INSERT INTO chunks_text_index(rowid, text) VALUES (?, lower(?))",
-      "INSERT INTO chunks_digits_index(rowid, pieces) VALUES (?, kb_four_grams(?))",
-      "INSERT INTO chunks_quad_index(rowid, pieces) VALUES (?, kb_four_grams(lower(?)))"};
-  sqlite3_stmt* stmt[5] = {};
-  for (int i = 0; i < 5; ++i) {
-    if (sqlite3_prepare_v2(db, sql[i], -1, &stmt[i], nullptr) != SQLITE_OK) {
-      std::fprintf(stderr, "anchor: %s: %s\n", sql[i], sqlite3_errmsg(db));
+      "INSERT INTO chunks (doc_id, ord, text, sha256, digits) VALUES (?, ?, ?, ?, ?)"};
+  for (const auto& index : indexes) sql.push_back(index.insert_sql());
+  std::vector<sqlite3_stmt*> stmt(sql.size());
+  for (size_t i = 0; i < sql.size(); ++i) {
+    if (sqlite3_prepare_v2(db, sql[i].c_str(), -1, &stmt[i], nullptr) != SQLITE_OK) {
+      std::fprintf(stderr, "anchor: %s: %s\n", sql[i].c_str(), sqlite3_errmsg(db));
     }
   }
   auto text = [](sqlite3_stmt* s, int i, const std::string& v) {
@@ -104,15 +105,13 @@ Timing anchor_insert(const std::filesystem::path& file, const Texts& schema, con
       text(stmt[1], 5, digits[i]);
       step(stmt[1]);
       const sqlite3_int64 id = sqlite3_last_insert_rowid(db);
-      sqlite3_bind_int64(stmt[2], 1, id);
-      text(stmt[2], 2, windows[i]);
-      step(stmt[2]);
-      sqlite3_bind_int64(stmt[3], 1, id);
-      text(stmt[3], 2, digits[i]);
-      step(stmt[3]);
-      sqlite3_bind_int64(stmt[4], 1, id);
-      text(stmt[4], 2, windows[i]);
-      step(stmt[4]);
+      for (size_t k = 0; k < indexes.size(); ++k) {
+        sqlite3_stmt* s = stmt[2 + k];
+        sqlite3_bind_int64(s, 1, id);
+        using Source = rag::search_index::IndexedValue::Source;
+        text(s, 2, indexes[k].source == Source::kDigits ? digits[i] : windows[i]);
+        step(s);
+      }
     }
     exec_or_report(db, "COMMIT");
   });

@@ -74,8 +74,16 @@ using testsupport::status_kib;
 // to a NUL) in the quad index, or where it has none its trigrams in the
 // text index, with the same LIKE and LIMIT 5; a keyword without a piece of
 // three characters is scanned.
+// The anchor's name for one of the store's index tables: bare_text for
+// chunks_text_index.
+std::string bare_name(std::string_view table) {
+  table.remove_prefix(std::string_view("chunks_").size());
+  table.remove_suffix(std::string_view("_index").size());
+  return "bare_" + std::string(table);
+}
 struct BareTables {
-  std::string text = "bare_text", digits = "bare_digits", quad = "bare_quad";
+  std::string text = bare_name("chunks_text_index"), digits = bare_name("chunks_digits_index"),
+              quad = bare_name("chunks_quad_index");
 };
 const BareTables g_bare;
 
@@ -211,21 +219,17 @@ Corpus grow_store(platform::App& app, const std::filesystem::path& root, size_t 
 // index whose definition the store has changed is built again by itself.
 void build_anchor(const std::filesystem::path& store_file, const std::filesystem::path& file) {
   struct Index {
-    const char* store_name;
-    const char* name;
-    const char* fill;
+    std::string name;
+    std::string fill;        // with the store's own value
     std::string definition;  // the store's, renamed
   };
-  std::vector<Index> indexes = {
-      {"chunks_text_index", "bare_text",
-       "INSERT INTO bare_text(rowid, text) SELECT id, lower(text) FROM chunks", {}},
-      {"chunks_digits_index", "bare_digits",
-       "INSERT INTO bare_digits(rowid, pieces) SELECT id, kb_four_grams(digits) FROM chunks", {}},
-      {"chunks_quad_index", "bare_quad",
-       "INSERT INTO bare_quad(rowid, pieces) SELECT id, kb_four_grams(lower(text)) FROM chunks",
-       {}}};
-  for (auto& index : indexes) {
-    index.definition = renamed_definition(store_file, index.store_name, index.name);
+  std::vector<Index> indexes;
+  for (const auto& value : rag::search_index::indexed_values()) {
+    const std::string name = bare_name(value.table);
+    indexes.push_back({name,
+                       "INSERT INTO " + name + "(rowid, " + value.column + ") SELECT id, " +
+                           value.value_of(value.source_column()) + " FROM chunks",
+                       renamed_definition(store_file, value.table, name.c_str())});
   }
   auto count = [](const std::filesystem::path& f) {
     auto rows = rows_of(f, "SELECT count(*), max(id) FROM chunks");
@@ -234,7 +238,8 @@ void build_anchor(const std::filesystem::path& store_file, const std::filesystem
   const bool kept = std::filesystem::exists(file) && count(file) == count(store_file);
   std::vector<const Index*> to_build;
   for (const auto& index : indexes) {
-    if (!kept || renamed_definition(file, index.name, index.name) != index.definition) {
+    if (!kept ||
+        renamed_definition(file, index.name.c_str(), index.name.c_str()) != index.definition) {
       to_build.push_back(&index);
     }
   }
@@ -269,9 +274,9 @@ void build_anchor(const std::filesystem::path& store_file, const std::filesystem
   }
   std::string names;
   for (const Index* index : to_build) {
-    exec_or_report(db, "DROP TABLE IF EXISTS " + std::string(index->name));
+    exec_or_report(db, "DROP TABLE IF EXISTS " + index->name);
     exec_or_report(db, index->definition);
-    names += (names.empty() ? "" : ", ") + std::string(index->name);
+    names += (names.empty() ? "" : ", ") + index->name;
   }
   const Timing filled = timed([&] {
     exec_or_report(db, "BEGIN");
@@ -280,8 +285,8 @@ void build_anchor(const std::filesystem::path& store_file, const std::filesystem
   });
   const Timing merged = timed([&] {
     for (const Index* index : to_build) {
-      exec_or_report(db, "INSERT INTO " + std::string(index->name) + "(" + index->name +
-                             ") VALUES ('optimize')");
+      exec_or_report(db,
+                     "INSERT INTO " + index->name + "(" + index->name + ") VALUES ('optimize')");
     }
   });
   exec_or_report(db, "PRAGMA wal_checkpoint(TRUNCATE)");

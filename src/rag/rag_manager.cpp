@@ -217,7 +217,7 @@ Result<void> RagManager::delete_document(int64_t id) {
   (void)run("DELETE FROM embeddings WHERE chunk_id IN (SELECT id FROM chunks WHERE doc_id = ?)");
   // Rows they leave (without an index, after a failed rebuild) only name
   // chunks that are gone.
-  for (const char* sql : search_index::delete_statements()) (void)run(sql);
+  for (const auto& sql : search_index::delete_statements()) (void)run(sql.c_str());
   Result<void> outcome = run("DELETE FROM chunks WHERE doc_id = ?");
   if (outcome.ok()) outcome = run("DELETE FROM documents WHERE id = ?");
   if (outcome.ok()) outcome = db_->exec("COMMIT");

@@ -78,6 +78,15 @@ constexpr SchemaObject kTriggers[] = {
 // Objects of earlier versions that must not stay.
 constexpr const char* kObsoleteTriggers[] = {"chunks_index_insert"};
 
+// Every statement that fills an index or deletes from it is made from its
+// one value here: a delete must hand back exactly what was indexed. The
+// text index's triggers above hold the same lower(text).
+constexpr IndexedValue kIndexes[] = {
+    {"chunks_text_index", "text", IndexedValue::Source::kText, "lower($)", true},
+    {"chunks_digits_index", "pieces", IndexedValue::Source::kDigits, "kb_four_grams($)", false},
+    {"chunks_quad_index", "pieces", IndexedValue::Source::kText, "kb_four_grams(lower($))", false},
+};
+
 // Without positions a match is a set of trigrams that must all be in the
 // text, nothing about where, so every trigram of a keyword narrows what LIKE
 // must check: for "andthe" it is the rare middle ones, "ndt" and "dth", that
@@ -177,8 +186,8 @@ std::string stale_reason(Database& db, Check check) {
   // Counting rows reads every page of the three tables, about 0.4 s on a
   // store of a million chunks when they are not cached, so only a full check
   // does it.
-  for (const char* table : {"chunks_text_index_docsize", "chunks_digits_index_docsize",
-                            "chunks_quad_index_docsize"}) {
+  for (const auto& index : kIndexes) {
+    const std::string table = std::string(index.table) + "_docsize";
     std::string sql = "SELECT (SELECT max(id) FROM chunks) IS (SELECT max(id) FROM " +
                       std::string(table) + ")";
     if (check == Check::kFull) {
@@ -187,18 +196,40 @@ std::string stale_reason(Database& db, Check check) {
     }
     auto same = single_integer(db, sql.c_str());
     if (!same.ok()) return same.error();
-    if (*same == 0) return std::string(table) + " differs from chunks";
+    if (*same == 0) return table + " differs from chunks";
   }
   return "";
 }
 
-std::span<const char* const> delete_statements() {
-  static constexpr const char* kStatements[] = {
-      "INSERT INTO chunks_digits_index(chunks_digits_index, rowid, pieces) SELECT 'delete', id, "
-      "kb_four_grams(digits) FROM chunks WHERE doc_id = ?",
-      "INSERT INTO chunks_quad_index(chunks_quad_index, rowid, pieces) SELECT 'delete', id, "
-      "kb_four_grams(lower(text)) FROM chunks WHERE doc_id = ?"};
-  return kStatements;
+std::span<const IndexedValue> indexed_values() { return kIndexes; }
+
+std::string IndexedValue::value_of(std::string_view of) const {
+  std::string sql = value;
+  sql.replace(sql.find('$'), 1, of);
+  return sql;
+}
+
+const char* IndexedValue::source_column() const {
+  return source == Source::kDigits ? "digits" : "text";
+}
+
+std::string IndexedValue::insert_sql() const {
+  return "INSERT INTO " + std::string(table) + "(rowid, " + column + ") VALUES (?, " +
+         value_of("?") + ")";
+}
+
+const std::vector<std::string>& delete_statements() {
+  static const std::vector<std::string> statements = [] {
+    std::vector<std::string> out;
+    for (const auto& index : kIndexes) {
+      if (index.kept_by_trigger) continue;
+      out.push_back("INSERT INTO " + std::string(index.table) + "(" + index.table + ", rowid, " +
+                    index.column + ") SELECT 'delete', id, " +
+                    index.value_of(index.source_column()) + " FROM chunks WHERE doc_id = ?");
+    }
+    return out;
+  }();
+  return statements;
 }
 
 Result<void> drop_obsolete(Database& db) {
@@ -210,24 +241,22 @@ Result<void> drop_obsolete(Database& db) {
 }
 
 Result<Inserter> Inserter::prepare(Database& db) {
-  // lower() here as in the delete trigger, so a delete hands back exactly
-  // the indexed value.
-  TRY_ASSIGN(auto text, Statement::prepare(db, "INSERT INTO chunks_text_index(rowid, text) "
-                                               "VALUES (?, lower(?))"));
-  TRY_ASSIGN(auto digits, Statement::prepare(db, "INSERT INTO chunks_digits_index(rowid, pieces) "
-                                                 "VALUES (?, kb_four_grams(?))"));
-  TRY_ASSIGN(auto four, Statement::prepare(db, "INSERT INTO chunks_quad_index(rowid, pieces) "
-                                               "VALUES (?, kb_four_grams(lower(?)))"));
-  return Inserter(std::move(text), std::move(digits), std::move(four));
+  std::vector<Statement> statements;
+  for (const auto& index : kIndexes) {
+    TRY_ASSIGN(auto stmt, Statement::prepare(db, index.insert_sql().c_str()));
+    statements.push_back(std::move(stmt));
+  }
+  return Inserter(std::move(statements));
 }
 
 Result<void> Inserter::add(int64_t chunk_id, std::string_view text, std::string_view digits) {
-  for (auto [stmt, value] :
-       {std::pair{&text_, text}, std::pair{&digits_, digits}, std::pair{&four_, text}}) {
-    stmt->reset();
-    if (auto r = stmt->bind(1, chunk_id); !r.ok()) return r;
-    if (auto r = stmt->bind(2, value); !r.ok()) return r;
-    if (stmt->step() != Step::kDone) return platform::err(stmt->error_text());
+  for (size_t i = 0; i < statements_.size(); ++i) {
+    Statement& stmt = statements_[i];
+    stmt.reset();
+    if (auto r = stmt.bind(1, chunk_id); !r.ok()) return r;
+    const bool of_digits = kIndexes[i].source == IndexedValue::Source::kDigits;
+    if (auto r = stmt.bind(2, of_digits ? digits : text); !r.ok()) return r;
+    if (stmt.step() != Step::kDone) return platform::err(stmt.error_text());
   }
   return platform::ok();
 }
@@ -238,14 +267,15 @@ Result<void> fill(Database& db, uint64_t total, const Progress& progress) {
   constexpr int64_t kBatch = 1000;
   TRY_ASSIGN(auto next, Statement::prepare(db, "SELECT max(id), count(*) FROM (SELECT id FROM "
                                                 "chunks WHERE id > ? ORDER BY id LIMIT 1000)"));
-  TRY_ASSIGN(auto text, Statement::prepare(db, "INSERT INTO chunks_text_index(rowid, text) SELECT "
-                                                "id, lower(text) FROM chunks WHERE id > ? AND id <= ?"));
-  TRY_ASSIGN(auto digits, Statement::prepare(db, "INSERT INTO chunks_digits_index(rowid, pieces) "
-                                                  "SELECT id, kb_four_grams(digits) FROM chunks "
-                                                  "WHERE id > ? AND id <= ?"));
-  TRY_ASSIGN(auto four, Statement::prepare(db, "INSERT INTO chunks_quad_index(rowid, pieces) SELECT "
-                                               "id, kb_four_grams(lower(text)) FROM chunks WHERE id "
-                                               "> ? AND id <= ?"));
+  std::vector<Statement> inserts;
+  for (const auto& index : kIndexes) {
+    TRY_ASSIGN(auto stmt, Statement::prepare(db, (std::string("INSERT INTO ") + index.table +
+                                                  "(rowid, " + index.column + ") SELECT id, " +
+                                                  index.value_of(index.source_column()) +
+                                                  " FROM chunks WHERE id > ? AND id <= ?")
+                                                     .c_str()));
+    inserts.push_back(std::move(stmt));
+  }
   uint64_t done = 0;
   for (int64_t after = INT64_MIN;;) {
     next.reset();
@@ -254,11 +284,11 @@ Result<void> fill(Database& db, uint64_t total, const Progress& progress) {
     const int64_t count = next.integer(1).value_or(0);
     if (count == 0) return platform::ok();
     const int64_t last = next.integer(0).value_or(after);
-    for (Statement* insert : {&text, &digits, &four}) {
-      insert->reset();
-      if (auto r = insert->bind(1, after); !r.ok()) return r;
-      if (auto r = insert->bind(2, last); !r.ok()) return r;
-      if (insert->step() != Step::kDone) return platform::err(insert->error_text());
+    for (Statement& insert : inserts) {
+      insert.reset();
+      if (auto r = insert.bind(1, after); !r.ok()) return r;
+      if (auto r = insert.bind(2, last); !r.ok()) return r;
+      if (insert.step() != Step::kDone) return platform::err(insert.error_text());
     }
     done += static_cast<uint64_t>(count);
     if (progress && !progress(done, total)) return platform::err("stopped");
@@ -279,18 +309,19 @@ Result<void> rebuild(Database& db, const std::string& reason, const Progress& pr
   std::vector<std::string> before;
   for (const auto& t : kTriggers) before.push_back("DROP TRIGGER IF EXISTS " + std::string(t.name));
   for (const char* name : kObsoleteTriggers) before.push_back("DROP TRIGGER IF EXISTS " + std::string(name));
-  before.insert(before.end(), {"DROP TABLE IF EXISTS chunks_text_index",
-                               "DROP TABLE IF EXISTS chunks_digits_index",
-                               "DROP TABLE IF EXISTS chunks_quad_index",
-                               "DROP INDEX IF EXISTS idx_chunks_digits_missing"});
+  for (const auto& index : kIndexes) {
+    before.push_back("DROP TABLE IF EXISTS " + std::string(index.table));
+  }
+  before.push_back("DROP INDEX IF EXISTS idx_chunks_digits_missing");
   if (!has_digits_column(db)) before.push_back("ALTER TABLE chunks ADD COLUMN digits TEXT");
   // Rewrites only the rows whose digits are missing or wrong.
   before.push_back("UPDATE chunks SET digits = kb_digits(text) WHERE digits IS NOT kb_digits(text)");
   for (const auto& t : kTables) before.push_back(t.sql);
-  std::vector<std::string> after = {
-      "INSERT INTO chunks_text_index(chunks_text_index) VALUES ('optimize')",
-      "INSERT INTO chunks_digits_index(chunks_digits_index) VALUES ('optimize')",
-      "INSERT INTO chunks_quad_index(chunks_quad_index) VALUES ('optimize')"};
+  std::vector<std::string> after;
+  for (const auto& index : kIndexes) {
+    after.push_back("INSERT INTO " + std::string(index.table) + "(" + index.table +
+                    ") VALUES ('optimize')");
+  }
   for (const auto& t : kTriggers) after.push_back(t.sql);
   after.push_back("COMMIT");
   auto run = [&](const std::vector<std::string>& steps) -> Result<void> {
@@ -313,9 +344,6 @@ Result<uint64_t> segment_count(Database& db, const std::string& table) {
 }
 
 namespace {
-
-constexpr const char* kIndexTables[] = {"chunks_text_index", "chunks_digits_index",
-                                        "chunks_quad_index"};
 
 // Whether merging pays: not with one segment, nor with a few small ones
 // beside a large one, which cost a lookup little while merging would
@@ -348,8 +376,8 @@ Result<bool> merge_command(Database& db, const std::string& table, int pages) {
 }  // namespace
 
 Result<bool> Merge::step(Database& db) {
-  for (; index_ < std::size(kIndexTables); ++index_, started_ = false) {
-    const std::string table = kIndexTables[index_];
+  for (; index_ < std::size(kIndexes); ++index_, started_ = false) {
+    const std::string table = kIndexes[index_].table;
     if (!started_) {
       TRY_ASSIGN(bool worth, worth_merging(db, table));
       if (!worth) continue;

@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.h"
 #include "rag/database.h"
@@ -46,10 +47,31 @@ enum class Check {
 // that differ from `chunks` (last row id; with kFull also the counts).
 std::string stale_reason(Database& db, Check check);
 
-// The statements that remove the digits and quad index rows of one
-// document's chunks (parameter 1: its id), run before the chunks are
+// What an index holds for each chunk: `value` is the SQL of it, with "$"
+// for the chunk's text or digits.
+struct IndexedValue {
+  enum class Source { kText, kDigits };
+  const char* table;
+  const char* column;
+  Source source;
+  const char* value;
+  bool kept_by_trigger;  // else written and deleted by the program alone
+
+  // The value made from `of`: a column or a parameter ("?").
+  std::string value_of(std::string_view of) const;
+  // "text" or "digits", the column of `chunks` it is made from.
+  const char* source_column() const;
+  // The insert of one chunk's row: parameter 1 the chunk's id, 2 its source.
+  std::string insert_sql() const;
+};
+
+// Every index, in the order Inserter fills them.
+std::span<const IndexedValue> indexed_values();
+
+// The statements that remove the rows of one document's chunks (parameter
+// 1: its id) from the indexes no trigger keeps, run before the chunks are
 // deleted.
-std::span<const char* const> delete_statements();
+const std::vector<std::string>& delete_statements();
 
 // Drops what earlier versions kept beside the indexes that this one must
 // not have (an insert trigger). Failure: SQLite's error text.
@@ -63,11 +85,8 @@ class Inserter {
   platform::Result<void> add(int64_t chunk_id, std::string_view text, std::string_view digits);
 
  private:
-  Inserter(Statement text, Statement digits, Statement four)
-      : text_(std::move(text)), digits_(std::move(digits)), four_(std::move(four)) {}
-  Statement text_;
-  Statement digits_;
-  Statement four_;
+  explicit Inserter(std::vector<Statement> statements) : statements_(std::move(statements)) {}
+  std::vector<Statement> statements_;  // one per index, as indexed_values()
 };
 
 // Called with the chunks indexed so far and their total, a batch at a time;
