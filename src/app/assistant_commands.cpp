@@ -28,8 +28,9 @@ void register_assistant_commands(CommandTable& table) {
     TRY_ASSIGN(std::string answer, assistant::ask_question(call.app(), call.state()));
     return Json(answer);
   });
-  // A record the page has sent to the CRM: the text chat no longer answers
-  // with it when the conversation holds it.
+  // A record the page has sent to the CRM, or one in other words that makes
+  // the same request: the text chat no longer answers with it when the
+  // conversation holds it.
   table.add("text_chat_record_sent", Mode::kSync, [](CommandCall& call) -> Result<Json> {
     TRY_ASSIGN(Json record, call.value("record"));
     assistant::assistant_services(call.app()).sent_records->add(record);

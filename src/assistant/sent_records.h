@@ -1,8 +1,10 @@
-// The records the user has sent to the CRM from the page during this run.
-// The text chat answers with a record already in the conversation only
-// while it has not been sent: after a send, the conversation still holds
-// it, and the next request ("Now Jane Doe, jane@b.com") must be extracted
-// anew, not answered with the record just created. Thread-safe.
+// The records the user has sent to the CRM from the page during this run,
+// in the words the conversation holds them: the page notes the record it
+// sent and each later extraction it finds makes the same request. The text
+// chat answers with a record already in the conversation only while it has
+// not been sent: after a send, the conversation still holds it, and the next
+// request ("Now Jane Doe, jane@b.com") must be extracted anew, not answered
+// with the record just created. Thread-safe.
 #pragma once
 
 #include <cstddef>

@@ -137,7 +137,7 @@ const settled = (s) => s.evaluate(`async () => {
 const lastTurn = (body) => body?.messages?.at(-1)?.content?.[0]?.text ?? '';
 const systemPrompt = (body) => body?.messages?.[0]?.content?.[0]?.text ?? '';
 
-async function chatSession(name, { mode, crm, answer }) {
+async function chatSession(name, { mode, crm, answer, provider = 'HUBSPOT', objectType = 'Contact' }) {
   const env = makeHome(name);
   const tls = certificates(env.HOME);
   const proxy = await chatProxy(tls, answer);
@@ -146,8 +146,9 @@ async function chatSession(name, { mode, crm, answer }) {
   const later = Math.floor(Date.now() / 1000) + 3600;
   writeFileSync(join(dataDir, 'config.json'), JSON.stringify({
     groq_api_key: 'test-key', enable_screenshots: false,
-    crm_integration_enabled: true, crm_provider: 'HUBSPOT', crm_object_type: 'Contact', crm_mode: mode,
+    crm_integration_enabled: true, crm_provider: provider, crm_object_type: objectType, crm_mode: mode,
     hubspot_access_token: 'stored-hubspot-token', hubspot_token_expires: later,
+    salesforce_access_token: 'stored-salesforce-token', salesforce_base_url: crm.url, salesforce_token_expires: later,
   }));
   Object.assign(env, { HS_API_BASE_URL: crm.url, ...throughProxy(proxy.port) });
   const s = await Session.start(env, { program: programTrusting(env.HOME, tls) });
@@ -298,6 +299,58 @@ test('create mode: Send twice and "send it" after a send create one record each'
     await clickSend();
     assert.match(await sent(), /^✅ Successfully created Contact in HUBSPOT!/);
     assert.deepEqual(created(), ['Smith', 'Doe']);
+  } finally {
+    await s.done();
+    await crm.close();
+  }
+});
+
+// "send it" after a send has the chat service extract the record again, in
+// other words: the same request, so nothing is created, and the next request
+// is extracted anew rather than answered with that wording.
+test('create mode: the same opportunity in other words is created once', async () => {
+  const acme = { Name: 'Acme renewal', Amount: '12,000', Probability: '70%' };
+  const acmeAgain = { Name: 'Acme renewal', Amount: '12000', Probability: '70', Type: 'New Business' };
+  const globex = { Name: 'Globex pilot', Amount: '5,000', Probability: '20%' };
+  const crm = await startFakeCrm();
+  const answer = (body) => {
+    const turn = lastTurn(body);
+    if (turn.includes('Globex')) return JSON.stringify(globex);
+    if (turn.includes('Acme')) return JSON.stringify(acme);
+    return JSON.stringify(acmeAgain);
+  };
+  const { s, proxy } = await chatSession('crm-other-words', { mode: 'create', crm, answer, provider: 'SALESFORCE', objectType: 'Opportunity' });
+  const status = () => text(s, '#crmStatus');
+  const outcome = async () => {
+    await s.waitFor("return /^[✅❌]/.test(document.getElementById('crmStatus').textContent)");
+    return status();
+  };
+  const created = () => crm.requests.filter((r) => r.method === 'POST').map((r) => r.body);
+  try {
+    await s.say('Add the Acme renewal opportunity, 12,000 at 70%');
+    await s.waitFor("return document.getElementById('crmDataPreview').textContent.includes('Name: Acme renewal')");
+    const preview = await text(s, '#crmDataPreview');
+    await s.clickOn('#crmSendBtn');
+    assert.match(await outcome(), /^✅ Successfully created Opportunity in SALESFORCE!/);
+
+    await s.say('send it');
+    assert.equal(proxy.requests.length, 2, 'the record sent is passed over: the chat service extracts again');
+    assert.equal(await outcome(), '✅ Already created Opportunity in SALESFORCE; it is not sent again.');
+    assert.equal(await text(s, '#crmDataPreview'), preview);
+    assert.equal(await s.execute("return document.getElementById('crmSendBtn').disabled;"), true);
+    await s.clickOn('#crmSendBtn').catch(() => {});
+    await new Promise((r) => setTimeout(r, 1000));
+    await settled(s);
+    await s.screenshot('e2e-crm-other-words');
+    assert.equal(created().length, 1);
+
+    await s.say('Now the Globex pilot, 5,000 at 20%');
+    await s.waitFor("return document.getElementById('crmDataPreview').textContent.includes('Name: Globex pilot')");
+    assert.equal(proxy.requests.length, 3);
+    await s.clickOn('#crmSendBtn');
+    assert.match(await outcome(), /^✅ Successfully created Opportunity in SALESFORCE!/);
+    const bodies = created().map((b) => JSON.parse(b));
+    assert.deepEqual(bodies.map((b) => [b.Name, b.Amount, b.Probability]), [['Acme renewal', 12000, 70], ['Globex pilot', 5000, 20]]);
   } finally {
     await s.done();
     await crm.close();

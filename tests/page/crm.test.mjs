@@ -556,6 +556,48 @@ test('a created record is sent once, however it comes back', async (t) => {
   });
 });
 
+// A record is known by the request that creates it: an extraction in other
+// words that makes the same request is the same record.
+test('the same record in other words is created once', async (t) => {
+  const first = { Name: 'Acme renewal', Amount: '12,000', Probability: '70%' };
+  const sameRequest = [
+    { name: 'numbers without signs, the default type spelt out',
+      record: { Name: 'Acme renewal', Amount: '12000', Probability: '70', Type: 'New Business' } },
+    { name: 'numbers as numbers, a key no request carries, a null',
+      record: { Probability: 70, Name: 'Acme renewal', Amount: 12000, Mood: 'keen', StageName: null } },
+  ];
+  const other = { Name: 'Acme renewal', Amount: '13,000', Probability: '70%' };
+  const bodies = [first, ...sameRequest.map((c) => c.record), other].map((r) => JSON.stringify(r));
+  for (const view of ['main', 'chat']) {
+    await t.test(view, async (st) => {
+      const h = await VIEWS[view](st, crmOn('SALESFORCE', 'Opportunity'), bodies);
+      const click = () => h.page.$eval('#crmSendBtn', (b) => b.click());
+      await h.answer();
+      await click();
+      await h.untilText('#crmStatus', /^✅ Successfully created Opportunity in SALESFORCE!/);
+      const created = await h.text('#crmDataPreview');
+      for (const c of sameRequest) {
+        await h.answer();
+        await h.untilText('#crmStatus', '✅ Already created Opportunity in SALESFORCE; it is not sent again.');
+        assert.equal(await h.text('#crmDataPreview'), created, c.name);
+        assert.equal(await h.page.isDisabled('#crmSendBtn'), true, c.name);
+        await click();
+        await h.tick(100);
+      }
+      // The text chat passes over each wording from now on, as over the one sent.
+      assert.deepEqual((await callsOf(h, 'text_chat_record_sent')).map((c) => c.args.record),
+        [first, ...sameRequest.map((c) => c.record)]);
+
+      await h.answer();
+      await h.untilText('#crmDataPreview', /^Amount: 13000$/m);
+      assert.equal(await h.page.isDisabled('#crmSendBtn'), false, 'another amount is another record');
+      await click();
+      await h.untilText('#crmStatus', /^✅ Successfully created/);
+      assert.deepEqual((await callsOf(h, 'crm_create_contact')).map((c) => c.args.amount), [12000, 13000]);
+    });
+  }
+});
+
 test('Cancel closes the invalid-answer panel by mouse', async (t) => {
   const h = await openPage(t, { answers: crmOn('SALESFORCE', 'Contact'), bridge: { '/halvix/ask': { body: 'No record in this answer.' } } });
   await h.untilStarted();

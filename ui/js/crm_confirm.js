@@ -1,7 +1,7 @@
 // The record confirmation: the preview of an extracted record, its send to
 // the CRM (sign-in, then creation) and Cancel. The preview is what the native
 // side answers it would send for the record, so what is shown is what is
-// created, defaults included.
+// created, defaults included, and what is remembered as created.
 import { els, invoke, state } from './frame.js';
 import { crmCreateArgs, crmSendCheck, errorLine, errorText, formatCrmDataSimple, isRecord } from './logic.js';
 import { markSent, wasSent } from './sent_records.js';
@@ -26,18 +26,31 @@ let hideTimer = null;
 // for a record already created in the CRM; a failed send can be retried.
 let sending = false;
 let shownWasSent = false;
+// What the creation request would carry for the record shown, once its
+// preview has come: { fields, provider, objectType }.
+let shownRequest = null;
 
 function updateSendButton() {
   els.crmSendBtn.disabled = sending || shownWasSent;
 }
 
+// The conversation still holds the record: the text chat must not answer
+// the next request with it again.
+function noteSentToChat(record) {
+  invoke('text_chat_record_sent', { record }).catch((error) => {
+    console.error('Error noting the record as sent:', error);
+  });
+}
+
 // The record of generation `mine` was created already as the stored
-// provider's object type: Send stays off and the status says so.
+// provider's object type, maybe in other words: Send stays off, the status
+// says so, and the text chat passes over this wording too.
 function showAlreadySent(mine, provider, objectType) {
   if (mine !== generation) return;
   shownWasSent = true;
   updateSendButton();
   setCrmStatus(`✅ Already created ${objectType} in ${provider}; it is not sent again.`, GREEN);
+  noteSentToChat(state.currentCrmData);
 }
 
 function cancelHideTimer() {
@@ -67,11 +80,15 @@ function showRecordParts(shown) {
 const NO_TOKENS = { access_token: '', base_url: '' };
 
 // Fills the preview with the fields the creation request will carry for the
-// record, unless a record newer than generation `mine` has been shown
-// meanwhile; rejects with the native side's refusal.
+// record and gives them, unless a record newer than generation `mine` has
+// been shown meanwhile; rejects with the native side's refusal.
 async function renderPreview(record, provider, objectType, mine) {
   const fields = await invoke('crm_record_preview', crmCreateArgs(record, provider, objectType, NO_TOKENS));
-  if (mine === generation) els.crmDataPreview.textContent = formatCrmDataSimple(fields);
+  if (mine !== generation) return fields;
+  els.crmDataPreview.textContent = formatCrmDataSimple(fields);
+  shownRequest = { fields, provider, objectType };
+  if (wasSent(fields, provider, objectType)) showAlreadySent(mine, provider, objectType);
+  return fields;
 }
 
 async function previewStored(record) {
@@ -79,7 +96,6 @@ async function previewStored(record) {
   try {
     const provider = await invoke('get_crm_provider');
     const objectType = await invoke('get_crm_object_type');
-    if (wasSent(record, provider, objectType)) showAlreadySent(mine, provider, objectType);
     await renderPreview(record, provider, objectType, mine);
   } catch (error) {
     if (mine === generation) setCrmStatus(`❌ ${errorLine(errorText(error))}`, RED);
@@ -93,6 +109,7 @@ export function showCrmConfirmation(record) {
   cancelHideTimer();
   state.currentCrmData = record;
   shownWasSent = false;
+  shownRequest = null;
   updateSendButton();
   els.crmDataPreview.textContent = '';
   showRecordParts(true);
@@ -110,6 +127,7 @@ export function showCrmProblem(text) {
   cancelHideTimer();
   state.currentCrmData = null;
   shownWasSent = false;
+  shownRequest = null;
   updateSendButton();
   els.crmDataPreview.textContent = '';
   showRecordParts(false);
@@ -153,34 +171,29 @@ async function sendToCrm() {
     const provider = await invoke('get_crm_provider');
     const objectType = await invoke('get_crm_object_type');
     if (record === null || record === undefined) throw new Error('No CRM data available');
-    if (wasSent(record, provider, objectType)) {
-      showAlreadySent(mine, provider, objectType);
-      return;
-    }
     const problem = crmSendCheck(record, provider, objectType);
     if (problem) throw new Error(problem);
     // The settings may have changed since the record was shown. A record the
     // native side cannot preview goes on to fail with the sign-in's or the
     // creation's own text.
-    await renderPreview(record, provider, objectType, mine).catch(() => {
+    const fields = await renderPreview(record, provider, objectType, mine).catch(() => {
       if (mine === generation) els.crmDataPreview.textContent = '';
+      return null;
     });
+    if (fields !== null && wasSent(fields, provider, objectType)) return;
 
     say(`🔐 Checking ${provider} connection...`);
     const tokens = await signIn(provider, say);
 
     say(`📝 Creating ${objectType} in ${provider}...`);
     await invoke('crm_create_contact', crmCreateArgs(record, provider, objectType, tokens));
-    markSent(record, provider, objectType);
-    // The conversation still holds the record: the text chat must not answer
-    // the next request with it again.
-    invoke('text_chat_record_sent', { record }).catch((error) => {
-      console.error('Error noting the record as sent:', error);
-    });
+    if (fields !== null) markSent(fields, provider, objectType);
+    noteSentToChat(record);
     // A record shown meanwhile may be this very one, offered again.
     if (mine !== generation) {
-      if (state.currentCrmData !== null && wasSent(state.currentCrmData, provider, objectType)) {
-        showAlreadySent(generation, provider, objectType);
+      const shown = shownRequest;
+      if (shown && wasSent(shown.fields, shown.provider, shown.objectType)) {
+        showAlreadySent(generation, shown.provider, shown.objectType);
       }
       return;
     }
@@ -201,6 +214,7 @@ export function dropCrmConfirmation() {
   generation += 1;
   state.currentCrmData = null;
   shownWasSent = false;
+  shownRequest = null;
   updateSendButton();
   hideConfirmation();
 }

@@ -1,14 +1,17 @@
 // The records this page has created in a CRM. A record created once is not
 // sent again, however it comes back: a second click, the text chat offering
-// it anew ("send it"), or an extraction that yields it again would each make
-// a duplicate in the user's CRM.
+// it anew ("send it"), or an extraction that yields it again, in the same or
+// in other words ("12,000" or 12000, a default spelt out), would each make a
+// duplicate in the user's CRM. So a record is known by what its creation
+// request carries (the fields the preview shows, for that provider's object
+// type), not by the extraction's wording.
 
 // Memory held for later is bounded: past it the oldest record is forgotten.
 const MAX_RECORDS = 64;
 
 const sent = new Set();
 
-// The same text for equal records, whatever the order of their keys.
+// The same text for equal fields, whatever the order of their keys.
 function canonical(value) {
   if (Array.isArray(value)) return `[${value.map(canonical).join(',')}]`;
   if (value !== null && typeof value === 'object') {
@@ -18,18 +21,19 @@ function canonical(value) {
   return JSON.stringify(value) ?? 'null';
 }
 
-function keyOf(record, provider, objectType) {
-  return JSON.stringify([provider, objectType, canonical(record)]);
+function keyOf(fields, provider, objectType) {
+  return JSON.stringify([provider, objectType, canonical(fields)]);
 }
 
-export function markSent(record, provider, objectType) {
-  const key = keyOf(record, provider, objectType);
+// `fields`: what the creation request carried (the native preview's answer).
+export function markSent(fields, provider, objectType) {
+  const key = keyOf(fields, provider, objectType);
   sent.delete(key);
   sent.add(key);
   while (sent.size > MAX_RECORDS) sent.delete(sent.values().next().value);
 }
 
-// Whether `record` was created as that provider's object type already.
-export function wasSent(record, provider, objectType) {
-  return sent.has(keyOf(record, provider, objectType));
+// Whether a request carrying `fields` created that provider's object type already.
+export function wasSent(fields, provider, objectType) {
+  return sent.has(keyOf(fields, provider, objectType));
 }
