@@ -196,3 +196,38 @@ test('a start that fails on the model file names the load error and offers the d
     });
   }
 });
+
+// The page follows the recording events whatever it believed of the model: a
+// recording that starts (another program's, through the bridge) has loaded
+// the model, so nothing offers its download any more, and Stop stops it.
+test('a recording that starts while the model seemed missing takes the notice away and can be stopped', async (t) => {
+  const cases = [
+    { name: 'first-run screen closed', close: true },
+    { name: 'first-run screen still offered' },
+    { name: 'a download under way keeps its screen', download: true },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (st) => {
+      const h = await offered(st);
+      const p = h.page;
+      if (c.close) await p.click('#closeSetupBtn');
+      if (c.download) {
+        await p.click('#downloadModelBtn');
+        await h.untilCall('download_model');
+      }
+      await h.emit('recording-started', null);
+      assert.equal(await h.text('#recordButton'), 'Stop Recording');
+      const n = await notice(h);
+      assert.deepEqual([n.shown, n.recordDisabled], [false, false]);
+      assert.equal(await p.getAttribute('#recordButton', 'title'), '');
+      const s = await screen(h);
+      assert.deepEqual([s.overlay, s.main], c.download ? ['flex', 'none'] : ['none', 'flex']);
+      if (c.download) return;
+      if (c.close) await h.screenshot('model-found-by-a-recording');
+      await p.click('#recordButton');
+      await h.untilText('#status', 'Recording stopped.');
+      assert.deepEqual(h.bridgeRequests.map((r) => r.path), ['/halvix/stop']);
+      assert.equal(await p.isDisabled('#recordButton'), false, 'the model is there: Start stays usable');
+    });
+  }
+});

@@ -6,7 +6,7 @@ import {
   errorLine, errorText, extractRecord, isModelLoadError, meterReading, missingKeyText,
 } from './logic.js';
 import { dropCrmConfirmation, showCrmConfirmation, showCrmProblem } from './crm_confirm.js';
-import { showModelLoadFailure } from './model.js';
+import { modelFound, showModelLoadFailure } from './model.js';
 import { keyHelpBlock } from './key_help.js';
 
 const STATUS_CLEAR_MS = 2000;
@@ -169,6 +169,7 @@ async function onRecordClick() {
 
 function onRecordingStarted() {
   state.isRecording = true;
+  modelFound();
   showRecording();
   transcriptProgress.debugCopy = '';
   setFinishing(false);

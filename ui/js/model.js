@@ -44,6 +44,14 @@ function clearModelNotice() {
   els.recordButton.title = '';
 }
 
+// A recording has started, so the speech model loaded, whatever the page
+// believed of it: the notice goes, Record (now Stop) works, and the download
+// is no longer offered; a running download keeps its screen until it ends.
+export function modelFound() {
+  clearModelNotice();
+  if (subscriptions.length === 0) hideSetupModal();
+}
+
 function showSetupScreen(heading, lines, caption) {
   const button = el('button', { id: 'downloadModelBtn', className: 'own-bg', text: caption });
   button.addEventListener('click', () => { startModelDownload(); });
