@@ -190,7 +190,7 @@ StopResult AudioRecorder::stop_capture(StopAsked asked) {
 }
 
 std::shared_ptr<StopTranscript> AudioRecorder::take_stop_transcript() {
-  return open_stop_transcript(*transcript_);
+  return open_stop_transcript(transcript_);
 }
 
 bool AudioRecorder::wait_transcribed(RecordingId recording,

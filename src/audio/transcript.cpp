@@ -63,17 +63,13 @@ void append_capped(std::string& t, std::string_view text, std::string_view tag) 
   t = std::move(kept);
 }
 
-// The Stop transcripts still held that cover `recording`; the ones let go
-// are forgotten. The cell's lock is held.
-std::vector<std::shared_ptr<StopTranscript>> stops_covering(TranscriptCell& cell,
-                                                            RecordingId recording) {
-  std::vector<std::shared_ptr<StopTranscript>> held;
-  std::erase_if(cell.stops, [&](const std::weak_ptr<StopTranscript>& weak) {
-    std::shared_ptr<StopTranscript> stop = weak.lock();
-    if (!stop) return true;
-    if (stop->through >= recording) held.push_back(std::move(stop));
-    return false;
-  });
+// The Stop transcripts still held that cover `recording`. The cell's lock
+// is held, so none of them can be freed meanwhile.
+std::vector<StopTranscript*> stops_covering(TranscriptCell& cell, RecordingId recording) {
+  std::vector<StopTranscript*> held;
+  for (StopTranscript* stop : cell.stops) {
+    if (stop->through >= recording) held.push_back(stop);
+  }
   return held;
 }
 
@@ -89,7 +85,7 @@ bool append_transcript_captured_at(TranscriptCell& cell, std::string_view text,
                                    std::chrono::steady_clock::time_point captured,
                                    RecordingId recording) {
   std::lock_guard<std::mutex> lock(cell.mutex);
-  for (const auto& stop : stops_covering(cell, recording)) {
+  for (StopTranscript* stop : stops_covering(cell, recording)) {
     if (captured < stop->cleared) continue;
     std::lock_guard<std::mutex> stop_lock(stop->mutex);
     append_capped(stop->text, text, tag);
@@ -104,16 +100,27 @@ std::chrono::steady_clock::time_point unwanted_before(TranscriptCell& cell,
   std::lock_guard<std::mutex> lock(cell.mutex);
   std::chrono::steady_clock::time_point before = cell.cleared;
   // A Stop's clear is never later than the cell's: clears only move on.
-  for (const auto& stop : stops_covering(cell, recording)) before = std::min(before, stop->cleared);
+  for (StopTranscript* stop : stops_covering(cell, recording)) {
+    before = std::min(before, stop->cleared);
+  }
   return before;
 }
 
-std::shared_ptr<StopTranscript> open_stop_transcript(TranscriptCell& cell) {
-  auto stop = std::make_shared<StopTranscript>();
-  std::lock_guard<std::mutex> lock(cell.mutex);
-  stop->cleared = cell.cleared;
-  stop->text = cell.text;
-  cell.stops.push_back(stop);
+// Its entry goes with its last holder, however many Stops come and go
+// without a block appended between them.
+StopTranscript::~StopTranscript() {
+  if (std::shared_ptr<TranscriptCell> held = cell.lock()) {
+    std::lock_guard<std::mutex> lock(held->mutex);
+    std::erase(held->stops, this);
+  }
+}
+
+std::shared_ptr<StopTranscript> open_stop_transcript(const std::shared_ptr<TranscriptCell>& cell) {
+  auto stop = std::make_shared<StopTranscript>(cell);
+  std::lock_guard<std::mutex> lock(cell->mutex);
+  stop->cleared = cell->cleared;
+  stop->text = cell->text;
+  cell->stops.push_back(stop.get());
   return stop;
 }
 

@@ -43,8 +43,9 @@ std::chrono::steady_clock::time_point unwanted_before(TranscriptCell& cell,
                                                       RecordingId recording);
 
 // A Stop transcript holding the transcript as it is now, then fed with the
-// blocks transcribed until the last copy of the result goes.
-std::shared_ptr<StopTranscript> open_stop_transcript(TranscriptCell& cell);
+// blocks transcribed until the last copy of the result goes, which also
+// ends its entry in the cell (so not while holding the cell's lock).
+std::shared_ptr<StopTranscript> open_stop_transcript(const std::shared_ptr<TranscriptCell>& cell);
 // From now on `stop` takes only the blocks of `through` and the recordings
 // before it.
 void limit_stop_transcript(TranscriptCell& cell, StopTranscript& stop, RecordingId through);

@@ -161,12 +161,14 @@ TEST_F(TranscriptTest, ConcurrentRewritesAndAClearEndEmpty) {
 // clear, a later recording and its holder letting go leave it as it is.
 TEST_F(TranscriptTest, AStopTranscriptTakesOnlyItsRecordingsBlocks) {
   using Clock = std::chrono::steady_clock;
+  const auto shared = std::make_shared<TranscriptCell>();
+  TranscriptCell& cell = *shared;
   const Clock::time_point before_clear = Clock::now();
   append_transcript(cell, "gone", "MIC");
   clear_transcript_text(cell);  // before the Stop
   const Clock::time_point before_stop = Clock::now();
   append_transcript(cell, "earlier", "MIC");
-  std::shared_ptr<StopTranscript> stop = open_stop_transcript(cell);
+  std::shared_ptr<StopTranscript> stop = open_stop_transcript(shared);
   clear_transcript_text(cell);  // after the Stop
   limit_stop_transcript(cell, *stop, 2);
   EXPECT_EQ(unwanted_before(cell, 2), stop->cleared) << "its own blocks are still wanted";
@@ -192,11 +194,28 @@ TEST_F(TranscriptTest, AStopTranscriptTakesOnlyItsRecordingsBlocks) {
   EXPECT_EQ(stop->text, "[MIC] earlier [MIC] drained [MIC] stopped ");
   EXPECT_EQ(cell.text, "[MIC] next ");
 
-  const std::weak_ptr<StopTranscript> let_go = stop;
   stop.reset();
-  append_transcript_captured_at(cell, "after", "MIC", Clock::now(), 1);
-  EXPECT_TRUE(let_go.expired());
   EXPECT_TRUE(cell.stops.empty()) << "a Stop transcript let go is forgotten";
+  append_transcript_captured_at(cell, "after", "MIC", Clock::now(), 1);
+  EXPECT_EQ(cell.text, "[MIC] next [MIC] after ");
+}
+
+// Stops that end nothing come and go with no block between them (a flood of
+// them after one recording): each one's entry goes with its last holder; one
+// held after its cell has gone is still whole.
+TEST(StopTranscriptEntries, EndWithTheirLastHolder) {
+  auto cell = std::make_shared<TranscriptCell>();
+  append_transcript(*cell, "said once", "MIC");
+  for (int i = 0; i < 1000; ++i) {
+    std::shared_ptr<StopTranscript> asked = open_stop_transcript(cell);
+    std::shared_ptr<StopTranscript> handed = asked;
+    asked.reset();
+    ASSERT_EQ(cell->stops.size(), 1u);
+  }
+  EXPECT_TRUE(cell->stops.empty());
+  std::shared_ptr<StopTranscript> kept = open_stop_transcript(cell);
+  cell.reset();
+  EXPECT_EQ(kept->text, "[MIC] said once ");
 }
 
 }  // namespace
