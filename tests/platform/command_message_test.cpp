@@ -72,6 +72,27 @@ TEST(PendingTexts, WaitingTextsAreBoundedInBytes) {
   EXPECT_TRUE(pending.append(5, std::string(2 * kMib, 'y')).ok());
 }
 
+// Empty pieces take no bytes, so the texts waiting are bounded in number
+// too; what a drop leaves behind to refuse its texts' later pieces and
+// commands does not grow with the texts it dropped.
+TEST(PendingTexts, WaitingTextsAreBoundedInNumber) {
+  const std::string kBound = "texts waiting for their command passed 4 texts";
+  PendingTexts pending(PendingTexts::kMaxBytes, 4);
+  for (uint64_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const uint64_t first = 1 + round * 5;
+    for (uint64_t id = first; id < first + 4; ++id) ASSERT_TRUE(pending.append(id, "").ok());
+    ASSERT_TRUE(pending.append(first, "more of a text waiting").ok());
+    EXPECT_EQ(pending.append(first + 4, "").error(), kBound);
+    EXPECT_EQ(pending.append(first + 2, "x").error(), kBound) << "a dropped text never starts afresh";
+    for (uint64_t id = first; id <= first + 4; ++id) EXPECT_EQ(pending.take({id}).error(), kBound);
+  }
+  ASSERT_TRUE(pending.append(16, "next").ok());
+  auto taken = pending.take({16});
+  ASSERT_TRUE(taken.ok()) << taken.error();
+  EXPECT_EQ(taken->at(0), "next");
+}
+
 // Two commands' texts in flight when the bound is passed: both are dropped,
 // and each command fails with the bound named, however its sender goes on;
 // no command runs with part of its text.
