@@ -215,6 +215,37 @@ test('two quick clicks on Record send a start and then a stop', async (t) => {
   assert.deepEqual(await levelListeners(h), [0, 0]);
 });
 
+// The bridge takes the Stop's copy of the transcript when it takes the
+// request; the Clear is a command the window runs at once. A Clear clicked
+// with the Stop, or before the bridge has taken it, goes once it has.
+test('a Clear clicked with the Stop waits until the bridge has taken the Stop', async (t) => {
+  for (const c of [
+    { name: 'the Stop answered', stop: { body: 'stopping' } },
+    { name: 'the bridge not reachable', stop: { abort: true } },
+  ]) {
+    await t.test(c.name, async (st) => {
+      const h = await openPage(st, {
+        answers: { clear_transcript: { value: null } },
+        bridge: { '/halvix/stop': { held: true } },
+      });
+      await h.untilStarted();
+      const p = h.page;
+      await p.click('#recordButton');
+      await h.untilText('#status', 'Recording...');
+      await p.evaluate(() => {
+        document.getElementById('recordButton').click();
+        document.getElementById('clearTranscriptBtn').click();
+      });
+      await h.untilBridge('/halvix/stop');
+      await p.waitForTimeout(200);
+      assert.ok(!(await h.names()).includes('clear_transcript'), 'no Clear before the Stop is taken');
+      await h.settleBridge('/halvix/stop', c.stop);
+      await h.untilCall('clear_transcript');
+      await h.untilText('#status', 'Transcript cleared.');
+    });
+  }
+});
+
 test('with CRM off the answer shows as plain text under its label', async (t) => {
   const answer = 'First line <img src=x onerror="window.__hit=1">\nSecond <b>line</b>';
   const h = await openPage(t, { bridge: { '/halvix/ask': { held: true } } });

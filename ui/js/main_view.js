@@ -143,6 +143,11 @@ function failure(what, reason) {
   return new Error(reason ? `${what}: ${reason}` : what);
 }
 
+// The Stop's copy of the transcript is taken when the bridge takes the
+// request, which on a busy machine can be after a command that the window
+// runs at once: a Clear clicked after the Stop waits until it is taken.
+let stopTaken = Promise.resolve();
+
 async function onRecordClick() {
   state.isRecording = !state.isRecording;
   try {
@@ -155,7 +160,9 @@ async function onRecordClick() {
       }
       showRecording();
     } else {
-      const reply = await bridgeGet('/halvix/stop');
+      const asked = bridgeGet('/halvix/stop');
+      stopTaken = asked.catch(() => {});
+      const reply = await asked;
       if (!reply.ok) throw failure('Failed to stop recording', (await reply.text()).trim());
       showStopped();
     }
@@ -241,6 +248,7 @@ function showTranscriptCleared() {
 
 async function onClearTranscript() {
   try {
+    await stopTaken;
     await invoke('clear_transcript');
     showTranscriptCleared();
   } catch (error) {
