@@ -147,7 +147,9 @@ TEST(RecordingOnPulse, AFrozenServerFailsTheStartAndHoldsUpNothingElse) {
   auto server = fakes::PulseServer::start("full");
   ASSERT_NE(server, nullptr);
   platform::PulseOptions options = server->options();
-  options.deadline = 500ms;
+  // Long beside what a call takes on a loaded machine under the sanitizers,
+  // so a call that waited for the start cannot pass for one that did not.
+  options.deadline = 3s;
 
   fakes::FakeEvents events;
   platform::App app("com.halvix.test", events);
@@ -166,12 +168,12 @@ TEST(RecordingOnPulse, AFrozenServerFailsTheStartAndHoldsUpNothingElse) {
   auto again = std::async(std::launch::async, [&] { return call(app, events, "start_recording"); });
   // Its model is loaded: it now opens the sides.
   ASSERT_TRUE(out.wait_for("Transcription thread is running and waiting for audio.\n", 10s, 2));
-  // The start now waits on the frozen server for up to two deadlines.
+  // The start now waits on the frozen server for up to two deadlines; a call
+  // that waited for it would come back after it.
   for (const char* name : {"get_transcript", "stop_recording"}) {
     SCOPED_TRACE(name);
-    const auto sent = std::chrono::steady_clock::now();
     EXPECT_TRUE(call(app, events, name).ok());
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 250ms) << "did not wait for the start";
+    EXPECT_EQ(again.wait_for(0s), std::future_status::timeout) << "waited for the start";
   }
   EXPECT_FALSE(again.get().ok());
   app.tasks().wait_idle();

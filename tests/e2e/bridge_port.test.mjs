@@ -59,7 +59,8 @@ test('Record, Stop, Ask and the chat reach the bridge on BRIDGE_PORT and nothing
     assert.equal(await recording(s), false);
 
     await s.clickOn('#questionButton');
-    await s.waitFor("return document.getElementById('status').textContent !== 'Asking AI...'");
+    // The button is off from the click until the answer has been shown.
+    await s.waitFor("return !document.getElementById('questionButton').disabled");
     assert.equal(await text(s, '#status'), 'Analysis complete.');
     assert.equal(await text(s, '#transcription'), `AI Response:${ASK_ANSWER}`);
     await settled(s);

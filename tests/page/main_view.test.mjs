@@ -208,7 +208,8 @@ test('two quick clicks on Record send a start and then a stop', async (t) => {
   await h.untilBridge('/halvix/stop');
   assert.deepEqual(h.bridgeRequests.map((r) => r.path), ['/halvix/start', '/halvix/stop']);
   await h.settleBridge('/halvix/start', { body: 'starting' });
-  await h.untilText('#status', 'Recording...');
+  await h.until(async () => (await button(p)).recording, 'the button of a recording that is being stopped');
+  assert.equal(await h.text('#status'), '', 'the start does not speak over the Stop clicked after it');
   await h.settleBridge('/halvix/stop', { body: 'stopping' });
   await h.untilText('#status', 'Recording stopped.');
   assert.deepEqual(await button(p), IDLE);
@@ -244,6 +245,56 @@ test('a Clear clicked with the Stop waits until the bridge has taken the Stop', 
       await h.untilText('#status', 'Transcript cleared.');
     });
   }
+});
+
+// A status says what the user did last: the late reply or recording event of
+// an earlier click leaves a newer click's status alone, while news from
+// elsewhere (a program driving the bridge) still shows.
+test('a late reply or event of an earlier click does not replace a newer status', async (t) => {
+  const cases = [
+    { name: 'Stop, Ask, then the stop event', event: 'recording-stopped' },
+    { name: 'Stop, Ask, then the finishing event', event: 'transcript-finishing' },
+    { name: 'Stop, Ask answered, then the stop event', event: 'recording-stopped', answered: true },
+    { name: 'Start, Ask, then the start event', event: 'recording-started', start: true },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (st) => {
+      const h = await openPage(st, { bridge: { '/halvix/ask': { held: true } } });
+      await h.untilStarted();
+      const p = h.page;
+      await p.click('#recordButton');
+      await h.untilText('#status', 'Recording...');
+      if (!c.start) {
+        await p.click('#recordButton');
+        await h.untilText('#status', 'Recording stopped.');
+      }
+      await p.click('#questionButton');
+      await h.untilText('#status', 'Asking AI...');
+      if (c.answered) {
+        await h.settleBridge('/halvix/ask', { body: 'An answer' });
+        await h.untilText('#status', 'Analysis complete.');
+      }
+      await h.emit(c.event, null);
+      await p.waitForTimeout(50);
+      const asked = c.answered ? 'Analysis complete.' : 'Asking AI...';
+      assert.equal(await h.text('#status'), asked);
+      assert.deepEqual(await button(p), c.start ? RECORDING : IDLE);
+      if (!c.answered) {
+        await h.settleBridge('/halvix/ask', { body: 'An answer' });
+        await h.untilText('#status', 'Analysis complete.');
+      }
+    });
+  }
+  await t.test('a stop by another program while asking', async (st) => {
+    const h = await openPage(st, { bridge: { '/halvix/ask': { held: true } } });
+    await h.untilStarted();
+    await h.emit('recording-started', null);
+    await h.untilText('#status', 'Recording...');
+    await h.page.click('#questionButton');
+    await h.untilText('#status', 'Asking AI...');
+    await h.emit('recording-stopped', null);
+    assert.equal(await h.text('#status'), 'Recording stopped.', 'news, not the echo of a click');
+  });
 });
 
 test('with CRM off the answer shows as plain text under its label', async (t) => {

@@ -16,6 +16,25 @@ function setStatus(text) {
   els.status.textContent = text;
 }
 
+// Each click that reports in the status line takes the next number. What
+// reports later on its behalf (a reply, or the recording event that
+// confirms it) shows only while no newer click has come, so the line says
+// what the user did last and a late event of an earlier action cannot
+// replace it.
+let lastAction = 0;
+function newAction() {
+  lastAction += 1;
+  return lastAction;
+}
+// True when it showed.
+function setStatusFor(action, text) {
+  if (action !== undefined && action !== lastAction) return false;
+  setStatus(text);
+  return true;
+}
+// The record button's last click.
+let recordAction = 0;
+
 // Empties the status line later, whatever it shows by then.
 function clearStatusLater() {
   setTimeout(() => setStatus(''), STATUS_CLEAR_MS);
@@ -120,18 +139,27 @@ function onTranscriptionLag({ payload }) {
 
 // --- recording ---
 
-function showRecording() {
+// `action`: the click this reports for; undefined for news from elsewhere,
+// which always shows.
+function showRecording(action) {
   els.recordButton.textContent = 'Stop Recording';
   els.recordButton.classList.add('recording');
-  setStatus('Recording...');
+  setStatusFor(action, 'Recording...');
   startAudioLevelListeners();
 }
 
-function showStopped() {
+function showStopped(action) {
   els.recordButton.textContent = 'Start Recording Audio';
   els.recordButton.classList.remove('recording');
-  setStatus('Recording stopped.');
+  setStatusFor(action, 'Recording stopped.');
   stopAudioLevelListeners();
+}
+
+// A recording event confirms the record button's last click when the page
+// already believes what it says; otherwise it is news from elsewhere (a
+// program driving the bridge).
+function eventAction(recording) {
+  return state.isRecording === recording ? recordAction : undefined;
 }
 
 function bridgeGet(route) {
@@ -149,6 +177,8 @@ function failure(what, reason) {
 let stopTaken = Promise.resolve();
 
 async function onRecordClick() {
+  const action = newAction();
+  recordAction = action;
   state.isRecording = !state.isRecording;
   try {
     if (state.isRecording) {
@@ -158,16 +188,16 @@ async function onRecordClick() {
         if (isModelLoadError(reason)) showModelLoadFailure(reason);
         throw failure('Failed to start recording', reason);
       }
-      showRecording();
+      showRecording(action);
     } else {
       const asked = bridgeGet('/halvix/stop');
       stopTaken = asked.catch(() => {});
       const reply = await asked;
       if (!reply.ok) throw failure('Failed to stop recording', (await reply.text()).trim());
-      showStopped();
+      showStopped(action);
     }
   } catch (error) {
-    setStatus(errorLine(errorText(error)));
+    setStatusFor(action, errorLine(errorText(error)));
     state.isRecording = false;
     els.recordButton.textContent = 'Start Recording Audio';
     els.recordButton.classList.remove('recording');
@@ -175,23 +205,26 @@ async function onRecordClick() {
 }
 
 function onRecordingStarted() {
+  const action = eventAction(true);
   state.isRecording = true;
   modelFound();
-  showRecording();
+  showRecording(action);
   transcriptProgress.debugCopy = '';
   setFinishing(false);
 }
 
 function onRecordingStopped() {
+  const action = eventAction(false);
   state.isRecording = false;
-  showStopped();
+  showStopped(action);
   setFinishing(false);
 }
 
 // The recording has stopped; what it recorded is still being transcribed.
 function onTranscriptFinishing() {
+  const action = eventAction(false);
   state.isRecording = false;
-  showStopped();
+  showStopped(action);
   setFinishing(true);
 }
 
@@ -203,6 +236,7 @@ function showAnswer(answer) {
 }
 
 async function onQuestionClick() {
+  const action = newAction();
   setStatus('Asking AI...');
   els.questionButton.disabled = true;
   try {
@@ -211,7 +245,7 @@ async function onQuestionClick() {
     if (!reply.ok) {
       const noKey = missingKeyText(answer);
       if (noKey) {
-        setStatus(errorLine(noKey));
+        setStatusFor(action, errorLine(noKey));
         els.transcription.replaceChildren(keyHelpBlock());
         return;
       }
@@ -230,9 +264,9 @@ async function onQuestionClick() {
       showAnswer(answer);
       els.transcription.scrollIntoView({ behavior: 'smooth', block: 'end' });
     }
-    setStatus('Analysis complete.');
+    setStatusFor(action, 'Analysis complete.');
   } catch (error) {
-    setStatus(errorLine(errorText(error)));
+    setStatusFor(action, errorLine(errorText(error)));
   } finally {
     els.questionButton.disabled = false;
   }
@@ -240,30 +274,30 @@ async function onQuestionClick() {
 
 // --- transcript and screenshots ---
 
-function showTranscriptCleared() {
+function showTranscriptCleared(action) {
   els.transcription.replaceChildren();
-  setStatus('Transcript cleared.');
-  clearStatusLater();
+  if (setStatusFor(action, 'Transcript cleared.')) clearStatusLater();
 }
 
 async function onClearTranscript() {
+  const action = newAction();
   try {
     await stopTaken;
     await invoke('clear_transcript');
-    showTranscriptCleared();
+    showTranscriptCleared(action);
   } catch (error) {
-    setStatus(`Error clearing transcript: ${errorText(error)}`);
+    setStatusFor(action, `Error clearing transcript: ${errorText(error)}`);
   }
 }
 
 async function onScreenshotChange() {
+  const action = newAction();
   const enabled = els.screenshotToggle.checked;
   try {
     await invoke('save_enable_screenshots', { enabled });
-    setStatus(`Screenshots ${enabled ? 'enabled' : 'disabled'}.`);
-    clearStatusLater();
+    if (setStatusFor(action, `Screenshots ${enabled ? 'enabled' : 'disabled'}.`)) clearStatusLater();
   } catch (error) {
-    setStatus(`Error updating screenshot setting: ${errorText(error)}`);
+    setStatusFor(action, `Error updating screenshot setting: ${errorText(error)}`);
   }
 }
 
@@ -319,7 +353,7 @@ export function subscribeRecordingEvents() {
   listen('transcript-finishing', onTranscriptFinishing);
   listen('transcription-lag', onTranscriptionLag);
   listen('transcript-debug-error', onDebugCopyError);
-  listen('transcript-cleared', showTranscriptCleared);
+  listen('transcript-cleared', () => showTranscriptCleared());
   listen('transcript-clear-error', ({ payload }) => {
     setStatus(`Error clearing transcript: ${payload}`);
   });
