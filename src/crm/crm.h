@@ -102,14 +102,16 @@ struct SignInOptions {
 Result<OAuthTokens> crm_authorize(platform::App& app, const std::string& provider_name,
                                   const SignInOptions& options = {});
 
-// Trades a HubSpot refresh token for new tokens; stores nothing. A reply
-// past the limits' bound: "Token refresh request failed: the reply ...".
+// Trades a HubSpot refresh token for new tokens; stores nothing. A success
+// reply past the limits' bound: "Token refresh request failed: the reply
+// ..."; an error status is told by its status whatever its size.
 Result<OAuthTokens> refresh_hubspot_token(platform::App& app, const std::string& refresh_token,
                                           const RequestLimits& limits = {});
 
 // One SOQL query; the response body unchanged on 2xx. No answer within the
-// limits: "Query request failed: Salesforce did not answer (...)"; a reply
-// past their bound: "Failed to read response: the reply ...".
+// limits: "Query request failed: Salesforce did not answer (...)"; a 2xx
+// reply past their bound: "Failed to read response: the reply ..."; any
+// other status is told by its status, with the body as far as the bound.
 Result<std::string> crm_query_salesforce(const std::string& access_token,
                                          const std::string& base_url,
                                          const std::string& soql_query,
@@ -118,8 +120,9 @@ Result<std::string> crm_query_salesforce(const std::string& access_token,
 // One HubSpot search (or count) for a question. A search or count refused
 // with 401 fails with a text beginning "TOKEN_EXPIRED:". No answer within the
 // limits: "HubSpot search request failed: HubSpot did not answer (...)" (or
-// "HubSpot count request failed: ..."); a reply past their bound: "Failed to
-// read response: the reply ...".
+// "HubSpot count request failed: ..."); a 2xx reply past their bound:
+// "Failed to read response: the reply ..."; any other status is told by its
+// status, with the body as far as the bound.
 Result<std::string> crm_query_hubspot(const std::string& access_token, const std::string& base_url,
                                       const std::string& object_type, const std::string& question,
                                       const RequestLimits& limits = {});

@@ -31,8 +31,10 @@ Exchange exchange(platform::http::Request request, const RequestLimits& limits) 
     e.response.status = head.status;
     e.response.headers = head.headers;
     got_head = true;
-    // A length past the bound is refused before a byte of it is read.
-    if (auto length = announced_length(head); length && *length > limits.reply_bytes) {
+    // A length past the bound is refused before a byte of it is read. An
+    // error status is told whatever its length: the client keeps what fits.
+    if (auto length = announced_length(head);
+        head.success() && length && *length > limits.reply_bytes) {
       too_large = "the reply announced " + std::to_string(*length) + " bytes, more than the " +
                   platform::http::byte_size_text(limits.reply_bytes) + " a CRM reply may hold";
       return false;

@@ -21,9 +21,11 @@ struct Exchange {
   std::string error;
 };
 
-// Sends `request` with the limits in place of any it carries. The body is
-// read up to `limits.reply_bytes`; a larger announced length ends the
-// request before its first byte.
+// Sends `request` with the limits in place of any it carries. A success
+// body is read up to `limits.reply_bytes`, and a larger announced length
+// ends the request before its first byte (kTooLarge); an error status is
+// kComplete whatever its body's size, with as much of the body as the bound
+// holds.
 Exchange exchange(platform::http::Request request, const RequestLimits& limits);
 
 // A form POST to a token endpoint (the code exchange, the refresh).

@@ -80,8 +80,23 @@ struct Transfer {
   bool head_delivered = false;
   bool aborted = false;
   bool past_bound = false;
+  // The transfer was stopped on purpose once the reply was told: its head
+  // arrived (status_only), or an error body reached the bound.
+  bool told = false;
   std::string callback_error;
 };
+
+bool deliver_head(Transfer& t);
+
+// Whether the head that just ended is the one the caller gets: not an
+// interim 1xx, and not a redirect that libcurl is about to follow.
+bool is_final_head(const Transfer& t) {
+  long code = 0;
+  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &code);
+  if (code < 200) return false;
+  return !(t.request->follow_redirects && code >= 300 && code <= 399 &&
+           t.response.header("Location"));
+}
 
 size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -89,6 +104,11 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   try {
+    if (line.empty() && t->request->status_only && is_final_head(*t)) {
+      // Stopped here, a body that never ends or never comes holds no one.
+      if (deliver_head(*t)) t->told = true;
+      return 0;
+    }
     if (line.rfind("HTTP/", 0) == 0) {
       t->response.headers.clear();  // a new response (redirect, 100 Continue)
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
@@ -120,6 +140,10 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user) {
   size_t n = size * count;
   try {
     if (!deliver_head(*t)) return 0;
+    if (t->request->status_only) {
+      t->told = true;
+      return 0;
+    }
     if (t->request->on_body) {
       if (!t->request->on_body(std::string_view(data, n))) {
         t->aborted = true;
@@ -128,8 +152,15 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user) {
     } else {
       // Counted as libcurl hands the bytes over, already inflated: a length
       // the server announces says nothing about a compressed body's size.
-      if (n > t->request->max_body_bytes - t->response.body.size()) {
-        t->past_bound = true;
+      const size_t room = t->request->max_body_bytes - t->response.body.size();
+      if (n > room) {
+        if (t->response.success()) {
+          t->past_bound = true;
+          return 0;
+        }
+        // An error's body only words its status: what fits is enough.
+        t->response.body.append(data, room);
+        t->told = true;
         return 0;
       }
       t->response.body.append(data, n);
@@ -292,6 +323,7 @@ Result<Response> send(const Request& request) {
 
   CURLcode code = curl_easy_perform(c);
   if (transfer.past_bound) return err(reply_bound_text(request.max_body_bytes));
+  if (transfer.told) return std::move(transfer.response);
   if (!transfer.callback_error.empty()) return err(secrets.scrub(transfer.callback_error));
   if (transfer.aborted) return err("transfer aborted by the receiver");
   if (code != CURLE_OK) {

@@ -6,6 +6,9 @@
 //
 // A body the client holds for the caller is bounded in its decoded bytes
 // (Request::max_body_bytes): a small compressed reply cannot grow past it.
+// A reply is told by its status: an error status's body is only its message,
+// kept as far as the bound holds, and a caller that needs the status alone
+// (Request::status_only) hears no body at all.
 //
 //   auto r = platform::http::get("https://example.test/version.json", {},
 //                                std::chrono::seconds(15));
@@ -65,10 +68,16 @@ struct Request {
   std::chrono::seconds stall_timeout{0};
   bool follow_redirects = true;
   // The most bytes Response::body may hold, counted after the
-  // Content-Encoding is undone; one byte more stops the transfer, which fails
-  // with reply_bound_text(max_body_bytes). Not applied with on_body: that
+  // Content-Encoding is undone. With a success status one byte more stops the
+  // transfer, which fails with reply_bound_text(max_body_bytes); with any
+  // other status the body is cut there and the transfer stops, leaving a
+  // Response with the bound's first bytes. Not applied with on_body: that
   // receiver bounds what it takes.
   size_t max_body_bytes = kDefaultMaxBodyBytes;
+  // Only the final response's status and headers are wanted: the transfer
+  // ends as soon as they have arrived, whatever body follows or never comes;
+  // Response::body stays empty and on_body is not called.
+  bool status_only = false;
   // When set, the body goes to on_body and Response::body stays empty.
   HeadersCallback on_headers;
   BodyCallback on_body;
@@ -94,9 +103,9 @@ struct Response {
 };
 
 // Performs one request. Fails (with a text naming the cause) on a refused
-// scheme or header, a transport error, a time-out, a body past its bound or
-// an abort by a callback; any HTTP status, 4xx and 5xx included, is a
-// successful Response.
+// scheme or header, a transport error, a time-out, a success body past its
+// bound or an abort by a callback; any HTTP status, 4xx and 5xx included, is
+// a successful Response.
 Result<Response> send(const Request& request);
 
 // Shorthands over send().

@@ -16,8 +16,6 @@ namespace webhook {
 namespace {
 
 constexpr std::chrono::seconds kTimeout{5};
-// Only the status is read; a receiver's answer is a short acknowledgement.
-constexpr size_t kMaxReplyBytes = 16 * 1024;
 
 }  // namespace
 
@@ -60,7 +58,8 @@ void post_notification(Notification notification) {
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = std::move(notification.body);
   request.timeout = kTimeout;
-  request.max_body_bytes = kMaxReplyBytes;
+  // The status tells the outcome; a receiver's page, however long, is not read.
+  request.status_only = true;
   auto response = platform::http::send(request);
   const char* event = notification.event.c_str();
   if (!response.ok()) {

@@ -42,8 +42,9 @@ std::optional<Notification> zapier_notification(const platform::App& app,
                                                 const nlohmann::json& data,
                                                 const platform::Clock& clock);
 
-// Posts `notification` once with a 5-second limit, reading at most 16 KiB of
-// the receiver's answer, waits for the outcome and writes its diagnostic line. Taken by value: the body moves into the request.
+// Posts `notification` once with a 5-second limit, waits for the status of
+// the receiver's answer (its body is not read) and writes the diagnostic
+// line. Taken by value: the body moves into the request.
 void post_notification(Notification notification);
 
 // The payload text for `event` and `data` at the clock's current time.

@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "fakes/fake_chat_service.h"
 #include "fakes/oversized_replies.h"
@@ -109,6 +112,46 @@ TEST_F(GroqClientTest, RepliesMapToAnswersOrErrors) {
   }
 }
 
+// The 4 MiB bound is on a reply being read: an error status whose body
+// passes it is told by its status, with the body as far as the bound.
+TEST_F(GroqClientTest, AnErrorStatusIsToldWhateverItsBodysSize) {
+  constexpr size_t kBound = 4 * 1024 * 1024;
+  const std::string reply = R"({"choices":[{"message":{"content":"hi"}}]})";
+  auto padded = [](const std::string& text, size_t bytes) {
+    return text + std::string(bytes - text.size(), ' ');
+  };
+  const std::string page = "<html>not found</html>";
+  struct Case {
+    int status;
+    size_t bytes;
+    std::string completion;
+    std::string messages;
+  };
+  const std::string past = "the reply passed 4 MiB";
+  const std::string kept = padded(page, kBound);
+  const std::vector<Case> cases = {
+      {200, kBound - 1, "hi", "hi"},
+      {200, kBound, "hi", "hi"},
+      {200, kBound + 1, past, past},
+      {404, kBound - 1, "API error (404 Not Found): " + padded(page, kBound - 1),
+       "API error 404 Not Found: " + padded(page, kBound - 1)},
+      {404, kBound, "API error (404 Not Found): " + kept, "API error 404 Not Found: " + kept},
+      {404, kBound + 1, "API error (404 Not Found): " + kept, "API error 404 Not Found: " + kept},
+      {429, 2 * kBound, k429, k429},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " with " + std::to_string(c.bytes) + " bytes");
+    service_.reply(c.status, padded(c.status == 200 ? reply : page, c.bytes));
+    // Compared whole, shown by their first bytes.
+    auto a = client_.groq_chat_completion("gsk_k", "m", "p", "");
+    const std::string completion = a.ok() ? *a : a.error();
+    EXPECT_TRUE(completion == c.completion) << completion.substr(0, 80);
+    auto b = client_.groq_chat_messages("gsk_k", "m", "s", {});
+    const std::string messages = b.ok() ? *b : b.error();
+    EXPECT_TRUE(messages == c.messages) << messages.substr(0, 80);
+  }
+}
+
 TEST_F(GroqClientTest, UnreadableSuccessBodiesGiveTheReadersText) {
   for (const std::string body : {R"({"choices":[{"message":{"content":null}}]})", "not json",
                                  R"({"choices":[]} trailing)"}) {
@@ -184,26 +227,32 @@ TEST(GroqClient, TransportFailureIsTheHttpClientsText) {
 
 // A reply is read up to 4 MiB of decoded bytes and no further, so neither a
 // small compressed body that inflates to 1 GiB nor one that never ends takes
-// the memory with it.
+// the memory with it; with an error status it is told by that status.
 TEST(GroqClient, AReplyPastItsBoundIsStoppedThere) {
-  fakes::OversizedReplies replies;
-  std::printf("gzip bomb: %zu bytes on the wire for %zu MiB\n", replies.bomb_bytes(),
-              fakes::OversizedReplies::kBombMiB);
-  GroqClient client(replies.url(""));
-  replies.for_each_body([&](const char* name) {
-    SCOPED_TRACE(name);
-    std::optional<platform::Result<std::string>> completion, messages;
-    const long peak = testsupport::peak_growth_mib([&] {
-      completion = client.groq_chat_completion("k", "m", "p", "");
-      messages = client.groq_chat_messages("k", "m", "s", {});
+  const std::string blanks(4 * 1024 * 1024, ' ');
+  for (const auto& [status, completion_error, messages_error] :
+       std::vector<std::tuple<int, std::string, std::string>>{
+           {200, "the reply passed 4 MiB", "the reply passed 4 MiB"},
+           {502, "API error (502 Bad Gateway): " + blanks, "API error 502 Bad Gateway: " + blanks}}) {
+    fakes::OversizedReplies replies(status);
+    std::printf("gzip bomb: %zu bytes on the wire for %zu MiB\n", replies.bomb_bytes(),
+                fakes::OversizedReplies::kBombMiB);
+    GroqClient client(replies.url(""));
+    replies.for_each_body([&](const char* name) {
+      SCOPED_TRACE(std::to_string(status) + ", " + name);
+      std::optional<platform::Result<std::string>> completion, messages;
+      const long peak = testsupport::peak_growth_mib([&] {
+        completion = client.groq_chat_completion("k", "m", "p", "");
+        messages = client.groq_chat_messages("k", "m", "s", {});
+      });
+      ASSERT_FALSE(completion->ok());
+      EXPECT_TRUE(completion->error() == completion_error) << completion->error().substr(0, 80);
+      ASSERT_FALSE(messages->ok());
+      EXPECT_TRUE(messages->error() == messages_error) << messages->error().substr(0, 80);
+      EXPECT_LT(peak, testsupport::peak_bound_mib(32, 160)) << "peak growth in MiB";
+      std::printf("chat client, %d %s: peak growth %ld MiB\n", status, name, peak);
     });
-    ASSERT_FALSE(completion->ok());
-    EXPECT_EQ(completion->error(), "the reply passed 4 MiB");
-    ASSERT_FALSE(messages->ok());
-    EXPECT_EQ(messages->error(), "the reply passed 4 MiB");
-    EXPECT_LT(peak, testsupport::peak_bound_mib(32, 160)) << "peak growth in MiB";
-    std::printf("chat client, %s: peak growth %ld MiB\n", name, peak);
-  });
+  }
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "call_helper.h"
 #include "fakes/loopback_server.h"
@@ -96,6 +99,40 @@ TEST_F(UpdateCheckTest, ErrorTexts) {
   EXPECT_EQ(unreachable.error().rfind("Failed to check updates: ", 0), 0u) << unreachable.error();
 }
 
+// The 64 KiB bound is on a manifest being read: a page that comes with an
+// error status is told by that status whatever its size.
+TEST_F(UpdateCheckTest, AReplyIsToldByItsStatusWhateverItsSize) {
+  constexpr size_t kBound = 64 * 1024;
+  const std::string manifest = R"({"version":"0.2.0"})";
+  // The manifest padded with blanks to `bytes`.
+  auto padded = [&](size_t bytes) { return manifest + std::string(bytes - manifest.size(), ' '); };
+  const std::string missing = "Failed to fetch version info: HTTP 404 Not Found";
+  struct Case {
+    int status;
+    size_t bytes;
+    std::string error;  // empty: the manifest is read
+  };
+  const std::vector<Case> cases = {
+      {200, kBound - 1, ""},      {200, kBound, ""},
+      {200, kBound + 1, "Failed to check updates: the reply passed 64 KiB"},
+      {404, 1000, missing},       {404, kBound - 1, missing},
+      {404, kBound, missing},     {404, kBound + 1, missing},
+      {404, 100 * 1024, missing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " with " + std::to_string(c.bytes) + " bytes");
+    serve(c.status, padded(c.bytes));
+    auto r = check_for_updates(source_);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ((*r)["latest_version"], "0.2.0");
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+}
+
 TEST(UpdateCheckBuild, DefaultAddressIsHttps) {
   UpdateSource s = default_update_source();
   EXPECT_EQ(s.manifest_url.rfind("https://", 0), 0u);
@@ -119,19 +156,24 @@ TEST(OpenFileDialog, AnswersAnEmptyListOrRejectsMissingArguments) {
 }
 
 // A manifest is read up to 64 KiB of decoded bytes: a compressed one that
-// inflates to 1 GiB, or one that never ends, is stopped there.
+// inflates to 1 GiB, or one that never ends, is stopped there; so is such a
+// page with an error status, which is told by its status.
 TEST(UpdateCheck, AManifestPastItsBoundIsStoppedThere) {
-  fakes::OversizedReplies replies;
-  replies.for_each_body([&](const char* name) {
-    SCOPED_TRACE(name);
-    std::optional<platform::Result<nlohmann::json>> r;
-    const long peak = testsupport::peak_growth_mib(
-        [&] { r = check_for_updates(UpdateSource{replies.url("/version.json")}); });
-    ASSERT_FALSE(r->ok());
-    EXPECT_EQ(r->error(), "Failed to check updates: the reply passed 64 KiB");
-    EXPECT_LT(peak, testsupport::peak_bound_mib(16, 64)) << "peak growth in MiB";
-    std::printf("update check, %s: peak growth %ld MiB\n", name, peak);
-  });
+  for (const auto& [status, error] : std::vector<std::pair<int, std::string>>{
+           {200, "Failed to check updates: the reply passed 64 KiB"},
+           {404, "Failed to fetch version info: HTTP 404 Not Found"}}) {
+    fakes::OversizedReplies replies(status);
+    replies.for_each_body([&](const char* name) {
+      SCOPED_TRACE(std::to_string(status) + ", " + name);
+      std::optional<platform::Result<nlohmann::json>> r;
+      const long peak = testsupport::peak_growth_mib(
+          [&] { r = check_for_updates(UpdateSource{replies.url("/version.json")}); });
+      ASSERT_FALSE(r->ok());
+      EXPECT_EQ(r->error(), error);
+      EXPECT_LT(peak, testsupport::peak_bound_mib(16, 64)) << "peak growth in MiB";
+      std::printf("update check, %d %s: peak growth %ld MiB\n", status, name, peak);
+    });
+  }
 }
 
 }  // namespace

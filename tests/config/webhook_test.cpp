@@ -263,20 +263,59 @@ TEST_F(WebhookTest, ReceiverThatNeverAnswersHoldsBoundedBytes) {
               kSent, kept, peak_mib, Notifier::kMaxHeldBytes / kMiB);
 }
 
-// Only the status of a receiver's answer matters: its body is read up to
-// 16 KiB, so one that inflates to 1 GiB or never ends is stopped there.
-TEST(WebhookPost, AnAnswerPastItsBoundIsStoppedThere) {
-  fakes::OversizedReplies replies;
-  replies.for_each_body([&](const char* name) {
-    SCOPED_TRACE(name);
-    testing::internal::CaptureStderr();
-    const long peak =
-        testsupport::peak_growth_mib([&] { post_notification({"e", replies.url("/hook"), "{}"}); });
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "⚠️ Zapier webhook failed for event e: the reply passed 16 KiB\n");
-    EXPECT_LT(peak, testsupport::peak_bound_mib(16, 64)) << "peak growth in MiB";
-    std::printf("webhook post, %s: peak growth %ld MiB\n", name, peak);
+// Only the status of a receiver's answer is looked at: a page of any size
+// after it changes nothing.
+TEST(WebhookPost, TheStatusAloneTellsTheOutcome) {
+  fakes::LoopbackServer receiver;
+  receiver.server().Post(R"(/(\d+)/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.matches[1]);
+    res.set_content(std::string(std::stoul(req.matches[2]), 'x'), "text/html");
   });
+  receiver.start();
+  const std::string sent = "✅ Zapier webhook sent successfully: ai_error\n";
+  const std::string refused = "⚠️ Zapier webhook returned error status: 404 Not Found for event: ai_error\n";
+  for (size_t bytes : {size_t{0}, size_t{16383}, size_t{16384}, size_t{16385}, size_t{17408},
+                       size_t{20480}, size_t{4} << 20}) {
+    for (int status : {200, 404}) {
+      SCOPED_TRACE(std::to_string(status) + " with " + std::to_string(bytes) + " bytes");
+      testing::internal::CaptureStdout();
+      testing::internal::CaptureStderr();
+      post_notification({"ai_error", receiver.url("/" + std::to_string(status) + "/" +
+                                                  std::to_string(bytes)), "{}"});
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), status == 200 ? sent : "");
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), status == 200 ? "" : refused);
+    }
+  }
+}
+
+// An answer that inflates to 1 GiB, never ends, or trickles without end is
+// not read: the post is told by its status at once, not at its 5-second limit.
+TEST(WebhookPost, AnEndlessAnswerDoesNotHoldThePost) {
+  fakes::LoopbackServer trickling;
+  trickling.server().Post(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(50ms);
+      return sink.write(" ", 1);
+    });
+  });
+  trickling.start();
+  auto check = [](const char* name, const std::string& url) {
+    SCOPED_TRACE(name);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    const long peak = testsupport::peak_growth_mib([&] { post_notification({"e", url, "{}"}); });
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "✅ Zapier webhook sent successfully: e\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_LT(peak, testsupport::peak_bound_mib(16, 64)) << "peak growth in MiB";
+    std::printf("webhook post, %s: told in %lld ms, peak growth %ld MiB\n", name,
+                static_cast<long long>(took.count()), peak);
+  };
+  fakes::OversizedReplies replies;
+  replies.for_each_body([&](const char* name) { check(name, replies.url("/hook")); });
+  check("a body trickling a byte each 50 ms", trickling.url("/hook"));
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <functional>
+#include <map>
 
 #include "config/config.h"
 #include "crm/crm.h"
@@ -32,6 +34,45 @@ class QueriesTest : public testing::CrmTest {
     fake_.server().Get(".*", handler);
     fake_.server().Post(".*", handler);
     fake_.start();
+  }
+
+  struct CrmCall {
+    const char* name;
+    std::function<Result<std::string>(const std::string& base, const RequestLimits&)> call;
+  };
+  // Every CRM request that reads a reply, each sent to `base`.
+  std::vector<CrmCall> every_crm_call() {
+    return {
+        {"Salesforce query",
+         [](const std::string& base, const RequestLimits& l) {
+           return crm_query_salesforce("t", base, "SELECT Id FROM Lead", l);
+         }},
+        {"HubSpot search",
+         [](const std::string& base, const RequestLimits& l) {
+           return crm_query_hubspot("t", base, "Contact", "find Doe", l);
+         }},
+        {"HubSpot count",
+         [](const std::string& base, const RequestLimits& l) {
+           return crm_query_hubspot("t", base, "Deal", "how many deals", l);
+         }},
+        {"HubSpot token refresh",
+         [this](const std::string& base, const RequestLimits& l) -> Result<std::string> {
+           env_.set("HS_TOKEN_URL", base + "/oauth/v1/token");
+           auto r = refresh_hubspot_token(app_, "r", l);
+           if (!r.ok()) return std::move(r).take_error();
+           return r->access_token;
+         }},
+        {"record creation",
+         [this](const std::string& base, const RequestLimits& l) {
+           CrmRecordInput record;
+           record.provider_name = "SALESFORCE";
+           record.object_type = "Lead";
+           record.access_token = "t";
+           record.base_url = base;
+           record.last_name = "Doe";
+           return create_crm_record(app_, record, l);
+         }},
+    };
   }
 
   fakes::LoopbackServer fake_;
@@ -289,62 +330,101 @@ TEST_F(QueriesTest, EveryCrmReplyIsBoundedInBytes) {
   ASSERT_TRUE(config::save_hubspot_client_secret(app_, "sec").ok());
   ASSERT_TRUE(config::save_hubspot_client_id(app_, "hub-id").ok());
 
-  struct Case {
-    const char* name;
-    std::function<Result<std::string>(const std::string& base, const RequestLimits&)> call;
-    std::string error_start;
-  };
-  const std::vector<Case> cases = {
-      {"Salesforce query",
-       [](const std::string& base, const RequestLimits& l) {
-         return crm_query_salesforce("t", base, "SELECT Id FROM Lead", l);
-       },
-       "Failed to read response: "},
-      {"HubSpot search",
-       [](const std::string& base, const RequestLimits& l) {
-         return crm_query_hubspot("t", base, "Contact", "find Doe", l);
-       },
-       "Failed to read response: "},
-      {"HubSpot count",
-       [](const std::string& base, const RequestLimits& l) {
-         return crm_query_hubspot("t", base, "Deal", "how many deals", l);
-       },
-       "Failed to read response: "},
-      {"HubSpot token refresh",
-       [this](const std::string& base, const RequestLimits& l) -> Result<std::string> {
-         env_.set("HS_TOKEN_URL", base + "/oauth/v1/token");
-         auto r = refresh_hubspot_token(app_, "r", l);
-         if (!r.ok()) return std::move(r).take_error();
-         return r->access_token;
-       },
-       "Token refresh request failed: "},
-      {"record creation",
-       [this](const std::string& base, const RequestLimits& l) {
-         CrmRecordInput record;
-         record.provider_name = "SALESFORCE";
-         record.object_type = "Lead";
-         record.access_token = "t";
-         record.base_url = base;
-         record.last_name = "Doe";
-         return create_crm_record(app_, record, l);
-       },
-       "Salesforce: "},
+  // What each request's error starts with before the bound's text.
+  const std::map<std::string, std::string> error_start = {
+      {"Salesforce query", "Failed to read response: "},
+      {"HubSpot search", "Failed to read response: "},
+      {"HubSpot count", "Failed to read response: "},
+      {"HubSpot token refresh", "Token refresh request failed: "},
+      {"record creation", "Salesforce: "},
   };
   RequestLimits small;
   small.reply_bytes = 64 * 1024;
-  for (const auto& c : cases) {
+  for (const CrmCall& c : every_crm_call()) {
     SCOPED_TRACE(c.name);
     ::testing::internal::CaptureStderr();
     auto announced = c.call(huge.url("/announced"), RequestLimits{});
     auto streamed = c.call(huge.url("/streamed"), small);
     ::testing::internal::GetCapturedStderr();
+    const std::string& start = error_start.at(c.name);
     ASSERT_FALSE(announced.ok());
-    EXPECT_EQ(announced.error(), c.error_start + "the reply announced 15000000000 bytes, more than "
-                                                 "the 16 MiB a CRM reply may hold");
+    EXPECT_EQ(announced.error(), start + "the reply announced 15000000000 bytes, more than "
+                                         "the 16 MiB a CRM reply may hold");
     ASSERT_FALSE(streamed.ok());
-    EXPECT_EQ(streamed.error(), c.error_start + "the reply passed 64 KiB, more than a CRM reply "
-                                                "may hold, and was stopped");
+    EXPECT_EQ(streamed.error(), start + "the reply passed 64 KiB, more than a CRM reply "
+                                        "may hold, and was stopped");
   }
+}
+
+// An error status is told by its status whatever its body's size, with the
+// body as far as the bound holds: announced past the bound, or streamed
+// without end.
+TEST_F(QueriesTest, AnErrorStatusPastTheBoundIsToldByItsStatus) {
+  constexpr size_t kBound = 64 * 1024;
+  const std::string block(16 * 1024, ' ');
+  auto refused = [&block](const httplib::Request& req, httplib::Response& res) {
+    res.status = 404;
+    if (req.path.starts_with("/announced")) {
+      res.set_content(std::string(kBound + 1, ' '), "application/json");
+      return;
+    }
+    res.set_chunked_content_provider("application/json", [&block](size_t, httplib::DataSink& sink) {
+      return sink.write(block.data(), block.size());
+    });
+  };
+  fakes::LoopbackServer crm;
+  crm.server().Get(".*", refused);
+  crm.server().Post(".*", refused);
+  crm.start();
+  ASSERT_TRUE(config::save_hubspot_client_secret(app_, "sec").ok());
+  ASSERT_TRUE(config::save_hubspot_client_id(app_, "hub-id").ok());
+  RequestLimits limits;
+  limits.reply_bytes = kBound;
+  const std::string kept(kBound, ' ');
+
+  // What each request's error starts with before the body it kept.
+  const std::map<std::string, std::string> error_start = {
+      {"Salesforce query", "Salesforce query error 404 Not Found: "},
+      {"HubSpot search", "HubSpot query error 404 Not Found: "},
+      {"HubSpot count", "HubSpot count error 404 Not Found: "},
+      {"HubSpot token refresh", "Token refresh error 404 Not Found: "},
+      {"record creation", "/services/data/v61.0/sobjects/Lead -> HTTP 404 Not Found: "},
+  };
+  for (const CrmCall& c : every_crm_call()) {
+    for (const char* path : {"/announced", "/streamed"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + path);
+      ::testing::internal::CaptureStderr();
+      auto r = c.call(crm.url(path), limits);
+      ::testing::internal::GetCapturedStderr();
+      ASSERT_FALSE(r.ok());
+      const std::string& e = r.error();
+      const std::string& start = error_start.at(c.name);
+      const size_t at = e.find(start);
+      ASSERT_NE(at, std::string::npos) << e.substr(0, 160);
+      EXPECT_TRUE(e.substr(at + start.size()) == kept) << e.substr(0, 160);
+    }
+  }
+
+  // The bound is on a success body only: under, at and over it.
+  status_ = 404;
+  for (size_t bytes : {kBound - 1, kBound, kBound + 1}) {
+    SCOPED_TRACE(bytes);
+    reply_ = std::string(bytes, 'x');
+    auto missing = crm_query_salesforce("t", fake_.url(""), "q", limits);
+    EXPECT_TRUE(missing.error() == "Salesforce query error 404 Not Found: " +
+                                       std::string(std::min(bytes, kBound), 'x'))
+        << missing.error().substr(0, 80);
+  }
+  status_ = 200;
+  for (size_t bytes : {kBound - 1, kBound}) {
+    reply_ = std::string(bytes, 'x');
+    EXPECT_EQ(crm_query_salesforce("t", fake_.url(""), "q", limits)->size(), bytes);
+  }
+  // Announced, or compressed by the server and counted as it inflates.
+  reply_ = std::string(kBound + 1, 'x');
+  const std::string past = crm_query_salesforce("t", fake_.url(""), "q", limits).error();
+  EXPECT_EQ(past.rfind("Failed to read response: the reply ", 0), 0u) << past;
+  EXPECT_NE(past.find("64 KiB"), std::string::npos) << past;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Replies no client may hold whole, served on 127.0.0.1 to every GET and
-// POST on any path: a gzip body of about 1 MB that inflates to 1 GiB of
-// blanks, or a chunked body of blanks that never ends. Thread-safe.
+// POST on any path with the status given (200 unless told): a gzip body of
+// about 1 MB that inflates to 1 GiB of blanks, or a chunked body of blanks
+// that never ends. Thread-safe.
 #pragma once
 
 #include <zlib.h>
@@ -59,9 +60,10 @@ class OversizedReplies {
   static constexpr size_t kBombMiB = 1024;
   enum class Body { kGzipBomb, kEndless };
 
-  OversizedReplies() : bomb_(gzip_bomb(kBombMiB)) {
-    auto answer = [this](const httplib::Request&, httplib::Response& res) {
+  explicit OversizedReplies(int status = 200) : bomb_(gzip_bomb(kBombMiB)) {
+    auto answer = [this, status](const httplib::Request&, httplib::Response& res) {
       ++requests_;
+      res.status = status;
       // Not a type the server would compress again on its own.
       const char* type = "application/octet-stream";
       if (body_ == Body::kGzipBomb) {

@@ -4,8 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "fakes/loopback_server.h"
+#include "fakes/oversized_replies.h"
 
 namespace platform::http {
 namespace {
@@ -45,6 +50,11 @@ class HttpClientTest : public ::testing::Test {
     });
     s.Get("/to-hello", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("/hello");
+    });
+    // /sized?status=404&bytes=N: that status with a body of N bytes.
+    s.Get("/sized", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.get_param_value("status"));
+      res.set_content(std::string(std::stoul(req.get_param_value("bytes")), 'x'), "text/plain");
     });
     fake_.start();
   }
@@ -173,6 +183,81 @@ TEST_F(HttpClientTest, BodyBoundHoldsExactlyItsBytes) {
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error(), "the reply passed 1048575 bytes");
   EXPECT_EQ(reply_bound_text(64 * 1024), "the reply passed 64 KiB");
+}
+
+// A reply is told by its status: the bound fails a success body that passes
+// it, and cuts an error body there.
+TEST_F(HttpClientTest, AnErrorStatusIsToldWhateverItsBodysSize) {
+  constexpr size_t kBound = 64 * 1024;
+  struct Case {
+    int status;
+    size_t bytes;
+    std::optional<size_t> kept;  // nothing: the call fails with the bound's text
+  };
+  const std::vector<Case> cases = {
+      {200, kBound - 1, kBound - 1}, {200, kBound, kBound},         {200, kBound + 1, std::nullopt},
+      {404, kBound - 1, kBound - 1}, {404, kBound, kBound},         {404, kBound + 1, kBound},
+      {500, 20 * kBound, kBound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " with " + std::to_string(c.bytes) + " bytes");
+    Request req;
+    req.url = fake_.url("/sized?status=" + std::to_string(c.status) + "&bytes=" + std::to_string(c.bytes));
+    req.max_body_bytes = kBound;
+    auto r = send(req);
+    if (!c.kept) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), "the reply passed 64 KiB");
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, std::string(*c.kept, 'x'));
+  }
+}
+
+// An error body that never ends, or inflates to 1 GiB, is cut at the bound
+// and the transfer stops there.
+TEST(HttpClientBound, AnEndlessErrorBodyIsCutAtTheBound) {
+  fakes::OversizedReplies replies(503);
+  replies.for_each_body([&](const char* name) {
+    SCOPED_TRACE(name);
+    Request req;
+    req.url = replies.url("/");
+    req.max_body_bytes = 64 * 1024;
+    auto r = send(req);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->status_text(), "503 Service Unavailable");
+    EXPECT_EQ(r->body, std::string(64 * 1024, ' '));
+  });
+}
+
+// With status_only the call ends once the final head is in: a body that
+// never ends does not hold it, and a followed redirect's head is not the one.
+TEST_F(HttpClientTest, StatusOnlyEndsAtTheFinalHead) {
+  fakes::OversizedReplies replies;
+  Request req;
+  req.status_only = true;
+  replies.for_each_body([&](const char* name) {
+    SCOPED_TRACE(name);
+    req.url = replies.url("/");
+    auto r = send(req);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "");
+  });
+  for (const auto& [path, status] : std::vector<std::pair<std::string, long>>{
+           {"/to-hello", 200}, {"/missing", 404}, {"/sized?status=200&bytes=0", 200}}) {
+    SCOPED_TRACE(path);
+    req.url = fake_.url(path);
+    auto r = send(req);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->status, status);
+    EXPECT_EQ(r->body, "");
+  }
+  req.url = fake_.url("/hello");
+  req.on_headers = [](const Response&) { return false; };
+  EXPECT_EQ(send(req).error(), "transfer aborted by the receiver");
 }
 
 TEST(HttpClientFailure, TimeLimitEndsAHungRequest) {
