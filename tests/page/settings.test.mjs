@@ -393,8 +393,11 @@ test('the update check shows each outcome and offers only an https download', as
 
   assert.deepEqual(await check({ value: { current_version: '0.1.5', latest_version: '0.1.5', has_update: false, download_url: 'https://x', release_notes: 'n' } }),
     ['✅ Up to Date', 'Current Version: 0.1.5', 'You have the latest version installed.']);
-  assert.deepEqual(await check({ reject: 'Failed to check updates: connection refused' }),
-    ['❌ Error', 'Failed to check for updates: Failed to check updates: connection refused']);
+  // The native text's own lead-in is not said twice.
+  assert.deepEqual(await check({ reject: 'Failed to check updates: the reply passed 64 KiB' }),
+    ['❌ Error', 'Failed to check for updates: the reply passed 64 KiB']);
+  assert.deepEqual(await check({ reject: 'Failed to fetch version info: HTTP 404 Not Found' }),
+    ['❌ Error', 'Failed to check for updates: Failed to fetch version info: HTTP 404 Not Found']);
 });
 
 test('the transcript-debug link and the key-console link call the native side', async (t) => {

@@ -296,8 +296,10 @@ async function checkForUpdates() {
         el('p', { className: 'note', text: 'You have the latest version installed.' })));
     }
   } catch (error) {
+    // The native text may lead with its own "Failed to check updates: ": one lead-in is enough.
+    const reason = errorText(error).replace(/^Failed to check updates: /, '');
     els.updateStatus.replaceChildren(updateBox('failed', '❌ Error',
-      el('p', { text: `Failed to check for updates: ${errorText(error)}` })));
+      el('p', { text: `Failed to check for updates: ${reason}` })));
   } finally {
     button.disabled = false;
   }
