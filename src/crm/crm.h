@@ -117,7 +117,9 @@ Result<std::string> crm_query_salesforce(const std::string& access_token,
                                          const std::string& soql_query,
                                          const RequestLimits& limits = {});
 
-// One HubSpot search (or count) for a question. A search or count refused
+// One HubSpot search (or count) for a question. A count counts every record
+// of the type unless the question names one by a phrase ("named smith",
+// "called Acme", "last name Doe", in any case). A search or count refused
 // with 401 fails with a text beginning "TOKEN_EXPIRED:". No answer within the
 // limits: "HubSpot search request failed: HubSpot did not answer (...)" (or
 // "HubSpot count request failed: ..."); a 2xx reply past their bound:
@@ -148,7 +150,9 @@ std::optional<std::string> hubspot_count_type(const std::string& question);
 // The SOQL query for a chat question: only fields the queried object has,
 // and a name the question gives compared with that object's own name field
 // (LastName of a Lead or Contact, Name of an Opportunity, Subject of a
-// Case). The provider name is not used. Never fails.
+// Case): a last-name phrase, the word after "named" or "called" in any
+// case, else the first capitalised name. The provider name is not used.
+// Never fails.
 std::string build_soql_query(const std::string& question, const std::string& provider_name,
                              const std::vector<nlohmann::json>& history);
 

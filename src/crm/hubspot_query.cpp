@@ -70,19 +70,52 @@ std::optional<std::string> word_after(const std::vector<std::string>& words, Mat
   return std::nullopt;
 }
 
-std::string search_text_of(const std::string& question, const std::string& lower) {
-  if (contains(lower, "last name") || contains(lower, "lastname")) {
-    std::vector<std::string> words = text::words(question);
-    auto found = word_after(words, [&](size_t i) -> std::optional<size_t> {
-      std::string w = text::lower(words[i]);
-      if (contains(w, "lastname")) return i + 1;
-      if (contains(w, "last") && i + 1 < words.size() && text::lower(words[i + 1]) == "name") {
-        return i + 2;
-      }
-      return std::nullopt;
-    });
-    return found ? *found : extract_search_terms(question);
+bool has_last_name_phrase(const std::string& lower) {
+  return contains(lower, "last name") || contains(lower, "lastname");
+}
+
+std::optional<std::string> last_name_word(const std::string& question) {
+  std::vector<std::string> words = text::words(question);
+  return word_after(words, [&](size_t i) -> std::optional<size_t> {
+    std::string w = text::lower(words[i]);
+    if (contains(w, "lastname")) return i + 1;
+    if (contains(w, "last") && i + 1 < words.size() && text::lower(words[i + 1]) == "name") {
+      return i + 2;
+    }
+    return std::nullopt;
+  });
+}
+
+// The name after "named" or "called": one word in lower case ("named
+// smith"), the run of capitalised words when it is capitalised ("called
+// Jane Doe"), ended by punctuation or a stop word.
+std::optional<std::string> named_text(const std::string& question) {
+  std::vector<std::string> words = text::words(question);
+  std::optional<size_t> at = text::named_word(words, is_stop_word);
+  if (!at) return std::nullopt;
+  std::string name = text::name_form(text::trim_non_alphanumeric(words[*at]));
+  if (!text::starts_upper(name)) return name;
+  for (size_t i = *at; i + 1 < words.size() && words[i].ends_with(text::trim_non_alphanumeric(words[i]));
+       ++i) {
+    std::string next = text::name_form(text::trim_non_alphanumeric(words[i + 1]));
+    if (next.size() < 2 || !text::starts_upper(next) || is_stop_word(text::lower(next))) break;
+    name += " " + next;
   }
+  return name;
+}
+
+// The name a question gives by a phrase ("last name Smith", "named smith"),
+// in any case.
+std::optional<std::string> phrase_name(const std::string& question, const std::string& lower) {
+  if (has_last_name_phrase(lower)) {
+    if (auto w = last_name_word(question)) return w;
+  }
+  return named_text(question);
+}
+
+std::string search_text_of(const std::string& question, const std::string& lower) {
+  if (auto name = phrase_name(question, lower)) return *name;
+  if (has_last_name_phrase(lower)) return extract_search_terms(question);
   size_t comma = question.find(',');
   if (comma != std::string::npos) {
     return extract_search_terms(std::string(uni::trim(std::string_view(question).substr(0, comma))));
@@ -113,6 +146,33 @@ json group(std::initializer_list<json> filters) {
   json list = json::array();
   for (const json& f : filters) list.push_back(f);
   return {{"filters", list}};
+}
+
+// The filter groups of a count: none for a question that names no one, so
+// every record is counted; else the name compared with what names a record
+// of that type (a contact's first or last name, a company's name, a deal's
+// name, a ticket's subject).
+json count_filter_groups(const std::string& object_type, const std::string& question) {
+  const std::string lower = text::lower(question);
+  const std::optional<std::string> name = phrase_name(question, lower);
+  json groups = json::array();
+  if (!name) return groups;
+  const std::string segment = path_segment(object_type);
+  if (segment != "contacts") {
+    const char* property = segment == "companies" ? "name"
+                           : segment == "deals"   ? "dealname"
+                                                  : "subject";
+    groups.push_back(group({filter(property, *name)}));
+    return groups;
+  }
+  std::vector<std::string> words = text::words(*name);
+  if (words.size() >= 2) {
+    groups.push_back(group({filter("firstname", words.front()), filter("lastname", words.back())}));
+    return groups;
+  }
+  groups.push_back(group({filter("lastname", *name)}));
+  if (!has_last_name_phrase(lower)) groups.push_back(group({filter("firstname", *name)}));
+  return groups;
 }
 
 }  // namespace
@@ -225,7 +285,7 @@ Result<std::string> crm_query_hubspot(const std::string& access_token, const std
   req.url = base + "/crm/v3/objects/" + path_segment(object_type) + "/search";
   req.headers = {{"Authorization", "Bearer " + access_token},
                  {"Content-Type", "application/json"}};
-  json body = count ? json{{"filterGroups", json::array()},
+  json body = count ? json{{"filterGroups", count_filter_groups(object_type, question)},
                            {"limit", 1},
                            {"properties", json::array({"id"})}}
                     : hubspot_search_body(question);

@@ -238,12 +238,15 @@ std::optional<std::string> from_history(const std::vector<nlohmann::json>& histo
   return std::nullopt;
 }
 
-// The surname the question itself names: a last-name phrase first, else the
-// name that starts with its first capitalised word.
+// The surname the question itself names: a last-name phrase first, then the
+// name after "named" or "called" in any case, else the name that starts with
+// its first capitalised word.
 std::optional<std::string> question_surname(const std::string& question, const std::string& lower) {
+  const std::vector<std::string> words = text::words(question);
   if (contains(lower, "last name") || contains(lower, "lastname")) {
-    if (auto s = last_name_phrase(text::words(question), false)) return s;
+    if (auto s = last_name_phrase(words, false)) return s;
   }
+  if (auto at = text::named_word(words, is_stop_word)) return surname_of_run(words, *at);
   return capitalised_surname(question);
 }
 

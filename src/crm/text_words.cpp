@@ -87,6 +87,17 @@ bool starts_upper(std::string_view text) {
   return uni::is_uppercase(uni::next_code_point(text, pos));
 }
 
+std::optional<size_t> named_word(const std::vector<std::string>& words,
+                                 const std::function<bool(const std::string&)>& stop) {
+  for (size_t i = 0; i + 1 < words.size(); ++i) {
+    const std::string w = lower(words[i]);
+    if (w != "named" && w != "called") continue;
+    const std::string name = name_form(trim_non_alphanumeric(words[i + 1]));
+    if (name.size() >= 2 && !stop(lower(name))) return i + 1;
+  }
+  return std::nullopt;
+}
+
 std::string debug_list(const std::vector<std::string>& words) {
   std::string out = "[";
   for (size_t i = 0; i < words.size(); ++i) {

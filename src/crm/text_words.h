@@ -3,6 +3,9 @@
 // Pure; thread-safe.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +39,14 @@ std::string ascii_apostrophes(std::string_view text);
 
 // Whether the first character has the Unicode Uppercase property.
 bool starts_upper(std::string_view text);
+
+// The position of the name a naming word introduces: the word after
+// "named" or "called" (any case, no punctuation after it), whatever the
+// name's own case ("leads named smith"). A next word that trims to fewer
+// than 2 bytes, or whose name_form lower-cased is a `stop` word ("called
+// what"), does not count and the scan goes on. Nothing when none is found.
+std::optional<size_t> named_word(const std::vector<std::string>& words,
+                                 const std::function<bool(const std::string&)>& stop);
 
 // ["a", "b"] as the debug lines write word lists.
 std::string debug_list(const std::vector<std::string>& words);

@@ -324,6 +324,114 @@ TEST_F(CrmDataTest, HubspotCollectsResultsOfEveryObjectType) {
   EXPECT_EQ(search_tokens().size(), 4u);
 }
 
+// The word after "named", "called" or "last name" is the name whatever its
+// case: a count of one name counts that name, and a question that names no
+// one counts every record.
+TEST_F(CrmDataTest, SalesforceQuestionsNamingSomeoneInAnyCaseCountThatName) {
+  save(salesforce(now() + 3600));
+  crm_.salesforce_records({{"Lead", {"Smith", "Jones", "Smith"}},
+                           {"Case", {"Printer", "Network", "Printer"}},
+                           {"Contact", {"Doe", "Roe"}},
+                           {"Opportunity", {"Acme", "Globex"}}});
+  struct Case {
+    std::string question;
+    std::string soql;
+    std::string data;  // the data text between its markers
+  };
+  const std::vector<Case> cases = {
+      {"How many leads are named Smith?", "SELECT COUNT() FROM Lead WHERE LastName = 'Smith'",
+       "You have 2 Lead in Salesforce."},
+      {"How many leads are named smith?", "SELECT COUNT() FROM Lead WHERE LastName = 'smith'",
+       "You have 2 Lead in Salesforce."},
+      {"How many cases named Printer?", "SELECT COUNT() FROM Case WHERE Subject = 'Printer'",
+       "You have 2 Case in Salesforce."},
+      {"How many cases named printer?", "SELECT COUNT() FROM Case WHERE Subject = 'printer'",
+       "You have 2 Case in Salesforce."},
+      {"how many contacts called doe", "SELECT COUNT() FROM Contact WHERE LastName = 'doe'",
+       "You have 1 Contact in Salesforce."},
+      {"How many opportunities called globex?", "SELECT COUNT() FROM Opportunity WHERE Name = 'globex'",
+       "You have 1 Opportunity in Salesforce."},
+      {"number of leads with last name jones", "SELECT COUNT() FROM Lead WHERE LastName = 'jones'",
+       "You have 1 Lead in Salesforce."},
+      {"show the leads named smith", "SELECT Id, Name, Email, Phone FROM Lead WHERE LastName = 'smith' LIMIT 10",
+       "Name: Smith\n\nName: Smith"},
+      {"Show the leads named Smith", "SELECT Id, Name, Email, Phone FROM Lead WHERE LastName = 'Smith' LIMIT 10",
+       "Name: Smith\n\nName: Smith"},
+      // Naming no one: every record counts, as before.
+      {"How many leads are there?", "SELECT COUNT() FROM Lead", "You have 3 Lead in Salesforce."},
+      {"how many leads are there?", "SELECT COUNT() FROM Lead", "You have 3 Lead in Salesforce."},
+      {"how many cases do we have", "SELECT COUNT() FROM Case", "You have 3 Case in Salesforce."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.question);
+    const std::string text = ask_salesforce(c.question);
+    EXPECT_EQ(crm_.seen().back().soql, c.soql);
+    EXPECT_EQ(text, "\n\n=== SALESFORCE DATA ===\n" + c.data + "\n=== END SALESFORCE DATA ===\n");
+  }
+}
+
+TEST_F(CrmDataTest, HubspotQuestionsNamingSomeoneInAnyCaseCountThatName) {
+  save(hubspot("hs-live-token", now() + 600));
+  crm_.hubspot_records("contacts", {{{"firstname", "John"}, {"lastname", "Smith"}},
+                                    {{"firstname", "Ann"}, {"lastname", "Smith"}},
+                                    {{"firstname", "Bo"}, {"lastname", "Jones"}}});
+  crm_.hubspot_records("tickets", {{{"subject", "Printer jammed"}},
+                                   {{"subject", "Network down"}},
+                                   {{"subject", "printer offline"}}});
+  // The filter groups of the first search since `from`, "a=x b=y | c=z".
+  auto filters = [this](size_t from) {
+    std::string out;
+    const Json body = Json::parse(crm_.seen().at(from).body);
+    for (const Json& g : body["filterGroups"]) {
+      if (!out.empty()) out += " | ";
+      std::string group;
+      for (const Json& f : g["filters"]) {
+        group += (group.empty() ? "" : " ") + f["propertyName"].get<std::string>() + "=" +
+                 f["value"].get<std::string>();
+      }
+      out += group;
+    }
+    return out;
+  };
+  const std::string smiths = "First Name: John, Last Name: Smith\n\nFirst Name: Ann, Last Name: Smith";
+  struct Case {
+    std::string question;
+    std::string path;     // of the first search
+    std::string filters;  // of the first search
+    std::string data;     // the data text between its markers
+  };
+  const std::vector<Case> cases = {
+      {"How many contacts are named Smith?", "contacts", "lastname=Smith | firstname=Smith",
+       "You have 2 Contact in HubSpot."},
+      {"how many contacts are named smith?", "contacts", "lastname=smith | firstname=smith",
+       "You have 2 Contact in HubSpot."},
+      {"How many leads are named smith?", "contacts", "lastname=smith | firstname=smith",
+       "You have 2 Contact in HubSpot."},
+      {"How many tickets named Printer?", "tickets", "subject=Printer", "You have 2 Ticket in HubSpot."},
+      {"How many tickets named printer?", "tickets", "subject=printer", "You have 2 Ticket in HubSpot."},
+      {"how many contacts with last name jones", "contacts", "lastname=jones",
+       "You have 1 Contact in HubSpot."},
+      {"How many contacts called John Smith?", "contacts", "firstname=John lastname=Smith",
+       "You have 1 Contact in HubSpot."},
+      {"show contacts named smith", "contacts",
+       "email=smith | firstname=smith | lastname=smith | company=smith", smiths},
+      {"Show contacts named Smith", "contacts",
+       "email=Smith | firstname=Smith | lastname=Smith | company=Smith", smiths},
+      // Naming no one: every record counts, as before.
+      {"How many contacts do I have?", "contacts", "", "You have 3 Contact in HubSpot."},
+      {"how many tickets are open", "tickets", "", "You have 3 Ticket in HubSpot."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.question);
+    const size_t before = crm_.seen().size();
+    const std::string text = ask_hubspot(c.question);
+    ASSERT_GT(crm_.seen().size(), before);
+    EXPECT_EQ(crm_.seen()[before].path, "/crm/v3/objects/" + c.path + "/search");
+    EXPECT_EQ(filters(before), c.filters);
+    EXPECT_EQ(text, "\n\n=== HUBSPOT DATA ===\n" + c.data + "\n=== END HUBSPOT DATA ===\n");
+  }
+}
+
 TEST_F(CrmDataTest, HubspotCountQuestionsCountTheTypeTheyName) {
   struct Case {
     const char* name;

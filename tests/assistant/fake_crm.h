@@ -1,18 +1,21 @@
 // A fake CRM on 127.0.0.1: the Salesforce query endpoint, HubSpot's search
-// endpoints and its token endpoint. Replies are set per test; every request
-// is recorded. A stalled search holds its request until the fake goes. A
+// endpoints and its token endpoint. Replies are set per test, or made from
+// records the test gives and the query's condition; every request is
+// recorded. A stalled search holds its request until the fake goes. A
 // Salesforce query that names a field its object lacks is refused with 400,
 // as Salesforce refuses it.
 // Thread-safe.
 #pragma once
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,7 +47,8 @@ class FakeCrm {
                              return;
                            }
                            res.status = sf_status_;
-                           res.set_content(sf_rows_.empty() ? sf_body_ : org_answer(soql),
+                           res.set_content(sf_rows_.empty() && sf_names_.empty() ? sf_body_
+                                                                                 : org_answer(soql),
                                            "application/json");
                          });
     server_.server().Post(R"(/crm/v3/objects/(\w+)/search)",
@@ -60,6 +64,12 @@ class FakeCrm {
                             if (expired_.count(token) != 0) {
                               res.status = 401;
                               res.set_content(R"({"category":"EXPIRED_AUTHENTICATION"})",
+                                              "application/json");
+                              return;
+                            }
+                            if (auto held = hs_records_.find(req.matches[1]);
+                                held != hs_records_.end()) {
+                              res.set_content(portal_answer(held->second, req.body),
                                               "application/json");
                               return;
                             }
@@ -123,6 +133,25 @@ class FakeCrm {
   void salesforce_rows(std::map<std::string, int> rows) {
     std::lock_guard<std::mutex> lock(mutex_);
     sf_rows_ = std::move(rows);
+  }
+  // The org's records per object type, each by the value of the field that
+  // names it (a Lead's or Contact's LastName, an Opportunity's Name, a Case's
+  // Subject). A query of such a type is answered from them: a condition
+  // "<field> = '<value>'" keeps the records of that value, case aside, as
+  // Salesforce compares text; a COUNT() says how many are kept, any other
+  // query lists at most its LIMIT, each as {"Name": value}.
+  void salesforce_records(std::map<std::string, std::vector<std::string>> names) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sf_names_ = std::move(names);
+  }
+  // The portal's records of one path segment, each its properties. Searches
+  // of it are answered from them: a record matches a filter group when each
+  // filter's value is one of its property's words, case aside (as
+  // CONTAINS_TOKEN matches), and no group at all matches every record; the
+  // answer's total is how many match, its results at most the body's limit.
+  void hubspot_records(const std::string& segment, std::vector<nlohmann::json> records) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hs_records_[segment] = std::move(records);
   }
   // The search answer for one path segment ("contacts", "companies", ...).
   void hubspot_reply(const std::string& segment, std::string body, int status = 200) {
@@ -199,15 +228,82 @@ class FakeCrm {
     return std::nullopt;
   }
 
+  static std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  }
+
+  // The records of the named object that the query's condition keeps.
+  std::optional<std::vector<std::string>> kept_names(const std::string& soql) const {
+    std::smatch from;
+    if (!std::regex_search(soql, from, std::regex(R"(FROM (\w+))"))) return std::nullopt;
+    auto it = sf_names_.find(from[1]);
+    if (it == sf_names_.end()) return std::nullopt;
+    std::smatch where;
+    if (!std::regex_search(soql, where, std::regex(R"( WHERE [\w.]+ = '((?:[^'\\]|\\.)*)')"))) {
+      return it->second;
+    }
+    const std::string value = std::regex_replace(where[1].str(), std::regex(R"(\\(.))"), "$1");
+    std::vector<std::string> kept;
+    for (const std::string& name : it->second) {
+      if (lower(name) == lower(value)) kept.push_back(name);
+    }
+    return kept;
+  }
+
+  std::string portal_answer(const std::vector<nlohmann::json>& records, const std::string& body) const {
+    const nlohmann::json request = nlohmann::json::parse(body, nullptr, false);
+    const nlohmann::json groups = request.value("filterGroups", nlohmann::json::array());
+    auto words = [](const nlohmann::json& value) {
+      std::set<std::string> out;
+      std::istringstream in(lower(value.is_string() ? value.get<std::string>() : ""));
+      for (std::string w; in >> w;) out.insert(w);
+      return out;
+    };
+    auto matches = [&](const nlohmann::json& record, const nlohmann::json& group) {
+      for (const nlohmann::json& f : group["filters"]) {
+        const std::string property = f["propertyName"];
+        const std::string value = lower(f["value"].get<std::string>());
+        if (words(record.value(property, nlohmann::json())).count(value) == 0) return false;
+      }
+      return true;
+    };
+    nlohmann::json results = nlohmann::json::array();
+    size_t total = 0;
+    for (const nlohmann::json& record : records) {
+      bool found = groups.empty();
+      for (const nlohmann::json& g : groups) found = found || matches(record, g);
+      if (!found) continue;
+      if (results.size() < request.value("limit", size_t{10})) {
+        results.push_back({{"id", std::to_string(total + 1)}, {"properties", record}});
+      }
+      ++total;
+    }
+    return nlohmann::json{{"results", results}, {"total", total}}.dump();
+  }
+
   std::string org_answer(const std::string& soql) const {
     std::smatch from;
     std::smatch limit;
+    const bool count = soql.rfind("SELECT COUNT() ", 0) == 0;
+    if (std::optional<std::vector<std::string>> kept = kept_names(soql)) {
+      nlohmann::json records = nlohmann::json::array();
+      if (!count) {
+        size_t most = kept->size();
+        if (std::regex_search(soql, limit, std::regex(R"(LIMIT (\d+))"))) most = std::stoul(limit[1]);
+        for (size_t i = 0; i < std::min(most, kept->size()); ++i) {
+          records.push_back({{"Name", (*kept)[i]}});
+        }
+      }
+      const size_t total = count ? kept->size() : records.size();
+      return nlohmann::json{{"done", true}, {"records", records}, {"totalSize", total}}.dump();
+    }
     int rows = 0;
     if (std::regex_search(soql, from, std::regex(R"(FROM (\w+))"))) {
       auto it = sf_rows_.find(from[1]);
       if (it != sf_rows_.end()) rows = it->second;
     }
-    if (soql.rfind("SELECT COUNT() ", 0) == 0) {
+    if (count) {
       return nlohmann::json{{"done", true}, {"records", nlohmann::json::array()}, {"totalSize", rows}}.dump();
     }
     if (std::regex_search(soql, limit, std::regex(R"(LIMIT (\d+))"))) rows = std::min(rows, std::stoi(limit[1]));
@@ -221,6 +317,8 @@ class FakeCrm {
   int sf_status_ = 200;                           // guarded by mutex_
   std::string sf_body_ = R"({"records":[]})";     // guarded by mutex_
   std::map<std::string, int> sf_rows_;            // guarded by mutex_
+  std::map<std::string, std::vector<std::string>> sf_names_;  // guarded by mutex_
+  std::map<std::string, std::vector<nlohmann::json>> hs_records_;  // guarded by mutex_
   std::map<std::string, std::pair<int, std::string>> hs_replies_;  // guarded by mutex_
   std::set<std::string> stalled_;                 // guarded by mutex_
   bool going_ = false;                            // guarded by mutex_

@@ -410,7 +410,7 @@ TEST_F(TextChatTest, ReadModeQuestionsReachTheCrmAsTheQueryTheyAsk) {
   struct Case {
     std::string question;
     std::string soql;
-    std::string hubspot;  // "count <segment>", or "search" and the search's name filters
+    std::string hubspot;  // "count <segment>" and its filter groups, or "search" and the search's name filters
   };
   const std::vector<Case> cases = {
       {"What is the account name of Jane Doe?",
@@ -427,7 +427,7 @@ TEST_F(TextChatTest, ReadModeQuestionsReachTheCrmAsTheQueryTheyAsk) {
        "count contacts"},
       {"How many Leads are there?", "SELECT COUNT() FROM Lead", "count contacts"},
       {"How many contacts named Smith", "SELECT COUNT() FROM Contact WHERE LastName = 'Smith'",
-       "count contacts"},
+       "count contacts | lastname=Smith | firstname=Smith"},
       {"What is the email of Ada Quillfeather?",
        "SELECT Id, Name, Email, Phone, Title FROM Contact WHERE LastName = 'Quillfeather' LIMIT 10",
        "search firstname=Ada lastname=Quillfeather"},
@@ -471,10 +471,17 @@ TEST_F(TextChatTest, ReadModeQuestionsReachTheCrmAsTheQueryTheyAsk) {
     std::vector<fakes::FakeCrm::Seen> seen = crm.seen();
     if (seen.size() == from + 1) {
       Json body = Json::parse(seen[from].body);
-      if (body["filterGroups"].empty() && body["limit"] == 1) {
+      if (body["limit"] == 1) {
         std::string path = seen[from].path;
         path = path.substr(std::string("/crm/v3/objects/").size());
-        return "count " + path.substr(0, path.find('/'));
+        std::string out = "count " + path.substr(0, path.find('/'));
+        for (const Json& g : body["filterGroups"]) {
+          out += " |";
+          for (const Json& f : g["filters"]) {
+            out += " " + f["propertyName"].get<std::string>() + "=" + f["value"].get<std::string>();
+          }
+        }
+        return out;
       }
     }
     if (seen.size() != from + 4) return "requests: " + std::to_string(seen.size() - from);

@@ -32,6 +32,11 @@ TEST(ParseContactQuestionTest, SearchTextAndRequestedProperties) {
       {"who is in hubspot", "", {}},
       {"Get Jane Doe Smith", "Jane Doe Smith", {}},
       {"please list every single record", "please list every", {}},
+      // The word after "named" or "called" is the name, whatever its case.
+      {"show contacts named smith", "smith", {}},
+      {"Show contacts named Smith", "Smith", {}},
+      {"Show contacts called Jane Doe, with email", "Jane Doe", {"email"}},
+      {"contacts called the Boss", "Boss", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.question);
