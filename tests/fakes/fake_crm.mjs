@@ -1,7 +1,8 @@
 // A fake CRM on 127.0.0.1 for the page and end-to-end tests: takes every
 // request and keeps its method, path and body. HubSpot searches are answered
 // from `contacts` (a contact matches a filter group when each of its filters'
-// values is one of the property's words, case aside); every other request
+// values is one of the property's words, case aside; a search without groups
+// matches every contact, as a count of all asks); every other request
 // answers 201 with a new record's id. `refuse` set: each request's connection
 // is closed unanswered, as by a CRM that cannot be reached; `stall` set:
 // requests are held until close().
@@ -17,7 +18,7 @@ function searchAnswer(contacts, type, body) {
   if (type !== 'contacts') return { results: [] };
   let groups = [];
   try { groups = JSON.parse(body).filterGroups ?? []; } catch { /* no groups */ }
-  const found = contacts.filter((c) => groups.some((g) => matches(c, g)));
+  const found = contacts.filter((c) => groups.length === 0 || groups.some((g) => matches(c, g)));
   return { total: found.length, results: found.map((properties, i) => ({ id: String(i + 1), properties })) };
 }
 
