@@ -7,9 +7,9 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <string_view>
 
 #include "app/after_close.h"
+#include "app/command_line.h"
 #include "app/context.h"
 #include "app/dispatcher.h"
 #include "app/setup.h"
@@ -36,14 +36,10 @@ void* build_context(void* job_ptr) {
   return nullptr;
 }
 
-// Only the test harness passes an argument: --automation lets WebKitWebDriver
-// drive the window.
-platform::RunOptions run_options(int argc, char** argv) {
+platform::RunOptions run_options(const CommandLine& command_line) {
   platform::RunOptions options;
   options.page_closing_bound = default_after_close_bounds().page_saves;
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--automation") options.automation = true;
-  }
+  options.automation = command_line.automation;
   return options;
 }
 
@@ -61,6 +57,9 @@ platform::RunOptions run_options(int argc, char** argv) {
 }  // namespace
 
 int app_main(int argc, char** argv) {
+  const CommandLine command_line = parse_command_line(argc, argv);
+  if (auto code = answer_command_line(command_line, stdout, stderr)) return *code;
+
   platform::Builder builder;
   builder.manage(std::make_unique<audio::AppState>());
   builder.setup(&setup_app);
@@ -83,7 +82,7 @@ int app_main(int argc, char** argv) {
     return kFatalExitCode;
   }
 
-  auto run = builder.run(*job.context, run_options(argc, argv));
+  auto run = builder.run(*job.context, run_options(command_line));
   if (!run.ok()) {
     std::fprintf(stderr, "error while running Halvix application: %s\n", run.error().c_str());
     end_process(kFatalExitCode);
