@@ -49,11 +49,18 @@ foreach(entry
 endforeach()
 file(WRITE ${CMAKE_BINARY_DIR}/package/copyright "${copyright}")
 
-# A native package's changelog, compressed without a timestamp.
+# A native package's changelog and the manual page, compressed without a
+# timestamp.
 configure_file(${PROJECT_SOURCE_DIR}/app/linux/changelog.in ${CMAKE_BINARY_DIR}/package/changelog @ONLY)
-execute_process(COMMAND gzip -9nkf ${CMAKE_BINARY_DIR}/package/changelog COMMAND_ERROR_IS_FATAL ANY)
+configure_file(${PROJECT_SOURCE_DIR}/app/linux/halvix.1.in ${CMAKE_BINARY_DIR}/package/halvix.1 @ONLY)
+foreach(file changelog halvix.1)
+  execute_process(COMMAND gzip -9nkf ${CMAKE_BINARY_DIR}/package/${file} COMMAND_ERROR_IS_FATAL ANY)
+endforeach()
 install(FILES ${CMAKE_BINARY_DIR}/package/copyright ${CMAKE_BINARY_DIR}/package/changelog.gz
   DESTINATION share/doc/halvix)
+install(FILES ${CMAKE_BINARY_DIR}/package/halvix.1.gz DESTINATION share/man/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/app/linux/lintian-overrides
+  DESTINATION share/lintian/overrides RENAME halvix)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME halvix)
@@ -71,6 +78,18 @@ set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Besides the libraries it links: the page shows emoji in its messages
+# (without a colour emoji font they are empty boxes), and recording needs a
+# PulseAudio server, which may run elsewhere (PULSE_SERVER), so it is only
+# recommended. CPack appends dpkg-shlibdeps' list to these Depends.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-noto-color-emoji")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pipewire-pulse | pulseaudio")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# CPack writes a postinst and postrm that call ldconfig for any library under
+# usr/lib, a private folder too, which ldconfig never reads. Naming a postinst
+# and postrm of our own turns that off; CPack skips control files that do not
+# exist, and these are never made: the package has no maintainer scripts.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${CMAKE_BINARY_DIR}/package/no-scripts/postinst ${CMAKE_BINARY_DIR}/package/no-scripts/postrm)
 include(CPack)
