@@ -1,6 +1,7 @@
 // The page script: wires every control, then fills the screens from the
 // native settings. Controls are live while start-up is still running.
 import { applyTextSize, els, invoke, listen, lookupElements } from './js/frame.js';
+import { noteStoredSettings } from './js/autosave.js';
 import { quickToggleCrm, updateCrmStatus } from './js/crm_status.js';
 import { registerChatHandlers } from './js/chat.js';
 import { registerCrmConfirmHandlers } from './js/crm_confirm.js';
@@ -36,6 +37,7 @@ async function startUp() {
   await checkAndDownloadModel();
   await loadCustomPrompt();
   await loadZapierWebhookUrl();
+  noteStoredSettings();
   await updateCrmStatus();
   setupRemoveAllModal();
 }

@@ -16,6 +16,7 @@ struct AfterCloseBounds {
   // Before all of this, while the closed window is hidden: the page's last
   // saves (a delayed save of the settings). Each answers in milliseconds,
   // but the first protection of a secret may wait 3 s on a locked keyring.
+  // A record's send under way is waited for within its own limits.
   std::chrono::milliseconds page_saves{10000};
 };
 AfterCloseBounds default_after_close_bounds();

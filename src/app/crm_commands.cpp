@@ -1,6 +1,7 @@
 // The CRM commands: decode the arguments in their order, run the body.
 #include "app/dispatcher.h"
 #include "crm/crm.h"
+#include "platform/close_holds.h"
 
 namespace app {
 
@@ -51,7 +52,11 @@ void register_crm_commands(CommandTable& table) {
     // The token record keeps its field order on the way to the page.
     return crm::to_json(tokens);
   });
+  // The window's close waits for a record being created, within the
+  // request's own limits. The sign-in before it is not held: a sign-in in
+  // the browser can wait minutes, and the read mode's sign-in is no send.
   table.add("crm_create_contact", Mode::kAsync, [](CommandCall& c) -> Result<Json> {
+    auto hold = c.app().state<platform::CloseHolds>().hold();
     TRY_ASSIGN(crm::CrmRecordInput in, record_input(c));
     TRY_ASSIGN(std::string body, crm::create_crm_record(c.app(), in));
     return Json(body);

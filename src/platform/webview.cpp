@@ -7,7 +7,10 @@
 #include <clocale>
 #include <cstdio>
 #include <deque>
+#include <string>
+#include <vector>
 
+#include "platform/close_holds.h"
 #include "platform/message_dialog_gtk.h"
 #include "platform/opener.h"
 #include "platform/page_bridge.h"
@@ -20,6 +23,11 @@ constexpr char kScheme[] = "halvix";
 constexpr char kOriginPrefix[] = "halvix://localhost/";
 constexpr char kHandlerName[] = "halvix";
 constexpr char kTextHandlerName[] = "halvix_text";
+// The page answers its close within the closing bound; the window waits
+// this much more before it stops waiting for that answer.
+constexpr std::chrono::milliseconds kPageAnswerMargin{2000};
+// While work the close waits for is under way, how often it looks again.
+constexpr std::chrono::milliseconds kHeldCloseRecheck{250};
 
 // Runs before the page's own script. Only invoke and listen are exposed; the
 // emit hook is a non-writable, non-enumerable property the native side calls.
@@ -96,16 +104,18 @@ constexpr char kBridgeScript[] = R"JS((() => {
   });
   // Called by the native side when the window closes: the page's
   // "window-closing" listeners may return a promise (a pending save), and the
-  // window goes once every one has settled.
+  // window goes once every one has settled. Each may resolve to lines that
+  // tell the user what could not be done; they come back together.
   Object.defineProperty(window, '__halvixClosing', {
-    value: async () => {
+    value: async (withinMs) => {
       const set = listeners.get('window-closing');
       const waits = [];
       for (const handler of set ? [...set.values()] : []) {
-        try { waits.push(handler({ event: 'window-closing', payload: null })); } catch (e) { console.error(e); }
+        try { waits.push(handler({ event: 'window-closing', payload: { withinMs } })); } catch (e) { console.error(e); }
       }
-      await Promise.allSettled(waits);
-      return null;
+      const settled = await Promise.allSettled(waits);
+      return settled.flatMap((r) => (r.status === 'fulfilled' && Array.isArray(r.value) ? r.value : []))
+        .filter((line) => typeof line === 'string');
     },
   });
   Object.defineProperty(window, 'halvix', { value: Object.freeze({ invoke, listen }) });
@@ -218,7 +228,14 @@ struct Builder::Impl {
   bool closed = false;
   guint closing_timer = 0;
 
+  // What an answer that may come after this Impl has gone reaches it
+  // through (the page's closing call, when the view goes unanswered first):
+  // null once it has gone. The program's Impl lives to the end; a test's
+  // does not.
+  std::shared_ptr<Impl*> self_cell = std::make_shared<Impl*>(this);
+
   explicit Impl(std::string identifier) : app(std::move(identifier), events) {}
+  ~Impl() { *self_cell = nullptr; }
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self_ptr) {
     auto* self = static_cast<Impl*>(self_ptr);
@@ -452,48 +469,96 @@ struct Builder::Impl {
     return ok();
   }
 
-  // Hides the window and asks the page to settle; the window is destroyed
-  // (ending the main loop) when it has, or when the bound runs out, whichever
-  // comes first. Destroying it at once would end the web process with a
-  // delayed save still unsent.
+  // Hides the window and asks the page to settle within the closing bound;
+  // the window is destroyed (ending the main loop) when it has, or when the
+  // bound and a margin have passed with no work under way that the close
+  // waits for (a CRM record's send). Destroying it at once would end the web
+  // process with a delayed save still unsent. What the page says it could
+  // not do is shown first, in a message dialog: the window is gone already.
   void begin_close() {
     if (closing) return;
     closing = true;
     gtk_widget_hide(window);
-    closing_timer = g_timeout_add(
-        static_cast<guint>(options.page_closing_bound.count()),
-        [](gpointer self) -> gboolean {
-          auto* impl = static_cast<Impl*>(self);
-          impl->closing_timer = 0;
-          std::fprintf(stderr, "The page did not finish within %lld ms of the window closing\n",
-                       static_cast<long long>(impl->options.page_closing_bound.count()));
-          impl->finish_close();
-          return G_SOURCE_REMOVE;
-        },
-        this);
-    static constexpr char kSettle[] =
-        "if (window.__halvixClosing) await window.__halvixClosing(); return null;";
+    arm_closing_timer(options.page_closing_bound + kPageAnswerMargin);
+    std::string settle = "if (window.__halvixClosing) return await window.__halvixClosing(" +
+                         std::to_string(options.page_closing_bound.count()) + "); return [];";
     webkit_web_view_call_async_javascript_function(
-        view, kSettle, -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer self) {
+        view, settle.c_str(), static_cast<gssize>(settle.size()), nullptr, nullptr, nullptr,
+        nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer cell_ptr) {
+          using Cell = std::shared_ptr<Impl*>;
+          std::unique_ptr<Cell> cell(static_cast<Cell*>(cell_ptr));
           GError* error = nullptr;
           JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
               WEBKIT_WEB_VIEW(source), result, &error);
-          if (value != nullptr) g_object_unref(value);
+          std::vector<std::string> untold;
+          if (value != nullptr) {
+            untold = closing_lines(value);
+            g_object_unref(value);
+          }
+          Impl* self = **cell;
           if (error != nullptr) {
-            std::fprintf(stderr, "The page's closing work failed: %s\n", error->message);
+            if (self != nullptr && !self->closed) {
+              std::fprintf(stderr, "The page's closing work failed: %s\n", error->message);
+            }
             g_error_free(error);
           }
-          static_cast<Impl*>(self)->finish_close();
+          if (self != nullptr) self->finish_close(untold);
+        },
+        new std::shared_ptr<Impl*>(self_cell));
+  }
+
+  void arm_closing_timer(std::chrono::milliseconds after) {
+    closing_timer = g_timeout_add(
+        static_cast<guint>(after.count()),
+        [](gpointer self) -> gboolean {
+          auto* impl = static_cast<Impl*>(self);
+          impl->closing_timer = 0;
+          if (impl->app.state<CloseHolds>().busy()) {
+            impl->arm_closing_timer(kHeldCloseRecheck);
+            return G_SOURCE_REMOVE;
+          }
+          const long long bound = impl->options.page_closing_bound.count();
+          std::fprintf(stderr, "The page did not finish within %lld ms of the window closing\n",
+                       bound);
+          impl->finish_close({"The page did not finish its last work within " +
+                              std::to_string(bound / 1000) +
+                              " s of the window closing: a setting changed or a record sent "
+                              "just before may not have been stored."});
+          return G_SOURCE_REMOVE;
         },
         this);
   }
 
-  void finish_close() {
+  // The page's closing answer: an array of texts.
+  static std::vector<std::string> closing_lines(JSCValue* value) {
+    std::vector<std::string> lines;
+    char* json_text = jsc_value_to_json(value, 0);
+    if (json_text == nullptr) return lines;
+    auto parsed = nlohmann::json::parse(json_text, nullptr, false);
+    g_free(json_text);
+    if (!parsed.is_array()) return lines;
+    for (const auto& line : parsed) {
+      if (line.is_string()) lines.push_back(line.get<std::string>());
+    }
+    return lines;
+  }
+
+  void finish_close(const std::vector<std::string>& untold) {
     if (closed) return;
     closed = true;
     if (closing_timer != 0) g_source_remove(closing_timer);
     closing_timer = 0;
+    if (!untold.empty()) {
+      std::string text;
+      for (const auto& line : untold) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+        text += (text.empty() ? "" : "\n\n") + line;
+      }
+      if (auto* dialog = app.try_state<MessageDialog>()) {
+        dialog->show_and_wait("Halvix could not finish everything before closing", text);
+      }
+    }
     gtk_widget_destroy(window);
   }
 
@@ -545,7 +610,10 @@ Result<void> Builder::run(const Context& context, const RunOptions& options) {
           gtk_main_quit();
           return G_SOURCE_REMOVE;
         }
-        s->impl->app.manage(make_gtk_message_dialog(GTK_WINDOW(s->impl->window)));
+        // One managed before the run (a test's) takes the desktop one's place.
+        if (s->impl->app.try_state<MessageDialog>() == nullptr) {
+          s->impl->app.manage(make_gtk_message_dialog(GTK_WINDOW(s->impl->window)));
+        }
         if (s->impl->setup) s->impl->setup(s->impl->app);
         // Shown only once set-up has run: a start that ends there (a taken
         // port) shows its message alone, never the window first.

@@ -92,7 +92,9 @@ struct RunOptions {
   bool automation = false;  // allow WebKitWebDriver to drive the window (tests)
   // When the window is closed (by the user or WebDriver) it is hidden at
   // once and destroyed when the page's "window-closing" listeners have
-  // settled (a pending save sent and answered), or after this long.
+  // settled (a pending save sent and answered), which they do within this
+  // long, or a CRM record's send they wait for has ended (CloseHolds). What
+  // they could not do is shown in a message dialog before the window goes.
   std::chrono::milliseconds page_closing_bound{10000};
 };
 

@@ -23,11 +23,15 @@ export function certificates(dir) {
   return { key: readFileSync(join(dir, 'host.key')), cert: readFileSync(join(dir, 'host.pem')), bundle };
 }
 
-// A wrapper in `dir` that runs the real program with the system CAs plus the
-// test CA of `tls` as its trusted bundle; nothing outside its namespace changes.
+// What runs the program named after it with the system CAs plus the test CA
+// of `tls` as its trusted bundle; nothing outside its namespace changes.
+export const trustingPrefix = (tls) =>
+  `unshare -m sh -c 'mount --bind "$0" ${SYSTEM_CAS} && exec "$@"' '${tls.bundle}' `;
+
+// A wrapper in `dir` that runs the real program trusting the test CA of `tls`.
 export function programTrusting(dir, tls) {
   const wrapper = join(dir, 'halvix-wrapper');
-  writeFileSync(wrapper, `#!/bin/sh\nexec unshare -m sh -c 'mount --bind "$0" ${SYSTEM_CAS} && exec "$@"' '${tls.bundle}' '${binary}' "$@"\n`);
+  writeFileSync(wrapper, `#!/bin/sh\nexec ${trustingPrefix(tls)}'${binary}' "$@"\n`);
   chmodSync(wrapper, 0o755);
   return wrapper;
 }

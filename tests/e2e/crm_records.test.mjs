@@ -6,11 +6,17 @@
 // body the CRM receives.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startFakeCrm } from '../fakes/fake_crm.mjs';
-import { chatProxy, certificates, programTrusting } from './chat_service.mjs';
-import { Session, makeHome, throughProxy } from './driver.mjs';
+import { heldAcceptFront } from '../fakes/held_accept.mjs';
+import { chatProxy, certificates, programTrusting, trustingPrefix } from './chat_service.mjs';
+import {
+  Session, exitRecordingWrapper, makeHome, screenCapture, throughProxy, until, xWindowGeometry,
+} from './driver.mjs';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const text = (s, selector) => s.execute(`return document.querySelector(${JSON.stringify(selector)}).textContent;`);
 const click = (s, selector) => s.execute(`document.querySelector(${JSON.stringify(selector)}).click();`);
@@ -137,7 +143,10 @@ const settled = (s) => s.evaluate(`async () => {
 const lastTurn = (body) => body?.messages?.at(-1)?.content?.[0]?.text ?? '';
 const systemPrompt = (body) => body?.messages?.[0]?.content?.[0]?.text ?? '';
 
-async function chatSession(name, { mode, crm, answer, provider = 'HUBSPOT', objectType = 'Contact' }) {
+// `wrap(home, tls)`: the program WebDriver starts, if not the trusting wrapper.
+async function chatSession(name, {
+  mode, crm, answer, provider = 'HUBSPOT', objectType = 'Contact', wrap = programTrusting,
+}) {
   const env = makeHome(name);
   const tls = certificates(env.HOME);
   const proxy = await chatProxy(tls, answer);
@@ -151,7 +160,7 @@ async function chatSession(name, { mode, crm, answer, provider = 'HUBSPOT', obje
     salesforce_access_token: 'stored-salesforce-token', salesforce_base_url: crm.url, salesforce_token_expires: later,
   }));
   Object.assign(env, { HS_API_BASE_URL: crm.url, ...throughProxy(proxy.port) });
-  const s = await Session.start(env, { program: programTrusting(env.HOME, tls) });
+  const s = await Session.start(env, { program: wrap(env.HOME, tls) });
   await s.waitFor("return document.readyState === 'complete' && document.getElementById('crmStatusText').textContent.includes('Enabled')");
   await s.clickOn('#textChatToggle');
   let sent = 0;
@@ -354,5 +363,68 @@ test('create mode: the same opportunity in other words is created once', async (
   } finally {
     await s.done();
     await crm.close();
+  }
+});
+
+// Send in the text chat, then the window closed at once, against a CRM that
+// is slow to take the connection: the close waits for the send, and the
+// record is created once; a send that fails then is told in a message before
+// the program ends.
+test('Send and then closing the window at once: the record is created, or its failure told', async (t) => {
+  const record = { firstname: 'John', lastname: 'Smith', email: 'john@acme.test', phone: null, company: 'Acme', jobtitle: null, lifecyclestage: null, notes: null };
+  const cases = [
+    { name: 'created', created: ['Smith'] },
+    { name: 'refused', refuse: true, created: [], told: /^The Contact was not created in HUBSPOT: HubSpot did not answer/m },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const crm = await startFakeCrm();
+      crm.refuse = Boolean(c.refuse);
+      const front = await heldAcceptFront(Number(new URL(crm.url).port));
+      let stderr;
+      let exitFile;
+      const wrap = (home, tls) => {
+        stderr = join(home, 'stderr');
+        const made = exitRecordingWrapper(home, trustingPrefix(tls), { stderr });
+        exitFile = made.exitFile;
+        return made.wrapper;
+      };
+      const { s } = await chatSession('crm-send-close', { mode: 'create', crm: front, answer: () => JSON.stringify(record), wrap });
+      try {
+        await s.say('Create a contact for John Smith, john@acme.test');
+        await s.waitFor("return document.getElementById('crmDataPreview').textContent.includes('email: john@acme.test')");
+        await s.clickOn('#crmSendBtn');
+        const closing = s.closeWindow().catch(() => {});
+        // The CRM takes no connection for a while; today's program would have
+        // ended long before it does.
+        await sleep(3000);
+        assert.equal(existsSync(exitFile), false, 'the program waits for the send');
+        front.release();
+        const released = Date.now();
+        if (c.told) {
+          // The CRM takes the connection at the client's next try (within its
+          // 15 s connect limit); the message comes once the send has failed.
+          await until(() => c.told.test(readFileSync(stderr, 'utf8')), 'the failure on standard error', 30000);
+          const dialog = xWindowGeometry('Halvix');
+          assert.ok(dialog, 'a message for the failed send');
+          assert.ok(dialog.width < 800 && dialog.height < 600, `the message, not the window: ${dialog.width}x${dialog.height}`);
+          screenCapture(`e2e-crm-send-close-${c.name}`);
+          spawnSync('xdotool', ['windowfocus', '--sync', dialog.id], { timeout: 10000 });
+          spawnSync('xdotool', ['key', '--clearmodifiers', 'Escape'], { timeout: 10000 });
+        }
+        // Within the request's own limits (15 s to connect, 60 s in all) and slack.
+        await until(() => existsSync(exitFile), 'the program to end', 90000);
+        console.log(`${c.name}: the program ended ${Date.now() - released} ms after the CRM took connections`);
+        await closing;
+        assert.equal(readFileSync(exitFile, 'utf8').trim(), '0');
+        const posts = crm.requests.filter((r) => r.method === 'POST');
+        assert.deepEqual(posts.filter((r) => r.ok).map((r) => JSON.parse(r.body).properties.lastname), c.created);
+        assert.ok(posts.length >= 1, 'the request reached the CRM');
+      } finally {
+        await s.done();
+        await front.close();
+        await crm.close();
+      }
+    });
   }
 });

@@ -67,12 +67,14 @@ export function writeSettings(env, settings) {
 // `prefix`, taskset say) and records its exit code; renamed into place, so
 // the file never exists empty. The program runs in a session of its own, so
 // nothing the driver does to what it started, once the window has closed,
-// can cut short what the program still hands on.
-export function exitRecordingWrapper(home, prefix = '') {
+// can cut short what the program still hands on. `stderr`: a file that
+// receives the program's standard error.
+export function exitRecordingWrapper(home, prefix = '', { stderr } = {}) {
   const exitFile = join(home, 'exit-code');
   const wrapper = join(home, 'halvix-wrapper');
   const run = join(home, 'halvix-run');
-  writeFileSync(run, `#!/bin/sh\n${prefix}'${binary}' "$@"\necho $? > '${exitFile}.tmp'\nmv '${exitFile}.tmp' '${exitFile}'\n`);
+  const errors = stderr ? ` 2>'${stderr}'` : '';
+  writeFileSync(run, `#!/bin/sh\n${prefix}'${binary}' "$@"${errors}\necho $? > '${exitFile}.tmp'\nmv '${exitFile}.tmp' '${exitFile}'\n`);
   writeFileSync(wrapper, `#!/bin/sh\nsetsid '${run}' "$@" &\nwait\n`);
   chmodSync(run, 0o755);
   chmodSync(wrapper, 0o755);

@@ -5,8 +5,10 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { spawnSync } from 'node:child_process';
-import { Session, binary, makeHome, xWindowGeometry } from './driver.mjs';
+import { spawn, spawnSync } from 'node:child_process';
+import {
+  Session, binary, exitRecordingWrapper, makeHome, screenCapture, until, writeSettings, xWindowGeometry,
+} from './driver.mjs';
 
 const closeWindow = process.env.HALVIX_CLOSE_WINDOW ?? 'build/tests/support/close_window';
 
@@ -108,5 +110,48 @@ test('a webhook address typed just before the window closes is there after a res
     await second.screenshot('e2e-settings-after-restart');
   } finally {
     await second.close();
+  }
+});
+
+// Another process holds the settings lock while a webhook address is typed
+// and the window closed: the save cannot be stored, and before the program
+// ends a message names what was not saved. The file stays as it was.
+test('a close whose last save cannot be stored says what was not saved', async () => {
+  const env = makeHome('settings-close-locked');
+  const file = join(env.XDG_DATA_HOME, 'com.halvix.desktop', 'config.json');
+  writeSettings(env, { enable_screenshots: false, zapier_webhook_url: 'https://hooks.example.test/hooks/catch/1/kept' });
+  const stderr = join(env.HOME, 'stderr');
+  const { wrapper, exitFile } = exitRecordingWrapper(env.HOME, '', { stderr });
+  const s = await Session.start(env, { program: wrapper });
+  let holder;
+  try {
+    await s.waitFor("return document.readyState === 'complete'");
+    await s.clickOn('#settingsBtn');
+    await s.waitFor("return getComputedStyle(document.getElementById('settingsModal')).display === 'flex'");
+    await s.clickOn('#zapierTab');
+    const before = readFileSync(file, 'utf8');
+    holder = spawn('flock', [`${file}.lock`, 'sleep', '120'], { stdio: 'ignore' });
+    for (let i = 0; i < 100 && spawnSync('flock', ['-n', `${file}.lock`, 'true']).status === 0; i++) await sleep(50);
+    await s.typeInto('#zapierWebhookUrl', 'https://hooks.example.test/hooks/catch/2/typed');
+    const closed = Date.now();
+    const closing = s.closeWindow().catch(() => {});
+    // The lock's 10 s, then the message.
+    await until(() => /^Settings not saved: the Zapier webhook URL\./m.test(readFileSync(stderr, 'utf8')),
+      'the message on standard error', 30000);
+    const dialog = xWindowGeometry('Halvix');
+    assert.ok(dialog, 'a message before the program ends');
+    assert.ok(dialog.width < 800 && dialog.height < 600, `the message, not the window: ${dialog.width}x${dialog.height}`);
+    assert.equal(existsSync(exitFile), false, 'the program waits for the message');
+    console.log(`from the close to the message: ${Date.now() - closed} ms`);
+    screenCapture('e2e-close-settings-not-saved');
+    spawnSync('xdotool', ['windowfocus', '--sync', dialog.id], { timeout: 10000 });
+    spawnSync('xdotool', ['key', '--clearmodifiers', 'Escape'], { timeout: 10000 });
+    await until(() => existsSync(exitFile), 'the program to end', 20000);
+    await closing;
+    assert.equal(readFileSync(exitFile, 'utf8').trim(), '0');
+    assert.equal(readFileSync(file, 'utf8'), before, 'the file is as it was');
+  } finally {
+    holder?.kill();
+    await s.close();
   }
 });

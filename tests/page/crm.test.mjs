@@ -310,6 +310,28 @@ test('sign-in and creation failures end with their messages in red', async (t) =
   }
 });
 
+// Send, then the window closes: the close waits for the send under way, and
+// a send that fails then is told to the user.
+test('a close waits for a send under way and tells of its failure', async (t) => {
+  const UNREACHABLE = 'Failed to create Contact: SALESFORCE did not answer (connection refused)';
+  const cases = [
+    { name: 'created', outcome: { value: 'Created with id 00Q1' }, lines: [] },
+    { name: 'refused', outcome: { reject: UNREACHABLE }, lines: [`The Contact was not created in SALESFORCE: ${UNREACHABLE}`] },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (st) => {
+      const h = await withRecord(st, { LastName: 'Hopper' }, { answers: { crm_create_contact: { held: true } } });
+      const p = h.page;
+      await p.click('#crmSendBtn');
+      await p.evaluate(() => { window.__shim.closing().then((lines) => { window.__told = lines; }); });
+      await h.untilCall('crm_create_contact');
+      assert.equal(await p.evaluate(() => window.__told), undefined, 'the close waits for the send');
+      await h.settle('crm_create_contact', c.outcome);
+      assert.deepEqual(await h.until(() => p.evaluate(() => window.__told), 'the close to settle'), c.lines);
+    });
+  }
+});
+
 test('Cancel drops the record; the next extraction opens the section with its own preview', async (t) => {
   const h = await openPage(t, {
     answers: crmOn('SALESFORCE', 'Lead'),

@@ -97,10 +97,12 @@ function installShim({ answers, listenRejects }) {
     },
     listenerCount(event) { return (listeners.get(event) ?? new Set()).size; },
     // What the native side does when the window closes: it waits for what
-    // the "window-closing" listeners return.
-    closing() {
+    // the "window-closing" listeners return, and takes the lines they give
+    // (what the user is told was not done).
+    async closing(withinMs = 10000) {
       const handlers = [...(listeners.get('window-closing') ?? [])];
-      return Promise.allSettled(handlers.map((h) => h({ event: 'window-closing', payload: null })));
+      const settled = await Promise.allSettled(handlers.map((h) => h({ event: 'window-closing', payload: { withinMs } })));
+      return settled.flatMap((r) => (r.status === 'fulfilled' && Array.isArray(r.value) ? r.value : []));
     },
     settle(name, outcome) {
       const waiting = held.get(name) ?? [];

@@ -124,12 +124,84 @@ test('a field reads Saved automatically. only once the save has answered', async
   assert.equal(await p.textContent('#apiStatus'), 'Not saved.');
 });
 
+// The ten saves go in order and the first refusal stops the rest: each text
+// field's line tells what became of its own value.
+test('each field status tells what became of its own save: saved, refused or not tried', async (t) => {
+  const NOT_TRIED = 'Not tried: an earlier setting was not saved.';
+  const cases = [
+    { refused: 'save_api_key', key: 'Not saved.', webhook: NOT_TRIED },
+    { refused: 'save_custom_prompt', key: 'Saved automatically.', webhook: NOT_TRIED },
+    { refused: 'save_zapier_webhook_url', key: 'Saved automatically.', webhook: 'Not saved.' },
+  ];
+  for (const c of cases) {
+    await t.test(c.refused, async (st) => {
+      const h = await openPage(st, { answers: { [c.refused]: { reject: 'Failed to write config.json: read-only' } } });
+      await h.untilStarted();
+      await h.openSettings();
+      await h.page.type('#apiKey', 'gsk_typed');
+      await h.page.click('#zapierTab');
+      await h.page.type('#zapierWebhookUrl', 'https://hooks.example.test/typed');
+      await h.tick(500);
+      await h.untilText('#zapierStatus', c.webhook);
+      assert.equal(await h.text('#apiStatus'), c.key);
+      // A saved value's line clears; the others stay.
+      await h.tick(5000);
+      assert.equal(await h.text('#apiStatus'), c.key === 'Saved automatically.' ? '' : c.key);
+      assert.equal(await h.text('#zapierStatus'), c.webhook);
+    });
+  }
+});
+
+// At the window's close the user is told which values the settings file does
+// not hold, and why: only those that differ from what was loaded or saved,
+// and never in an alert, which the hidden window would hold unanswered.
+test('a close tells which changed settings were not stored, and why', async (t) => {
+  const LOCKED = 'Timed out after 10000 ms waiting for the settings lock';
+  const cases = [
+    { name: 'a refused save', answers: { save_api_key: { reject: LOCKED } },
+      lines: [`Settings not saved: the Zapier webhook URL. Error saving settings: ${LOCKED}`] },
+    { name: 'a save that does not finish within the bound', answers: { save_api_key: { held: true } }, late: true,
+      lines: ['Settings not saved: the Zapier webhook URL. The save did not finish within 10 s of the window closing.'] },
+    { name: 'a refusal of a later setting', answers: { save_rag_enabled: { reject: LOCKED } },
+      lines: [`Settings not saved: the Zapier webhook URL. Error saving settings: ${LOCKED}`] },
+    { name: 'a refusal after the changed setting was stored', answers: { save_zapier_webhook_url: { seq: [{ value: null }] }, save_api_key: { seq: [{ value: null }, { reject: LOCKED }] } },
+      twice: true, lines: [] },
+    { name: 'a save that answered', answers: {}, lines: [] },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (st) => {
+      const h = await openPage(st, { answers: c.answers });
+      await h.untilStarted();
+      await h.openSettings();
+      const p = h.page;
+      await p.click('#zapierTab');
+      await p.type('#zapierWebhookUrl', 'https://hooks.example.test/typed');
+      if (c.twice) {
+        // Stored once; the next save of all settings, with that value unchanged, is refused.
+        await h.tick(500);
+        await h.untilText('#zapierStatus', 'Saved automatically.');
+        await p.dispatchEvent('#textSizeSelect', 'change');
+      }
+      // As the native side does when the window closes, before the delayed save's 500 ms.
+      await p.evaluate(() => { window.__shim.closing(10000).then((lines) => { window.__told = lines; }); });
+      if (c.late) {
+        await h.untilCall('save_api_key');
+        await h.tick(10000);
+      }
+      const told = await h.until(() => p.evaluate(() => window.__told), 'the close to settle');
+      assert.deepEqual(told, c.lines);
+      assert.deepEqual(h.dialogs, [], 'no alert at the close');
+    });
+  }
+});
+
 test('the window closes only once a pending save has been sent and answered', async (t) => {
   const h = await openPage(t, { answers: { save_custom_prompt: { held: true } } });
   await h.untilStarted();
   await h.openSettings();
   const p = h.page;
-  assert.equal(await p.evaluate(() => window.__shim.listenerCount('window-closing')), 1);
+  // The settings' and the record send's.
+  assert.equal(await p.evaluate(() => window.__shim.listenerCount('window-closing')), 2);
   await h.clearCalls();
   await p.fill('#promptTextarea', 'Typed just before closing {}');
   // As the native side does when the window closes.

@@ -11,6 +11,8 @@
 
 #include <brotli/encode.h>
 
+#include "platform/close_holds.h"
+#include "platform/message_dialog.h"
 #include "support/temp_dir.h"
 
 namespace platform {
@@ -152,14 +154,16 @@ namespace platform {
 namespace {
 
 // A page whose "window-closing" listener sends one more command and settles
-// when it is answered; `never` makes it never settle.
+// when it is answered, with the lines the answer gives it (what the user is to
+// be told); "never" makes it never settle.
 constexpr char kClosingPage[] = R"HTML(<!DOCTYPE html><html><head><meta charset="utf-8"><title>t</title></head>
 <body><script>
 const { invoke, listen } = window.halvix;
-listen('window-closing', async () => {
-  const answer = await invoke('last_save');
+listen('window-closing', async ({ payload }) => {
+  const answer = await invoke('last_save', payload);
   if (answer === 'never') await new Promise(() => {});
   await invoke('settled');
+  return answer === 'stored' ? [] : [answer];
 });
 invoke('ready');
 </script></body></html>)HTML";
@@ -176,9 +180,22 @@ GtkWindow* test_window() {
   return found;
 }
 
+// Keeps what it was asked to show, and returns at once.
+class RecordingDialog final : public MessageDialog {
+ public:
+  explicit RecordingDialog(std::vector<std::string>& shown) : shown_(shown) {}
+  void show_and_wait(const std::string& heading, const std::string& text) override {
+    shown_.push_back(heading + ": " + text);
+  }
+
+ private:
+  std::vector<std::string>& shown_;
+};
+
 // Closing the window as the window manager does (a delete event): it is
 // hidden at once and destroyed only when the page's closing work has been
-// answered, or once the bound has passed.
+// answered, or once the bound has passed with nothing held that the close
+// waits for; what the page could not do is shown before the window goes.
 TEST(WebView, AClosedWindowWaitsForThePageWithinItsBound) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
   testsupport::TempDir data("webview-close");
@@ -188,17 +205,44 @@ TEST(WebView, AClosedWindowWaitsForThePageWithinItsBound) {
   const Context context = page_context(records, "WebViewCloseTest");
 
   using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  const std::string heading = "Halvix could not finish everything before closing: ";
+  const std::string unanswered =
+      heading +
+      "The page did not finish its last work within 1 s of the window closing: a setting "
+      "changed or a record sent just before may not have been stored.";
   struct Case {
     const char* name;
-    bool page_settles;
+    const char* answer;     // the last save's answer to the page
+    milliseconds hold{0};   // a send the close waits for, held this long from the close
+    milliseconds bound{1500};
+    std::vector<std::string> shown;
+    milliseconds at_least;  // from the close to the end of the run
+    milliseconds below;     // generous: a loaded machine under sanitizers
   };
-  for (const Case c : {Case{"the page settles", true}, Case{"the page never settles", false}}) {
+  const Case cases[] = {
+      {"the page settles", "stored", milliseconds(0), milliseconds(10000), {}, milliseconds(300),
+       milliseconds(5000)},
+      {"the page settles with what it could not do", "Settings not saved: the prompt.",
+       milliseconds(0), milliseconds(10000), {heading + "Settings not saved: the prompt."},
+       milliseconds(300), milliseconds(5000)},
+      // The bound, the margin for the page's answer.
+      {"the page never settles", "never", milliseconds(0), milliseconds(1500), {unanswered},
+       milliseconds(3500), milliseconds(10000)},
+      // Past the bound while held, then the hold's follow-on.
+      {"a send is held past the bound", "never", milliseconds(5000), milliseconds(1500),
+       {unanswered}, milliseconds(7000), milliseconds(15000)},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> calls;
+    std::vector<std::string> shown;
+    nlohmann::json within;
     bool hidden_at_once = false;
     Clock::time_point closed_at{};
     Builder builder;
-    builder.invoke_handler([&](App&, Invocation call) {
+    builder.manage<MessageDialog>(std::make_unique<RecordingDialog>(shown));
+    builder.invoke_handler([&](App& app, Invocation call) {
       calls.push_back(call.name);
       if (call.name == "ready") {
         call.respond(nlohmann::ordered_json());
@@ -212,10 +256,16 @@ TEST(WebView, AClosedWindowWaitsForThePageWithinItsBound) {
             &closed_at);
       } else if (call.name == "last_save") {
         hidden_at_once = !gtk_widget_get_visible(GTK_WIDGET(test_window()));
+        within = (*call.payload)["withinMs"];
+        if (c.hold > milliseconds(0)) {
+          std::thread([hold = app.state<CloseHolds>().hold(), until = closed_at + c.hold]() {
+            std::this_thread::sleep_until(until);
+          }).detach();
+        }
         // Answered from a worker a moment later, as a slow save would be.
-        std::thread([call = std::move(call), settles = c.page_settles]() mutable {
-          std::this_thread::sleep_for(std::chrono::milliseconds(300));
-          call.respond(nlohmann::ordered_json(settles ? "stored" : "never"));
+        std::thread([call = std::move(call), answer = std::string(c.answer)]() mutable {
+          std::this_thread::sleep_for(milliseconds(300));
+          call.respond(nlohmann::ordered_json(answer));
         }).detach();
       } else {
         call.respond(nlohmann::ordered_json());
@@ -227,21 +277,19 @@ TEST(WebView, AClosedWindowWaitsForThePageWithinItsBound) {
       return G_SOURCE_REMOVE;
     }, nullptr);
     RunOptions options;
-    options.page_closing_bound = std::chrono::milliseconds(c.page_settles ? 10000 : 1500);
+    options.page_closing_bound = c.bound;
     auto run = builder.run(context, options);
     const auto waited = Clock::now() - closed_at;
     g_source_remove(watchdog);
     ASSERT_TRUE(run.ok()) << run.error();
     EXPECT_TRUE(hidden_at_once);
-    if (c.page_settles) {
-      EXPECT_EQ(calls, (std::vector<std::string>{"ready", "last_save", "settled"}));
-      EXPECT_GE(waited, std::chrono::milliseconds(300));
-      EXPECT_LT(waited, std::chrono::seconds(5));
-    } else {
-      EXPECT_EQ(calls, (std::vector<std::string>{"ready", "last_save"}));
-      EXPECT_GE(waited, std::chrono::milliseconds(1500));
-      EXPECT_LT(waited, std::chrono::seconds(8));
-    }
+    EXPECT_EQ(within, c.bound.count()) << "the page is told its bound";
+    std::vector<std::string> expected_calls{"ready", "last_save"};
+    if (std::string(c.answer) != "never") expected_calls.push_back("settled");
+    EXPECT_EQ(calls, expected_calls);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_GE(waited, c.at_least);
+    EXPECT_LT(waited, c.below);
   }
 }
 

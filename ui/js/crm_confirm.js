@@ -2,7 +2,7 @@
 // the CRM (sign-in, then creation) and Cancel. The preview is what the native
 // side answers it would send for the record, so what is shown is what is
 // created, defaults included, and what is remembered as created.
-import { els, invoke, state } from './frame.js';
+import { els, invoke, listen, state } from './frame.js';
 import { crmCreateArgs, crmSendCheck, errorLine, errorText, formatCrmDataSimple, isRecord } from './logic.js';
 import { markSent, wasSent } from './sent_records.js';
 
@@ -158,8 +158,18 @@ async function signIn(provider, say) {
   }
 }
 
-async function sendToCrm() {
+// The send under way, resolving to the line that tells of its failure (null
+// when it created the record or sent nothing): the window's close waits for it.
+let sendUnderWay = null;
+
+function sendToCrm() {
   if (sending) return;
+  const send = sendRecord();
+  sendUnderWay = send;
+  send.finally(() => { if (sendUnderWay === send) sendUnderWay = null; });
+}
+
+async function sendRecord() {
   const mine = generation;
   // A newer record may be shown while this send runs: it keeps its own status.
   const say = (text, colour) => { if (mine === generation) setCrmStatus(text, colour); };
@@ -167,9 +177,11 @@ async function sendToCrm() {
   sending = true;
   updateSendButton();
   say('🔄 Preparing to send...', GREEN);
+  let provider;
+  let objectType;
   try {
-    const provider = await invoke('get_crm_provider');
-    const objectType = await invoke('get_crm_object_type');
+    provider = await invoke('get_crm_provider');
+    objectType = await invoke('get_crm_object_type');
     if (record === null || record === undefined) throw new Error('No CRM data available');
     const problem = crmSendCheck(record, provider, objectType);
     if (problem) throw new Error(problem);
@@ -180,7 +192,7 @@ async function sendToCrm() {
       if (mine === generation) els.crmDataPreview.textContent = '';
       return null;
     });
-    if (fields !== null && wasSent(fields, provider, objectType)) return;
+    if (fields !== null && wasSent(fields, provider, objectType)) return null;
 
     say(`🔐 Checking ${provider} connection...`);
     const tokens = await signIn(provider, say);
@@ -195,15 +207,20 @@ async function sendToCrm() {
       if (shown && wasSent(shown.fields, shown.provider, shown.objectType)) {
         showAlreadySent(generation, shown.provider, shown.objectType);
       }
-      return;
+      return null;
     }
     shownWasSent = true;
     setCrmStatus(`✅ Successfully created ${objectType} in ${provider}! Check your ${provider} account.`, GREEN);
     hideLater(HIDE_AFTER_SUCCESS_MS);
+    return null;
   } catch (error) {
-    if (mine !== generation) return;
-    setCrmStatus(`❌ ${errorLine(errorText(error))}`, RED);
-    hideLater(HIDE_AFTER_FAILURE_MS);
+    const failure = errorText(error);
+    if (mine === generation) {
+      setCrmStatus(`❌ ${errorLine(failure)}`, RED);
+      hideLater(HIDE_AFTER_FAILURE_MS);
+    }
+    return provider && objectType ? `The ${objectType} was not created in ${provider}: ${failure}`
+      : `The record was not sent to the CRM: ${failure}`;
   } finally {
     sending = false;
     updateSendButton();
@@ -220,6 +237,11 @@ export function dropCrmConfirmation() {
 }
 
 export function registerCrmConfirmHandlers() {
+  // The window closes once a send under way has ended; a failed one is told.
+  listen('window-closing', async () => {
+    const failure = await sendUnderWay;
+    return failure ? [failure] : [];
+  });
   els.crmSendBtn.addEventListener('click', sendToCrm);
   els.crmCancelBtn.addEventListener('click', dropCrmConfirmation);
 }

@@ -5,7 +5,9 @@ import {
   GROQ_KEYS_URL, crmPromptTemplate, errorText, isHttpsUrl, micSelectionIndex, modelChoice,
   objectTypesFor, webhookWarning, zapierSavedText,
 } from './logic.js';
-import { debouncedAutoSave, flushPendingSave, saveAllSettings, whenSaved } from './autosave.js';
+import {
+  closingReport, debouncedAutoSave, flushPendingSave, noteStoredSettings, saveAllSettings, whenSaved,
+} from './autosave.js';
 import { forgetSignInFailure, signInForReadMode, updateCrmStatus } from './crm_status.js';
 import { refreshRagUI } from './rag.js';
 import { focusFirstIn } from './focus.js';
@@ -212,6 +214,7 @@ async function openSettings() {
   await loadCustomPrompt();
   await refreshRagUI();
   await loadZapierWebhookUrl();
+  noteStoredSettings();
   els.settingsModal.style.display = 'flex';
   focusFirstIn(els.settingsModal);
 }
@@ -242,14 +245,17 @@ export function hideSettings() {
 // overwritten by the answer of a save that came before it.
 const statusEdits = new Map();
 
-function savingStatus(status, savedText) {
+// Each line tells what became of its own setting's save (`saveName`).
+function savingStatus(status, saveName, savedText) {
   const edit = {};
   statusEdits.set(status, edit);
   status.textContent = 'Saving...';
-  whenSaved((saved) => {
+  whenSaved((outcome) => {
     if (statusEdits.get(status) !== edit) return;
-    status.textContent = saved ? savedText() : 'Not saved.';
-    if (!saved) return;
+    const result = outcome(saveName);
+    status.textContent = result === 'saved' ? savedText()
+      : result === 'refused' ? 'Not saved.' : 'Not tried: an earlier setting was not saved.';
+    if (result !== 'saved') return;
     setTimeout(() => { if (statusEdits.get(status) === edit) status.textContent = ''; }, 2000);
   });
 }
@@ -324,8 +330,9 @@ function onPromptInput() {
 }
 
 export function registerSettingsHandlers() {
-  // The window closes only once what this returns has settled.
-  listen('window-closing', () => flushPendingSave());
+  // The window closes once what this returns has settled; its lines tell
+  // the user what was not stored.
+  listen('window-closing', ({ payload }) => closingReport(payload?.withinMs));
   els.settingsBtn.addEventListener('click', openSettings);
   els.closeSettingsBtn.addEventListener('click', hideSettings);
   els.settingsModal.addEventListener('click', (event) => {
@@ -339,11 +346,11 @@ export function registerSettingsHandlers() {
   for (const id of TABS) els[id].addEventListener('click', () => { switchTab(els[id]); });
 
   els.apiKey.addEventListener('input', () => {
-    savingStatus(els.apiStatus, () => 'Saved automatically.');
+    savingStatus(els.apiStatus, 'save_api_key', () => 'Saved automatically.');
     debouncedAutoSave();
   });
   els.zapierWebhookUrl.addEventListener('input', () => {
-    savingStatus(els.zapierStatus, () => zapierSavedText(els.zapierWebhookUrl.value));
+    savingStatus(els.zapierStatus, 'save_zapier_webhook_url', () => zapierSavedText(els.zapierWebhookUrl.value));
     showWebhookWarning();
     debouncedAutoSave();
   });
