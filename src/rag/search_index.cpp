@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <span>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "rag/database.h"
@@ -137,6 +138,30 @@ std::optional<std::string> stored_sql(Database& db, const char* name) {
 bool has_digits_column(Database& db) {
   auto stmt = Statement::prepare(db, "SELECT 1 FROM pragma_table_info('chunks') WHERE name = 'digits'");
   return stmt.ok() && stmt->step() == Step::kRow;
+}
+
+// FTS5 keeps its segments on levels, a segment made by merging others one
+// level above them. A write merges a level once it holds `automerge`
+// segments (default 4); a positive 'merge' merges one holding `usermerge`
+// (default 4). Merging at 2 when writes are quiet leaves no level with two:
+// what an addition brings is merged up level by level, while the large
+// segment of the rest stays alone on its level until the merged small ones
+// reach it. Writes merging at 16, not 4, rewrite an addition's segments
+// once rather than level after level before the quiet merge does it again.
+// The settings are kept in each table.
+constexpr std::pair<const char*, int> kLevels[] = {{"usermerge", 2}, {"automerge", 16}};
+
+Result<void> set_levels(Database& db, const std::string& table) {
+  for (const auto& [key, value] : kLevels) {
+    const std::string setting = "'" + std::string(key) + "', " + std::to_string(value);
+    TRY_ASSIGN(int64_t kept, single_integer(db, ("SELECT count(*) FROM " + table +
+                                                 "_config WHERE (k, v) = (" + setting + ")")
+                                                    .c_str()));
+    if (kept != 0) continue;
+    const std::string sql = "INSERT INTO " + table + "(" + table + ", rank) VALUES (" + setting + ")";
+    if (auto r = db.exec(sql.c_str()); !r.ok()) return r;
+  }
+  return platform::ok();
 }
 
 void append_ascii_lower(std::string& out, std::string_view piece) {
@@ -331,6 +356,9 @@ Result<void> rebuild(Database& db, const std::string& reason, const Progress& pr
     return platform::ok();
   };
   auto outcome = run(before);
+  for (const auto& index : kIndexes) {
+    if (outcome.ok()) outcome = set_levels(db, index.table);
+  }
   if (outcome.ok()) outcome = fill(db, total, progress);
   if (outcome.ok()) outcome = run(after);
   if (!outcome.ok()) (void)db.exec("ROLLBACK");
@@ -345,25 +373,7 @@ Result<uint64_t> segment_count(Database& db, const std::string& table) {
 
 namespace {
 
-// Whether merging pays: not with one segment, nor with a few small ones
-// beside a large one, which cost a lookup little while merging would
-// rewrite the large one (at a million chunks, 40 s of writing).
-Result<bool> worth_merging(Database& db, const std::string& table) {
-  // %_idx keeps each leaf page's number times two.
-  TRY_ASSIGN(auto stmt, Statement::prepare(db, ("SELECT count(*), coalesce(max(pages), 0), "
-                                                "coalesce(sum(pages), 0) FROM (SELECT max(pgno) / 2 "
-                                                "AS pages FROM " + table + "_idx GROUP BY segid)")
-                                                   .c_str()));
-  if (stmt.step() != Step::kRow) return platform::err(stmt.error_text());
-  const int64_t segments = stmt.integer(0).value_or(0);
-  const int64_t largest = stmt.integer(1).value_or(0);
-  const int64_t rest = stmt.integer(2).value_or(0) - largest;
-  constexpr int64_t kFewSegments = 4, kSmallShare = 16;
-  return segments > 1 && (segments > kFewSegments || rest * kSmallShare >= largest);
-}
-
-// One 'merge' command of at most |pages| pages: negative merges every segment
-// into one, positive goes on with a merge begun. Answers whether it did
+// One 'merge' command of at most |pages| pages. Answers whether it did
 // anything (FTS5 then writes at least two rows).
 Result<bool> merge_command(Database& db, const std::string& table, int pages) {
   const int before = sqlite3_total_changes(db.handle());
@@ -379,15 +389,9 @@ Result<bool> Merge::step(Database& db) {
   for (; index_ < std::size(kIndexes); ++index_, started_ = false) {
     const std::string table = kIndexes[index_].table;
     if (!started_) {
-      TRY_ASSIGN(bool worth, worth_merging(db, table));
-      if (!worth) continue;
+      if (auto r = set_levels(db, table); !r.ok()) return std::move(r).take_error();
       started_ = true;
-      TRY_ASSIGN(bool worked, merge_command(db, table, -kPiecePages));
-      if (worked) return true;
-      continue;
     }
-    // Positive goes on with the merge begun, whatever segments an addition
-    // brought meanwhile (they wait for the next round).
     TRY_ASSIGN(bool worked, merge_command(db, table, kPiecePages));
     if (worked) return true;
   }

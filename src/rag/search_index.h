@@ -103,11 +103,15 @@ platform::Result<void> rebuild(Database& db, const std::string& reason,
 // lookup reads each. Failure: SQLite's error text.
 Result<uint64_t> segment_count(Database& db, const std::string& table);
 
-// Merging the indexes into one segment each, a bounded piece at a time,
-// each piece a transaction of its own, so that writes go on between pieces
-// and readers never wait. Each commit leaves a segment: the writes' own
-// merging keeps a few per level, and a store filled by hundreds of
-// additions searched several times slower than a merged one.
+// Merging what the writes left in pieces, a bounded piece at a time, each
+// piece a transaction of its own, so that writes go on between pieces and
+// readers never wait. Each commit leaves a segment, and a store filled by
+// hundreds of additions searched several times slower than a merged one;
+// merging them all into one rewrote the whole index after each small
+// addition (4 GB written for 3.4 MB added at a million chunks). Segments
+// are merged by FTS5's levels instead (see search_index.cpp): an
+// addition's small ones with each other, the large one only once the merged
+// small ones reach its level.
 class Merge {
  public:
   // One piece: at most kPiecePages index pages written. Answers whether
@@ -118,7 +122,7 @@ class Merge {
 
  private:
   size_t index_ = 0;     // which index is being merged
-  bool started_ = false;  // whether its merge has begun
+  bool started_ = false;  // whether its levels are set
 };
 
 // The FTS5 query that every chunk matching `LIKE '%keyword%'` also matches:

@@ -23,7 +23,7 @@ namespace {
 
 class IndexMergeTest : public StoreTest {};
 
-TEST_F(IndexMergeTest, AdditionsLeaveTheIndexesMergedOnceWritesAreQuiet) {
+TEST_F(IndexMergeTest, AdditionsLeaveTheIndexesInFewSegmentsOnceWritesAreQuiet) {
   init();
   ::testing::internal::CaptureStdout();
   for (int i = 0; i < 200; ++i) {
@@ -35,9 +35,49 @@ TEST_F(IndexMergeTest, AdditionsLeaveTheIndexesMergedOnceWritesAreQuiet) {
   auto [expected, found] = answers();
   EXPECT_EQ(found, expected);
   manager_->wait_for_index_merge();
-  EXPECT_EQ(segments("chunks_text_index"), 1u);
-  EXPECT_EQ(segments("chunks_digits_index"), 1u);
+  // Merged level by level: a segment on each of a few levels at most.
+  EXPECT_LE(segments("chunks_text_index"), 3u);
+  EXPECT_LE(segments("chunks_digits_index"), 3u);
   std::tie(expected, found) = answers();
+  EXPECT_EQ(found, expected);
+  EXPECT_GT(expected.size(), 10u);
+}
+
+// A small addition to a large merged store rewrites only what it added: each
+// index's large segment stays as it was, and the addition's own segments are
+// merged with each other.
+TEST_F(IndexMergeTest, ASmallAdditionLeavesTheLargeSegmentsAsTheyWere) {
+  const char* const kIndexes[] = {"chunks_text_index", "chunks_digits_index", "chunks_quad_index"};
+  init();
+  ::testing::internal::CaptureStdout();
+  for (int i = 0; i < 150; ++i) {
+    ASSERT_EQ(manager_->add_files_with_content({{{"name", "d"}, {"content", document(i)}}}), 1u);
+  }
+  manager_->wait_for_index_merge();
+  // Merged whole, as earlier versions left every store once writes were quiet.
+  for (const char* t : kIndexes) {
+    exec(std::string("INSERT INTO ") + t + "(" + t + ", rank) VALUES ('merge', -100000)");
+    ASSERT_EQ(segments(t), 1u) << t;
+  }
+  // Each segment's id and leaf pages, the largest first.
+  auto layout = [&](const char* t) {
+    return query(std::string("SELECT segid, max(pgno) FROM ") + t +
+                 "_idx GROUP BY segid ORDER BY max(pgno) DESC");
+  };
+  std::vector<std::vector<std::string>> large;
+  for (const char* t : kIndexes) large.push_back(layout(t)[0]);
+  for (int i = 150; i < 170; ++i) {
+    ASSERT_EQ(manager_->add_files_with_content({{{"name", "d"}, {"content", document(i)}}}), 1u);
+  }
+  manager_->wait_for_index_merge();
+  ::testing::internal::GetCapturedStdout();
+  for (size_t k = 0; k < std::size(kIndexes); ++k) {
+    const auto now = layout(kIndexes[k]);
+    EXPECT_EQ(now[0], large[k]) << kIndexes[k];
+    // The twenty additions' segments merged into few.
+    EXPECT_LE(now.size(), 3u) << kIndexes[k];
+  }
+  auto [expected, found] = answers();
   EXPECT_EQ(found, expected);
   EXPECT_GT(expected.size(), 10u);
 }
