@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <system_error>
 
 #include "platform/md5.h"
@@ -231,25 +232,19 @@ ContentAddition RagManager::add_contents(const std::vector<nlohmann::json>& file
   // The indexes are merged once the items are in, not between them.
   IdleWork::Hold merge_later(*idle_merge_);
   ContentAddition result;
-  for (size_t i = 0; i < files.size(); ++i) {
-    const auto& item = files[i];
-    if (!usable(item)) continue;
-    const auto& name = item["name"].get_ref<const std::string&>();
-    const auto& content = item["content"].get_ref<const std::string&>();
+  // One item, in the caller's transaction; a failure leaves what was there.
+  auto insert_item = [&](size_t i) -> Result<void> {
+    const auto& name = files[i]["name"].get_ref<const std::string&>();
+    const auto& content = files[i]["content"].get_ref<const std::string&>();
     print_line("RAG Add Files With Content: adding file '" + name + "' with content length " +
                std::to_string(content.size()));
-
-    Result<void> outcome;
-    {
-      std::lock_guard<std::mutex> lock(connection_mutex_);
-      outcome = db_->exec("BEGIN DEFERRED");
-      if (outcome.ok()) {
-        DocumentRecord doc{0, name, name, "text/plain", content.size(), 0};
-        auto inserted = insert_document(doc, item_chunks[i], progress);
-        outcome = inserted.ok() ? db_->exec("COMMIT") : Result<void>(std::move(inserted).take_error());
-      }
-      if (!outcome.ok()) (void)db_->exec("ROLLBACK");
-    }
+    DocumentRecord doc{0, name, name, "text/plain", content.size(), 0};
+    auto inserted = insert_document(doc, item_chunks[i], progress);
+    if (!inserted.ok()) return std::move(inserted).take_error();
+    return platform::ok();
+  };
+  auto report = [&](size_t i, const Result<void>& outcome) {
+    const auto& name = files[i]["name"].get_ref<const std::string&>();
     if (outcome.ok()) {
       ++result.added;
       print_line("RAG Add Files With Content: successfully added file '" + name + "'");
@@ -258,6 +253,77 @@ ContentAddition RagManager::add_contents(const std::vector<nlohmann::json>& file
                  outcome.error());
       result.failed.push_back({i, name, outcome.error()});
     }
+  };
+  auto add_alone = [&](size_t i) {
+    Result<void> outcome;
+    {
+      std::lock_guard<std::mutex> lock(connection_mutex_);
+      outcome = db_->exec("BEGIN DEFERRED");
+      if (outcome.ok()) outcome = insert_item(i);
+      if (outcome.ok()) outcome = db_->exec("COMMIT");
+      if (!outcome.ok()) (void)db_->exec("ROLLBACK");
+    }
+    report(i, outcome);
+  };
+  // Items go in together, each in a savepoint of one transaction, up to
+  // kGroupBytes of content a commit. A commit writes every page it touched
+  // (the last pages of each table and index and the b-tree paths above
+  // them, 16 KB each), about 1 MB however small the item: 20 small items
+  // committed one by one wrote 18 times their text. A failing item is rolled
+  // back to its savepoint and skipped, as it was rolled back alone before;
+  // if the commit itself fails (a full disk), the group's items are added
+  // again one transaction each, so that each item's outcome is its own.
+  // Where reads share the writer's connection (no WAL) each item commits
+  // alone, so that a search waits for one item, not for the group.
+  constexpr uint64_t kGroupBytes = 16ull << 20;
+  std::vector<size_t> usable_items;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (usable(files[i])) usable_items.push_back(i);
+  }
+  for (size_t next = 0; next < usable_items.size();) {
+    size_t end = next + 1;
+    uint64_t bytes = files[usable_items[next]]["content"].get_ref<const std::string&>().size();
+    while (reader_ && end < usable_items.size()) {
+      bytes += files[usable_items[end]]["content"].get_ref<const std::string&>().size();
+      if (bytes > kGroupBytes) break;
+      ++end;
+    }
+    const std::span<const size_t> group(usable_items.data() + next, end - next);
+    next = end;
+    if (group.size() == 1) {
+      add_alone(group[0]);
+      continue;
+    }
+    std::vector<Result<void>> outcomes;
+    Result<void> committed;
+    uint64_t group_chunks = 0;
+    {
+      std::lock_guard<std::mutex> lock(connection_mutex_);
+      committed = db_->exec("BEGIN DEFERRED");
+      for (size_t i : group) {
+        if (!committed.ok()) break;
+        group_chunks += item_chunks[i].size();
+        Result<void> outcome = db_->exec("SAVEPOINT item");
+        if (outcome.ok()) outcome = insert_item(i);
+        if (outcome.ok()) {
+          outcome = db_->exec("RELEASE item");
+        } else {
+          (void)db_->exec("ROLLBACK TO item");
+          (void)db_->exec("RELEASE item");
+        }
+        outcomes.push_back(std::move(outcome));
+      }
+      if (committed.ok()) committed = db_->exec("COMMIT");
+      if (!committed.ok()) (void)db_->exec("ROLLBACK");
+    }
+    if (committed.ok()) {
+      for (size_t k = 0; k < group.size(); ++k) report(group[k], outcomes[k]);
+      continue;
+    }
+    print_line("RAG Add Files With Content: adding " + std::to_string(group.size()) +
+               " files together failed (" + committed.error() + "), adding them one by one");
+    current -= std::min(current, group_chunks);  // counted again
+    for (size_t i : group) add_alone(i);
   }
   return result;
 }

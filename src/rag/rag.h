@@ -124,11 +124,12 @@ class RagManager {
   // error naming it and stores nothing. Answers the number of documents added.
   Result<uint64_t> add_files(const std::vector<std::string>& paths);
 
-  // Ingests {name, content} items, each in its own transaction, sending
+  // Ingests {name, content} items, each with an outcome of its own, committed
+  // together up to 16 MiB of content at a time, sending
   // "rag-indexing-progress" as chunks go in (at most one per 50 ms, and the
   // last); items that are not such objects are skipped, a failing item is
-  // rolled back, reported on standard output and in the answer's `failed`,
-  // and skipped.
+  // rolled back alone, reported on standard output and in the answer's
+  // `failed`, and skipped.
   ContentAddition add_contents(const std::vector<nlohmann::json>& files);
   // add_contents' number of documents added.
   uint64_t add_files_with_content(const std::vector<nlohmann::json>& files) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sqlite3.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include "platform/md5.h"
 #include "rag/chunking.h"
@@ -164,11 +167,53 @@ TEST_F(IngestionTest, AFailingInsertRollsBackTheWholeCall) {
   EXPECT_EQ(query("SELECT path, title, mime, size FROM documents"),
             (Rows{{"good", "good", "text/plain", "4"}}));
   EXPECT_EQ(query("SELECT text FROM chunks"), (Rows{{"kept"}}));
+  // The two go in together; success is said once they are committed.
   EXPECT_EQ(out,
             "RAG Add Files With Content: adding file 'good' with content length 4\n"
-            "RAG Add Files With Content: successfully added file 'good'\n"
             "RAG Add Files With Content: adding file 'bad' with content length 4\n"
+            "RAG Add Files With Content: successfully added file 'good'\n"
             "RAG Add Files With Content: error adding file 'bad': boom\n");
+}
+
+// The next `g_failing_commits` commits of any connection opened while
+// installed fail, as on a full disk.
+std::atomic<int> g_failing_commits{0};
+int fail_commit(void*) {
+  for (int left = g_failing_commits.load(); left > 0;) {
+    if (g_failing_commits.compare_exchange_weak(left, left - 1)) return 1;
+  }
+  return 0;
+}
+int install_commit_hook(sqlite3* db, char**, const sqlite3_api_routines*) {
+  sqlite3_commit_hook(db, fail_commit, nullptr);
+  return SQLITE_OK;
+}
+
+TEST_F(IngestionTest, ContentItemsWhoseCommitTogetherFailsAreAddedOneByOne) {
+  exec("CREATE TRIGGER boom BEFORE INSERT ON chunks WHEN NEW.text LIKE '%BOOM%' "
+       "BEGIN SELECT RAISE(ABORT, 'boom'); END");
+  manager_.reset();
+  uninstall_rag_manager_for_tests();
+  auto hook = reinterpret_cast<void (*)()>(install_commit_hook);
+  ASSERT_EQ(sqlite3_auto_extension(hook), SQLITE_OK);
+  init();
+  g_failing_commits = 1;
+  ::testing::internal::CaptureStdout();
+  const ContentAddition result = manager_->add_contents({{{"name", "a"}, {"content", "first"}},
+                                                        {{"name", "bad"}, {"content", "BOOM"}},
+                                                        {{"name", "c"}, {"content", "third"}}});
+  const std::string out = testing::internal::GetCapturedStdout();
+  sqlite3_cancel_auto_extension(hook);
+  // Each item's outcome is its own, as if it had been added alone.
+  EXPECT_EQ(result.added, 2u);
+  ASSERT_EQ(result.failed.size(), 1u);
+  EXPECT_EQ(result.failed[0].index, 1u);
+  EXPECT_EQ(result.failed[0].error, "boom");
+  EXPECT_EQ(query("SELECT path FROM documents ORDER BY id"), (Rows{{"a"}, {"c"}}));
+  EXPECT_NE(out.find("adding 3 files together failed"), std::string::npos) << out;
+  auto found = manager_->search("third");
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(*found, std::vector<std::string>{"third"});
 }
 
 TEST_F(IngestionTest, ContentItemsThatAreNotNameAndTextAreSkippedSilently) {

@@ -299,6 +299,9 @@ TEST_F(StoreTest, IndexRowsChangeInTheSameTransactionAsTheChunks) {
     EXPECT_EQ(index_rows(t), 1u) << t;
   }
   EXPECT_TRUE(search("fine").empty());
+  // Nor is anything of it left among the index's terms.
+  exec("CREATE VIRTUAL TABLE text_terms USING fts5vocab(chunks_text_index, 'row')");
+  EXPECT_EQ(query("SELECT count(*) FROM text_terms WHERE term = 'fin'")[0][0], "0");
 
   // A failed delete keeps the index rows; a delete removes them.
   exec("CREATE TRIGGER refuse BEFORE DELETE ON documents BEGIN SELECT RAISE(ABORT, 'no'); END");
