@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <string>
 
@@ -14,6 +15,25 @@ inline std::string load_average() {
   std::string a, b, c;
   in >> a >> b >> c;
   return a + " " + b + " " + c;
+}
+
+// What this process has written so far, every thread's, from /proc/self/io:
+// `storage`, write_bytes, what it caused to be sent to the disk (counted as
+// pages turn dirty, so a page written again before it reached the disk
+// counts once), and `calls`, wchar, the bytes it handed to write calls.
+struct Written {
+  uint64_t storage = 0, calls = 0;
+};
+inline Written written_bytes() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  Written w;
+  while (in >> key >> value) {
+    if (key == "write_bytes:") w.storage = value;
+    if (key == "wchar:") w.calls = value;
+  }
+  return w;
 }
 
 // A voice-like tone at 16 kHz: 220 Hz with a syllable-rate envelope.

@@ -19,13 +19,21 @@
 //     run in turns, first by turns; the figures are the percentiles, the
 //     median of each query's own ratio and each side's fastest;
 //   - opening the store in a fresh process until its first search is
-//     answered, with its pages out of the page cache and in it.
+//     answered, with its pages out of the page cache and in it;
+//   - a small addition: 20 documents added to a copy of a store whose
+//     indexes are merged whole, the bytes the process writes for it and for
+//     the idle work after it (/proc/self/io), and the searches before and
+//     after that work beside the bare merged anchor of the same chunks (the
+//     anchor of the store before, with the added chunks indexed in bulk and
+//     merged again).
 //
 //   rag_bench                  adding 20 and 100 MB, then searching 200,000 chunks
 //   rag_bench --adding [R]     adding only, in R rounds (5)
 //   rag_bench --search N[,N...] [Q [C,...]]
 //                              searching stores of N chunks, Q queries per class (100),
 //                              only the classes numbered C (from 0, in the order printed)
+//   rag_bench --small-addition N[,N...] [Q [C,...]]
+//                              adding 20 documents to merged stores of N chunks
 //   rag_bench --keep DIR ...   (before the mode) keeps each store and its anchor under
 //                              DIR/<N>, and uses those kept there by an earlier run
 //   rag_bench --smoke          small sizes of everything, a quick check that it runs
@@ -43,6 +51,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -58,6 +67,7 @@
 #include "rag/unicode_text.h"
 #include "rag_adding.h"
 #include "rag_corpus.h"
+#include "process_figures.h"
 #include "rag_figures.h"
 #include "reference_search.h"
 #include "support/resident_memory.h"
@@ -177,8 +187,13 @@ Corpus grow_store(platform::App& app, const std::filesystem::path& root, size_t 
   const size_t documents = std::max<size_t>(1, chunks / 100);
   // A kept store is used again: its text is made once more for the samples
   // the queries draw from, and not added.
+  // Where the corpus got to is kept beside it, else made again.
+  const auto corpus_state = root / "corpus-state";
   if (auto have = manager->chunk_count(); have.ok() && *have > 0) {
-    for (size_t i = 0; i < documents; ++i) (void)corpus.prose(170'300);
+    std::ifstream saved(corpus_state);
+    if (!corpus.load(saved)) {
+      for (size_t i = 0; i < documents; ++i) (void)corpus.prose(170'300);
+    }
     std::fprintf(g_figures, "store of %llu chunks kept from an earlier run\n",
                  static_cast<unsigned long long>(*have));
   } else {
@@ -202,6 +217,10 @@ Corpus grow_store(platform::App& app, const std::filesystem::path& root, size_t 
                  static_cast<unsigned long long>(count.ok() ? *count : 0), bytes / 1e6,
                  static_cast<unsigned long long>(calls), seconds);
   }
+  {
+    std::ofstream out(corpus_state);
+    corpus.save(out);
+  }
   const uint64_t before = text_segments(store_file);
   const Timing merged = timed([&] { manager->wait_for_index_merge(); });
   std::fprintf(g_figures, "store's text index: %llu segments, merged to %llu in %.1f s\n",
@@ -212,18 +231,14 @@ Corpus grow_store(platform::App& app, const std::filesystem::path& root, size_t 
   return corpus;
 }
 
-// The anchor: a file of its own with the store's chunk texts (same ids, so
-// row order is the same) and a bare index of them under the store's own
-// definitions, filled in bulk with the same tokenizer input and merged.
-// Kept beside a kept store and used again while it has the same chunks; an
-// index whose definition the store has changed is built again by itself.
-void build_anchor(const std::filesystem::path& store_file, const std::filesystem::path& file) {
-  struct Index {
-    std::string name;
-    std::string fill;        // with the store's own value
-    std::string definition;  // the store's, renamed
-  };
-  std::vector<Index> indexes;
+// The anchor's indexes: the store's own definitions and values, renamed.
+struct AnchorIndex {
+  std::string name;
+  std::string fill;        // with the store's own value
+  std::string definition;  // the store's, renamed
+};
+std::vector<AnchorIndex> anchor_indexes(const std::filesystem::path& store_file) {
+  std::vector<AnchorIndex> indexes;
   for (const auto& value : rag::search_index::indexed_values()) {
     const std::string name = bare_name(value.table);
     indexes.push_back({name,
@@ -231,11 +246,25 @@ void build_anchor(const std::filesystem::path& store_file, const std::filesystem
                            value.value_of(value.source_column()) + " FROM chunks",
                        renamed_definition(store_file, value.table, name.c_str())});
   }
-  auto count = [](const std::filesystem::path& f) {
-    auto rows = rows_of(f, "SELECT count(*), max(id) FROM chunks");
-    return rows.empty() ? Texts{} : rows[0];
-  };
-  const bool kept = std::filesystem::exists(file) && count(file) == count(store_file);
+  return indexes;
+}
+
+// The number of chunks and the last id, which a kept anchor must share
+// with its store.
+Texts chunk_span(const std::filesystem::path& f) {
+  auto rows = rows_of(f, "SELECT count(*), max(id) FROM chunks");
+  return rows.empty() ? Texts{} : rows[0];
+}
+
+// The anchor: a file of its own with the store's chunk texts (same ids, so
+// row order is the same) and a bare index of them under the store's own
+// definitions, filled in bulk with the same tokenizer input and merged.
+// Kept beside a kept store and used again while it has the same chunks; an
+// index whose definition the store has changed is built again by itself.
+void build_anchor(const std::filesystem::path& store_file, const std::filesystem::path& file) {
+  using Index = AnchorIndex;
+  const std::vector<Index> indexes = anchor_indexes(store_file);
+  const bool kept = std::filesystem::exists(file) && chunk_span(file) == chunk_span(store_file);
   std::vector<const Index*> to_build;
   for (const auto& index : indexes) {
     if (!kept ||
@@ -297,6 +326,49 @@ void build_anchor(const std::filesystem::path& store_file, const std::filesystem
                "%.1f s and merged in %.1f s\n",
                kept ? "kept" : "new", copied.wall, names.c_str(),
                to_build.front()->definition.c_str(), filled.wall, merged.wall);
+}
+
+// The anchor of a store that has had chunks added since `from` was made
+// for it: `from` with the new chunks copied (same ids), indexed in bulk by
+// the same statements, and every index merged again into one segment: the
+// bare merged index of the store's chunks, without filling a million of
+// them again. Kept while it has the store's chunks.
+void extend_anchor(const std::filesystem::path& from, const std::filesystem::path& store_file,
+                   const std::filesystem::path& file) {
+  if (std::filesystem::exists(file) && chunk_span(file) == chunk_span(store_file)) return;
+  const auto building = file.string() + ".part";
+  std::filesystem::remove(building);
+  std::filesystem::copy_file(from, building);
+  sqlite3* db = nullptr;
+  sqlite3_open(building.c_str(), &db);
+  rag::search_index::register_functions(db);
+  const Texts span = chunk_span(from);
+  const std::string after = span.size() == 2 && !span[1].empty() ? span[1] : "0";
+  sqlite3_stmt* attach = nullptr;
+  sqlite3_prepare_v2(db, "ATTACH ? AS store", -1, &attach, nullptr);
+  sqlite3_bind_text(attach, 1, store_file.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_step(attach);
+  sqlite3_finalize(attach);
+  const auto indexes = anchor_indexes(store_file);
+  const Timing filled = timed([&] {
+    exec_or_report(db, "BEGIN");
+    exec_or_report(db, "INSERT INTO chunks SELECT id, text, digits FROM store.chunks WHERE id > " + after);
+    for (const auto& index : indexes) exec_or_report(db, index.fill + " WHERE id > " + after);
+    exec_or_report(db, "COMMIT");
+    exec_or_report(db, "DETACH store");
+  });
+  const Timing merged = timed([&] {
+    for (const auto& index : indexes) {
+      exec_or_report(db, "INSERT INTO " + index.name + "(" + index.name + ") VALUES ('optimize')");
+    }
+  });
+  exec_or_report(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  sqlite3_close(db);
+  std::filesystem::rename(building, file);
+  std::fprintf(g_figures,
+               "anchor of the store after the addition: the anchor before it with the chunks after "
+               "id %s, indexed in bulk in %.1f s, every index merged again in %.1f s\n",
+               after.c_str(), filled.wall, merged.wall);
 }
 
 void report_sizes(const std::filesystem::path& store_file) {
@@ -406,18 +478,71 @@ std::vector<QueryClass> query_classes(Corpus& corpus, std::mt19937& rng) {
   };
 }
 
-// `only`: the numbers of the classes to run, such as "0,2"; empty for all.
-void measure_searches(const std::filesystem::path& root, size_t per_class, Corpus& corpus,
-                      const std::string& only, bool delete_one) {
-  CountingEvents events;
-  platform::App app("com.halvix.bench", events);
-  auto manager = open_store(app, root);
-  if (!manager) return;
-  const auto store_file = store_file_in(root);
+// The plain scan's answers by query: beside a kept store they are kept in
+// a file, so a run again on the same chunks scans only the queries it has
+// not met (at a million chunks a scan takes seconds a question).
+class ScanAnswers {
+ public:
+  explicit ScanAnswers(std::filesystem::path file = {}) : file_(std::move(file)) {
+    if (file_.empty() || !std::filesystem::exists(file_)) return;
+    std::ifstream in(file_);
+    known_ = nlohmann::json::parse(in, nullptr, false);
+    if (!known_.is_object()) known_ = nlohmann::json::object();
+  }
+  ~ScanAnswers() {
+    if (file_.empty()) return;
+    std::ofstream(file_) << known_.dump();
+  }
+  ScanAnswers(const ScanAnswers&) = delete;
+  ScanAnswers& operator=(const ScanAnswers&) = delete;
+
+  // The answer to `q`; `ms` gets the scan's time when it was scanned now.
+  Texts answer(sqlite3* scan, const std::string& q, uint64_t top_k, std::vector<double>& ms) {
+    if (auto it = known_.find(q); it != known_.end()) return it->get<Texts>();
+    const auto t = Clock::now();
+    Texts found = rag::reference_search(scan, q, top_k);
+    ms.push_back(seconds_since(t) * 1000);
+    if (!file_.empty()) known_[q] = found;
+    return found;
+  }
+
+ private:
+  std::filesystem::path file_;
+  nlohmann::json known_ = nlohmann::json::object();
+};
+
+// Each class's queries, with three more first that warm up each
+// connection's statements. `only`: the numbers of the classes to draw,
+// such as "0,2"; empty for all.
+struct ClassQueries {
+  const char* name;
+  Texts warm_up, measured;
+};
+std::vector<ClassQueries> draw_queries(Corpus& corpus, size_t per_class, const std::string& only) {
+  std::mt19937 rng(7);
+  std::vector<ClassQueries> drawn;
+  auto classes = query_classes(corpus, rng);
+  for (size_t number = 0; number < classes.size(); ++number) {
+    if (!only.empty() && ("," + only + ",").find("," + std::to_string(number) + ",") == std::string::npos) {
+      continue;
+    }
+    ClassQueries c{classes[number].name, {}, {}};
+    for (int i = 0; i < 3; ++i) c.warm_up.push_back(classes[number].make());
+    for (size_t i = 0; i < per_class; ++i) c.measured.push_back(classes[number].make());
+    drawn.push_back(std::move(c));
+  }
+  return drawn;
+}
+
+// The store's searches beside the anchor's (the file `anchor`) on the same
+// queries, in turns, each answer checked against the scan of `store_file`.
+void compare_searches(rag::RagManager& manager, const std::filesystem::path& anchor,
+                      const std::filesystem::path& store_file,
+                      const std::vector<ClassQueries>& classes, ScanAnswers& answers) {
   sqlite3 *bare = nullptr, *scan = nullptr;
-  sqlite3_open_v2((root / "anchor.sqlite").c_str(), &bare, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_open_v2(anchor.c_str(), &bare, SQLITE_OPEN_READONLY, nullptr);
   sqlite3_open_v2(store_file.c_str(), &scan, SQLITE_OPEN_READONLY, nullptr);
-  const uint64_t top_k = manager->config().top_k;
+  const uint64_t top_k = manager.config().top_k;
 
   // Every page of both indexes read once: neither meets the disk where the
   // other meets the page cache.
@@ -429,34 +554,27 @@ void measure_searches(const std::filesystem::path& root, size_t per_class, Corpu
        {g_bare.text + "_data", g_bare.digits + "_data", g_bare.quad + "_data"}) {
     exec_or_report(bare, "SELECT sum(length(block)) FROM " + table);
   }
-  std::mt19937 rng(7);
-  auto classes = query_classes(corpus, rng);
   std::fprintf(g_figures, "%-30s %21s %21s %23s %16s %17s %16s %s\n", "search (ms, wall)",
                "ours p50 / p99", "anchor p50 / p99", "plain scan p50 / p99",
                "ours/anchor p50 p99", "pair ratio, fastest", "cpu: p50 p99",
                "answers differ from the scan (ours, anchor)");
-  for (size_t number = 0; number < classes.size(); ++number) {
-    const auto& c = classes[number];
-    if (!only.empty() && ("," + only + ",").find("," + std::to_string(number) + ",") == std::string::npos) {
-      continue;
-    }
+  for (const auto& c : classes) {
     // Each connection's first statements, untimed.
-    for (int i = 0; i < 3; ++i) {
-      const std::string q = c.make();
-      (void)manager->search(q);
+    for (const std::string& q : c.warm_up) {
+      (void)manager.search(q);
       (void)bare_search(bare, q, top_k);
     }
     std::vector<double> ours_ms, bare_ms, scan_ms, ours_cpu, bare_cpu;
     size_t ours_differ = 0, bare_differ = 0;
     std::string first_difference;
-    for (size_t i = 0; i < per_class; ++i) {
-      const std::string q = c.make();
+    for (size_t i = 0; i < c.measured.size(); ++i) {
+      const std::string& q = c.measured[i];
       std::optional<Texts> ours;
       Texts from_bare;
       auto run_ours = [&] {
         const auto t = Clock::now();
         const double cpu = thread_cpu_ms();
-        auto found = manager->search(q);
+        auto found = manager.search(q);
         ours_cpu.push_back(thread_cpu_ms() - cpu);
         ours_ms.push_back(seconds_since(t) * 1000);
         if (found.ok()) ours = std::move(*found);
@@ -476,9 +594,7 @@ void measure_searches(const std::filesystem::path& root, size_t per_class, Corpu
         run_bare();
         run_ours();
       }
-      const auto t = Clock::now();
-      const Texts expected = rag::reference_search(scan, q, top_k);
-      scan_ms.push_back(seconds_since(t) * 1000);
+      const Texts expected = answers.answer(scan, q, top_k, scan_ms);
       if (!ours || *ours != expected) {
         ++ours_differ;
         if (first_difference.empty()) first_difference = q.substr(0, 80);
@@ -494,18 +610,26 @@ void measure_searches(const std::filesystem::path& root, size_t per_class, Corpu
                  "%-30s %9.2f / %9.2f %9.2f / %9.2f %10.1f / %10.1f %9.2fx %6.2fx %6.2fx %9.2fx "
                  "%6.2fx %6.2fx  %zu, %zu of %zu%s%s\n",
                  c.name, o.p50, o.p99, b.p50, b.p99, s.p50, s.p99, ratio(o.p50, b.p50),
-                 ratio(o.p99, b.p99), median(pair_ratios),
-                 ratio(*std::min_element(ours_ms.begin(), ours_ms.end()),
-                       *std::min_element(bare_ms.begin(), bare_ms.end())),
-                 ratio(oc.p50, bc.p50), ratio(oc.p99, bc.p99), ours_differ,
-                 bare_differ, per_class,
-                 first_difference.empty() ? "" : "; first: ", first_difference.c_str());
+                 ratio(o.p99, b.p99), median(pair_ratios), ratio(fastest(ours_ms), fastest(bare_ms)),
+                 ratio(oc.p50, bc.p50), ratio(oc.p99, bc.p99), ours_differ, bare_differ,
+                 c.measured.size(), first_difference.empty() ? "" : "; first: ",
+                 first_difference.c_str());
     std::fflush(g_figures);
   }
   sqlite3_close(bare);
   sqlite3_close(scan);
   print_load();
+}
 
+void measure_searches(const std::filesystem::path& root, size_t per_class, Corpus& corpus,
+                      const std::string& only, bool delete_one) {
+  CountingEvents events;
+  platform::App app("com.halvix.bench", events);
+  auto manager = open_store(app, root);
+  if (!manager) return;
+  ScanAnswers answers;
+  compare_searches(*manager, root / "anchor.sqlite", store_file_in(root),
+                   draw_queries(corpus, per_class, only), answers);
   if (only.empty() && delete_one) {
     const auto t = Clock::now();
     (void)manager->delete_document(1);
@@ -545,6 +669,141 @@ void search_benchmark(size_t chunks, size_t per_class, const std::filesystem::pa
   if (kept.empty()) std::filesystem::remove_all(root);
 }
 
+// Each index's segments, and the largest (its id and leaf pages).
+struct IndexLayout {
+  uint64_t segments = 0;
+  std::string largest;
+};
+std::vector<IndexLayout> index_layout(const std::filesystem::path& store_file) {
+  std::vector<IndexLayout> layout;
+  for (const auto& value : rag::search_index::indexed_values()) {
+    const std::string t = std::string(value.table) + "_idx";
+    const auto count = rows_of(store_file, ("SELECT count(DISTINCT segid) FROM " + t).c_str());
+    // %_idx keeps each leaf page's number times two.
+    const auto largest = rows_of(store_file, ("SELECT segid || ':' || (max(pgno) / 2) FROM " + t +
+                                              " GROUP BY segid ORDER BY max(pgno) DESC LIMIT 1")
+                                                 .c_str());
+    layout.push_back({count.empty() ? 0 : std::stoull(count[0][0]),
+                      largest.empty() ? "" : largest[0][0]});
+  }
+  return layout;
+}
+
+std::string segments_text(const std::vector<IndexLayout>& layout) {
+  std::string out;
+  for (const auto& index : layout) out += (out.empty() ? "" : ", ") + std::to_string(index.segments);
+  return out;
+}
+
+// A store merged whole, as Build Index leaves it and as earlier versions
+// left every store once writes were quiet: each index one segment.
+void merge_whole(const std::filesystem::path& store_file) {
+  if (segments_text(index_layout(store_file)) == "1, 1, 1") return;
+  sqlite3* db = nullptr;
+  sqlite3_open(store_file.c_str(), &db);
+  const Timing merged = timed([&] {
+    for (const auto& value : rag::search_index::indexed_values()) {
+      exec_or_report(db, std::string("INSERT INTO ") + value.table + "(" + value.table +
+                             ") VALUES ('optimize')");
+    }
+  });
+  sqlite3_close(db);
+  std::fprintf(g_figures, "store's indexes merged whole (optimize) in %.1f s\n", merged.wall);
+}
+
+// A small addition to a merged store: a copy of a store of `chunks` chunks
+// whose indexes are merged whole gets 20 documents in one call, each its
+// own transaction as always; the bytes the process writes for the addition
+// and for the idle work after it, beside the text added; and the searches
+// before and after the idle work beside the bare merged anchor of the same
+// chunks, every answer checked against the scan.
+void small_addition_benchmark(size_t chunks, size_t per_class, const std::filesystem::path& keep_under,
+                              const std::string& only) {
+  const auto kept = keep_under.empty() ? keep_under : keep_under / std::to_string(chunks);
+  const auto root = kept.empty() ? make_temp_root("addition") : kept;
+  std::filesystem::create_directories(root);
+  std::fprintf(g_figures, "== adding 20 documents to a merged store of %zu chunks, %zu queries per class\n",
+               chunks, per_class);
+  print_load();
+  CountingEvents events;
+  platform::App app("com.halvix.bench", events);
+  Corpus corpus = grow_store(app, root, chunks);
+  merge_whole(store_file_in(root));
+  build_anchor(store_file_in(root), root / "anchor.sqlite");
+
+  // The store itself stays merged for the next run: the addition goes to a copy.
+  const auto work = root / "added";
+  std::filesystem::remove_all(work);
+  std::filesystem::create_directories(work);
+  const Timing copied = timed([&] {
+    std::filesystem::copy(root / "halvix", work / "halvix", std::filesystem::copy_options::recursive);
+  });
+  std::fprintf(g_figures, "store copied in %.1f s\n", copied.wall);
+  const auto store_file = store_file_in(work);
+  auto manager = open_store(app, work);
+  if (!manager) return;
+  const auto before = index_layout(store_file);
+  std::unique_ptr<rag::IdleWork::Hold> held = manager->hold_index_merge();
+  std::vector<nlohmann::json> items;
+  uint64_t text_bytes = 0;
+  for (int i = 0; i < 20; ++i) {
+    std::string text = corpus.prose(170'300);
+    text_bytes += text.size();
+    items.push_back({{"name", "added" + std::to_string(i) + ".txt"}, {"content", std::move(text)}});
+  }
+  const double text_mb = text_bytes / 1e6;
+  // Megabytes to the disk and to write calls since `from`.
+  auto written_since = [](const bench::Written& from) {
+    const bench::Written now = bench::written_bytes();
+    return std::pair{(now.storage - from.storage) / 1e6, (now.calls - from.calls) / 1e6};
+  };
+  bench::Written written = bench::written_bytes();
+  uint64_t added = 0;
+  const Timing adding = timed([&] { added = manager->add_files_with_content(items); });
+  const auto [adding_mb, adding_calls_mb] = written_since(written);
+  const auto after_adding = index_layout(store_file);
+  auto count = manager->chunk_count();
+  std::fprintf(g_figures,
+               "added %llu documents (%.1f MB of text, the store now %llu chunks) in %.1f s: %.1f MB "
+               "written (%.1fx the text; %.1f MB to write calls); segments (text, digits, quad "
+               "index) %s before, %s after\n",
+               static_cast<unsigned long long>(added), text_mb,
+               static_cast<unsigned long long>(count.ok() ? *count : 0), adding.wall, adding_mb,
+               adding_mb / text_mb, adding_calls_mb, segments_text(before).c_str(),
+               segments_text(after_adding).c_str());
+  std::fflush(g_figures);
+  extend_anchor(root / "anchor.sqlite", store_file, root / "anchor-added.sqlite");
+  const auto queries = draw_queries(corpus, per_class, only);
+  ScanAnswers answers(kept.empty() ? std::filesystem::path() : root / "scan-answers-added.json");
+  std::fprintf(g_figures, "-- before the idle work\n");
+  compare_searches(*manager, root / "anchor-added.sqlite", store_file, queries, answers);
+
+  held.reset();
+  written = bench::written_bytes();
+  const Timing idle = timed([&] { manager->wait_for_index_merge(); });
+  const auto [idle_mb, idle_calls_mb] = written_since(written);
+  const auto after_idle = index_layout(store_file);
+  std::string largest_kept;
+  for (size_t i = 0; i < before.size(); ++i) {
+    largest_kept += std::string(largest_kept.empty() ? "" : ", ") +
+                    (after_idle[i].largest == before[i].largest ? "kept" : "rewritten");
+  }
+  std::fprintf(g_figures,
+               "the idle work: %.1f s, %.1f MB written (%.1fx the text; %.1f MB to write calls); "
+               "segments %s; the largest segment of each index %s; addition and idle work "
+               "together %.1f MB (%.1fx the text; %.1f MB, %.1fx to write calls)\n",
+               idle.wall, idle_mb, idle_mb / text_mb, idle_calls_mb,
+               segments_text(after_idle).c_str(), largest_kept.c_str(), adding_mb + idle_mb,
+               (adding_mb + idle_mb) / text_mb, adding_calls_mb + idle_calls_mb,
+               (adding_calls_mb + idle_calls_mb) / text_mb);
+  std::fprintf(g_figures, "-- after the idle work\n");
+  compare_searches(*manager, root / "anchor-added.sqlite", store_file, queries, answers);
+  manager.reset();
+  rag::uninstall_rag_manager_for_tests();
+  // A kept copy stays for a look afterwards, until the next run.
+  if (kept.empty()) std::filesystem::remove_all(root);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -566,7 +825,8 @@ int main(int argc, char** argv) {
   }
   std::filesystem::path kept;
   if (args.size() >= 2 && args[0] == "--keep") {
-    kept = args[1];
+    // Absolute: the store is found through XDG_DATA_HOME, which must be.
+    kept = std::filesystem::absolute(args[1]);
     args.erase(args.begin(), args.begin() + 2);
   }
   const std::string mode = args.empty() ? "" : args[0];
@@ -577,6 +837,7 @@ int main(int argc, char** argv) {
   if (mode == "--smoke") {
     compare_adding(1'000'000, 1);
     search_benchmark(2'000, 10, kept);
+    small_addition_benchmark(2'000, 5, kept, "");
   } else if (mode == "--adding") {
     adding(args.size() >= 2 ? std::max(1, std::stoi(args[1])) : kAddingRounds);
   } else if (mode == "--search" && args.size() >= 2) {
@@ -589,13 +850,22 @@ int main(int argc, char** argv) {
                        args.size() >= 4 ? args[3] : "");
       from = comma + 1;
     }
+  } else if (mode == "--small-addition" && args.size() >= 2) {
+    for (size_t from = 0; from < args[1].size();) {
+      size_t comma = args[1].find(',', from);
+      if (comma == std::string::npos) comma = args[1].size();
+      small_addition_benchmark(std::stoul(args[1].substr(from, comma - from)),
+                               args.size() >= 3 ? std::stoul(args[2]) : 100, kept,
+                               args.size() >= 4 ? args[3] : "");
+      from = comma + 1;
+    }
   } else if (mode.empty()) {
     adding(kAddingRounds);
     search_benchmark(200'000, 100, kept);
   } else {
     std::fprintf(stderr,
                  "usage: rag_bench [--keep DIR] [--smoke | --adding [R] | --search N[,N...] "
-                 "[Q [C,...]]]\n");
+                 "[Q [C,...]] | --small-addition N[,N...] [Q [C,...]]]\n");
     return 2;
   }
   std::fclose(g_figures);

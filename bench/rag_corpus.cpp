@@ -2,7 +2,10 @@
 
 #include <cmath>
 #include <cstdio>
+#include <istream>
 #include <iterator>
+#include <limits>
+#include <ostream>
 
 namespace ragbench {
 namespace {
@@ -170,6 +173,36 @@ std::string Corpus::transcript(size_t words) {
 }
 
 // A sample of what was written, for the queries.
+void Corpus::save(std::ostream& out) const {
+  out << rng_ << '\n' << kept_ << '\n';
+  for (const Texts* texts : {&seen_rare, &seen_phones, &seen_codes}) {
+    out << texts->size() << '\n';
+    for (const auto& t : *texts) out << t << '\n';
+  }
+}
+
+bool Corpus::load(std::istream& in) {
+  std::mt19937 rng;
+  uint64_t kept = 0;
+  Texts seen[3];
+  if (!(in >> rng >> kept)) return false;
+  for (Texts& texts : seen) {
+    size_t n = 0;
+    if (!(in >> n)) return false;
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    texts.resize(n);
+    for (auto& t : texts) {
+      if (!std::getline(in, t)) return false;
+    }
+  }
+  rng_ = rng;
+  kept_ = kept;
+  seen_rare = std::move(seen[0]);
+  seen_phones = std::move(seen[1]);
+  seen_codes = std::move(seen[2]);
+  return true;
+}
+
 void Corpus::keep(Texts& into, const std::string& value) {
   if (into.size() < 5000 && ++kept_ % 37 == 0) into.push_back(value);
 }

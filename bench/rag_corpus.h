@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <random>
 #include <string>
 #include <vector>
@@ -48,6 +49,11 @@ class Corpus {
   std::string transcript(size_t words);
 
   std::mt19937& rng() { return rng_; }
+  // Where the corpus has got to (its generator and samples), so that a run
+  // on a kept store goes on from there without making its text again.
+  void save(std::ostream& out) const;
+  // False, and nothing changed, when `in` does not hold a saved state.
+  bool load(std::istream& in);
   Texts seen_rare, seen_phones, seen_codes;
 
  private:

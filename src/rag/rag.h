@@ -154,6 +154,9 @@ class RagManager {
   // benchmarks); otherwise that happens once writes have been quiet for
   // kMergeQuiet, a piece at a time, while searches go on.
   void wait_for_index_merge() const;
+  // While the answer is alive the index merge does not begin, nor a next
+  // piece (benchmarks: searching the indexes as the writes left them).
+  std::unique_ptr<IdleWork::Hold> hold_index_merge() const;
   static constexpr std::chrono::milliseconds kMergeQuiet{2000};
 
  private:

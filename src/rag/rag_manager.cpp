@@ -130,6 +130,10 @@ void RagManager::check_indexes(std::string reason) {
 
 void RagManager::wait_for_index_merge() const { idle_merge_->finish_now(); }
 
+std::unique_ptr<IdleWork::Hold> RagManager::hold_index_merge() const {
+  return std::make_unique<IdleWork::Hold>(*idle_merge_, IdleWork::Hold::For::kRead);
+}
+
 bool RagManager::merge_piece() {
   if (stopping_) return false;
   {
