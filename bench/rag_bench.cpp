@@ -718,7 +718,7 @@ void merge_whole(const std::filesystem::path& store_file) {
 // before and after the idle work beside the bare merged anchor of the same
 // chunks, every answer checked against the scan.
 void small_addition_benchmark(size_t chunks, size_t per_class, const std::filesystem::path& keep_under,
-                              const std::string& only) {
+                              const std::string& only = "") {
   const auto kept = keep_under.empty() ? keep_under : keep_under / std::to_string(chunks);
   const auto root = kept.empty() ? make_temp_root("addition") : kept;
   std::filesystem::create_directories(root);
@@ -837,26 +837,17 @@ int main(int argc, char** argv) {
   if (mode == "--smoke") {
     compare_adding(1'000'000, 1);
     search_benchmark(2'000, 10, kept);
-    small_addition_benchmark(2'000, 5, kept, "");
+    small_addition_benchmark(2'000, 5, kept);
   } else if (mode == "--adding") {
     adding(args.size() >= 2 ? std::max(1, std::stoi(args[1])) : kAddingRounds);
-  } else if (mode == "--search" && args.size() >= 2) {
+  } else if ((mode == "--search" || mode == "--small-addition") && args.size() >= 2) {
+    const auto run = mode == "--search" ? search_benchmark : small_addition_benchmark;
     // Smallest first: the growth shows as the figures come.
     for (size_t from = 0; from < args[1].size();) {
       size_t comma = args[1].find(',', from);
       if (comma == std::string::npos) comma = args[1].size();
-      search_benchmark(std::stoul(args[1].substr(from, comma - from)),
-                       args.size() >= 3 ? std::stoul(args[2]) : 100, kept,
-                       args.size() >= 4 ? args[3] : "");
-      from = comma + 1;
-    }
-  } else if (mode == "--small-addition" && args.size() >= 2) {
-    for (size_t from = 0; from < args[1].size();) {
-      size_t comma = args[1].find(',', from);
-      if (comma == std::string::npos) comma = args[1].size();
-      small_addition_benchmark(std::stoul(args[1].substr(from, comma - from)),
-                               args.size() >= 3 ? std::stoul(args[2]) : 100, kept,
-                               args.size() >= 4 ? args[3] : "");
+      run(std::stoul(args[1].substr(from, comma - from)), args.size() >= 3 ? std::stoul(args[2]) : 100,
+          kept, args.size() >= 4 ? args[3] : "");
       from = comma + 1;
     }
   } else if (mode.empty()) {
