@@ -689,6 +689,14 @@ std::vector<IndexLayout> index_layout(const std::filesystem::path& store_file) {
   return layout;
 }
 
+// The bytes of the store's pages in use (not on the free list).
+double used_mb(const std::filesystem::path& store_file) {
+  const auto rows = rows_of(store_file, "SELECT (SELECT page_count FROM pragma_page_count) - "
+                                        "(SELECT freelist_count FROM pragma_freelist_count), "
+                                        "(SELECT page_size FROM pragma_page_size)");
+  return rows.empty() ? 0 : std::atof(rows[0][0].c_str()) * std::atof(rows[0][1].c_str()) / 1e6;
+}
+
 std::string segments_text(const std::vector<IndexLayout>& layout) {
   std::string out;
   for (const auto& index : layout) out += (out.empty() ? "" : ", ") + std::to_string(index.segments);
@@ -743,6 +751,7 @@ void small_addition_benchmark(size_t chunks, size_t per_class, const std::filesy
   auto manager = open_store(app, work);
   if (!manager) return;
   const auto before = index_layout(store_file);
+  const double used_before = used_mb(store_file);
   std::unique_ptr<rag::IdleWork::Hold> held = manager->hold_index_merge();
   std::vector<nlohmann::json> items;
   uint64_t text_bytes = 0;
@@ -752,11 +761,14 @@ void small_addition_benchmark(size_t chunks, size_t per_class, const std::filesy
     items.push_back({{"name", "added" + std::to_string(i) + ".txt"}, {"content", std::move(text)}});
   }
   const double text_mb = text_bytes / 1e6;
-  // Megabytes to the disk and to write calls since `from`.
+  // Megabytes to the disk and to write calls since `from`. Each part starts
+  // with nothing dirty (sync), so that a page the last part left unwritten
+  // and this one writes again counts here too.
   auto written_since = [](const bench::Written& from) {
     const bench::Written now = bench::written_bytes();
     return std::pair{(now.storage - from.storage) / 1e6, (now.calls - from.calls) / 1e6};
   };
+  ::sync();
   bench::Written written = bench::written_bytes();
   uint64_t added = 0;
   const Timing adding = timed([&] { added = manager->add_files_with_content(items); });
@@ -778,6 +790,7 @@ void small_addition_benchmark(size_t chunks, size_t per_class, const std::filesy
   std::fprintf(g_figures, "-- before the idle work\n");
   compare_searches(*manager, root / "anchor-added.sqlite", store_file, queries, answers);
 
+  ::sync();
   held.reset();
   written = bench::written_bytes();
   const Timing idle = timed([&] { manager->wait_for_index_merge(); });
@@ -796,6 +809,8 @@ void small_addition_benchmark(size_t chunks, size_t per_class, const std::filesy
                segments_text(after_idle).c_str(), largest_kept.c_str(), adding_mb + idle_mb,
                (adding_mb + idle_mb) / text_mb, adding_calls_mb + idle_calls_mb,
                (adding_calls_mb + idle_calls_mb) / text_mb);
+  std::fprintf(g_figures, "the store's pages in use grew by %.1f MB\n",
+               used_mb(store_file) - used_before);
   std::fprintf(g_figures, "-- after the idle work\n");
   compare_searches(*manager, root / "anchor-added.sqlite", store_file, queries, answers);
   manager.reset();
