@@ -297,6 +297,34 @@ test('a late reply or event of an earlier click does not replace a newer status'
   });
 });
 
+// "Transcript cleared." and the screenshot switch's line go 2 s later; what
+// has been shown since (a question asked, news from elsewhere) stays.
+test('a short-lived status leaves alone what was shown after it', async (t) => {
+  const cases = [
+    { name: 'Clear, then Ask', first: (p) => p.click('#clearTranscriptBtn'), shown: 'Transcript cleared.',
+      then: (h) => h.page.click('#questionButton'), kept: 'Asking AI...' },
+    { name: 'the screenshot switch, then Ask', first: (p) => p.uncheck('#screenshotToggle'),
+      shown: 'Screenshots disabled.', then: (h) => h.page.click('#questionButton'), kept: 'Asking AI...' },
+    { name: 'Clear, then a recording started elsewhere', first: (p) => p.click('#clearTranscriptBtn'),
+      shown: 'Transcript cleared.', then: (h) => h.emit('recording-started', null), kept: 'Recording...' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (st) => {
+      const h = await openPage(st, {
+        answers: { clear_transcript: { value: null }, save_enable_screenshots: { value: null } },
+        bridge: { '/halvix/ask': { held: true } },
+      });
+      await h.untilStarted();
+      await c.first(h.page);
+      await h.untilText('#status', c.shown);
+      await c.then(h);
+      await h.untilText('#status', c.kept);
+      await h.tick(2000);
+      assert.equal(await h.text('#status'), c.kept);
+    });
+  }
+});
+
 test('with CRM off the answer shows as plain text under its label', async (t) => {
   const answer = 'First line <img src=x onerror="window.__hit=1">\nSecond <b>line</b>';
   const h = await openPage(t, { bridge: { '/halvix/ask': { held: true } } });

@@ -12,8 +12,12 @@ import { keyHelpBlock } from './key_help.js';
 const STATUS_CLEAR_MS = 2000;
 const LEVEL_KEY = 'levelSectionCollapsed';
 
+// Counts what the status line has shown, so a line emptied later can tell
+// whether it still shows.
+let statusShown = 0;
 function setStatus(text) {
   els.status.textContent = text;
+  statusShown += 1;
 }
 
 // Each click that reports in the status line takes the next number. What
@@ -35,9 +39,10 @@ function setStatusFor(action, text) {
 // The record button's last click.
 let recordAction = 0;
 
-// Empties the status line later, whatever it shows by then.
+// Empties the status line later, unless something newer is shown by then.
 function clearStatusLater() {
-  setTimeout(() => setStatus(''), STATUS_CLEAR_MS);
+  const shown = statusShown;
+  setTimeout(() => { if (statusShown === shown) setStatus(''); }, STATUS_CLEAR_MS);
 }
 
 // A multi-line text as text nodes with a line break for each line feed.
