@@ -225,6 +225,9 @@ std::span<const char* const> writer_settings() {
       // The WAL file is cut back after a large addition instead of keeping
       // its size on disk.
       "PRAGMA journal_size_limit=67108864",
+      // Each item of an addition is a savepoint, whose journal SQLite
+      // otherwise writes to a temporary file: 14 MB for 20 items of 170 KB.
+      "PRAGMA temp_store=MEMORY",
   };
   return kSettings;
 }
