@@ -793,7 +793,15 @@ void small_addition_benchmark(size_t chunks, size_t per_class, const std::filesy
   ::sync();
   held.reset();
   written = bench::written_bytes();
-  const Timing idle = timed([&] { manager->wait_for_index_merge(); });
+  // With the checkpoint that copies the WAL into the file: however the
+  // writes are split, every page reaches the file once more.
+  const Timing idle = timed([&] {
+    manager->wait_for_index_merge();
+    sqlite3* db = nullptr;
+    sqlite3_open(store_file.c_str(), &db);
+    exec_or_report(db, "PRAGMA wal_checkpoint(PASSIVE)");
+    sqlite3_close(db);
+  });
   const auto [idle_mb, idle_calls_mb] = written_since(written);
   const auto after_idle = index_layout(store_file);
   std::string largest_kept;
@@ -802,7 +810,7 @@ void small_addition_benchmark(size_t chunks, size_t per_class, const std::filesy
                     (after_idle[i].largest == before[i].largest ? "kept" : "rewritten");
   }
   std::fprintf(g_figures,
-               "the idle work: %.1f s, %.1f MB written (%.1fx the text; %.1f MB to write calls); "
+               "the idle work and a checkpoint: %.1f s, %.1f MB written (%.1fx the text; %.1f MB to write calls); "
                "segments %s; the largest segment of each index %s; addition and idle work "
                "together %.1f MB (%.1fx the text; %.1f MB, %.1fx to write calls)\n",
                idle.wall, idle_mb, idle_mb / text_mb, idle_calls_mb,

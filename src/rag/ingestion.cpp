@@ -282,11 +282,12 @@ ContentAddition RagManager::add_contents(const std::vector<nlohmann::json>& file
   }
   for (size_t next = 0; next < usable_items.size();) {
     size_t end = next + 1;
-    uint64_t bytes = files[usable_items[next]]["content"].get_ref<const std::string&>().size();
-    while (reader_ && end < usable_items.size()) {
-      bytes += files[usable_items[end]]["content"].get_ref<const std::string&>().size();
-      if (bytes > kGroupBytes) break;
-      ++end;
+    auto content_bytes = [&](size_t k) {
+      return files[usable_items[k]]["content"].get_ref<const std::string&>().size();
+    };
+    uint64_t bytes = content_bytes(next);
+    while (reader_ && end < usable_items.size() && bytes + content_bytes(end) <= kGroupBytes) {
+      bytes += content_bytes(end++);
     }
     const std::span<const size_t> group(usable_items.data() + next, end - next);
     next = end;
@@ -313,6 +314,12 @@ ContentAddition RagManager::add_contents(const std::vector<nlohmann::json>& file
         }
         outcomes.push_back(std::move(outcome));
       }
+      // The group's segments are merged with each other before they reach
+      // the file: a page of merging per KiB of content, several times what
+      // they hold, and a bound where FTS5's levels bring in a large segment
+      // (the merge when writes are quiet goes on with it in pieces).
+      const int merge_pages = static_cast<int>(std::min<uint64_t>(bytes / 1024 + 64, 1 << 16));
+      if (committed.ok()) committed = search_index::merge_added(*db_, merge_pages);
       if (committed.ok()) committed = db_->exec("COMMIT");
       if (!committed.ok()) (void)db_->exec("ROLLBACK");
     }

@@ -385,6 +385,15 @@ Result<bool> merge_command(Database& db, const std::string& table, int pages) {
 
 }  // namespace
 
+Result<void> merge_added(Database& db, int pages) {
+  for (const auto& index : kIndexes) {
+    if (auto r = set_levels(db, index.table); !r.ok()) return r;
+    TRY_ASSIGN(bool worked, merge_command(db, index.table, pages));
+    (void)worked;
+  }
+  return platform::ok();
+}
+
 Result<bool> Merge::step(Database& db) {
   for (; index_ < std::size(kIndexes); ++index_, started_ = false) {
     const std::string table = kIndexes[index_].table;

@@ -125,6 +125,13 @@ class Merge {
   bool started_ = false;  // whether its levels are set
 };
 
+// Merges, within the caller's transaction, what it added to each index,
+// writing at most `pages` index pages per index: segments written and
+// merged in one transaction never reach the file, only what they merge
+// into. The large segment is left to the merge when writes are quiet, as
+// FTS5's levels bring it in. Failure: SQLite's error text.
+Result<void> merge_added(Database& db, int pages);
+
 // The FTS5 query that every chunk matching `LIKE '%keyword%'` also matches:
 // the distinct trigrams of the keyword's literal pieces between `%` and `_`
 // of three or more characters, ASCII-lower-cased, each a term of its own

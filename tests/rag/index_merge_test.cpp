@@ -21,7 +21,34 @@
 namespace rag {
 namespace {
 
-class IndexMergeTest : public StoreTest {};
+class IndexMergeTest : public StoreTest {
+ protected:
+  static constexpr const char* kIndexes[] = {"chunks_text_index", "chunks_digits_index",
+                                             "chunks_quad_index"};
+  // Each segment's id and leaf pages, the largest first.
+  std::vector<std::vector<std::string>> layout(const char* t) {
+    return query(std::string("SELECT segid, max(pgno) FROM ") + t +
+                 "_idx GROUP BY segid ORDER BY max(pgno) DESC");
+  }
+  // A store of 150 documents whose indexes are merged whole, as earlier
+  // versions left every store once writes were quiet; each index's segment.
+  std::vector<std::vector<std::string>> merged_store() {
+    init();
+    ::testing::internal::CaptureStdout();
+    for (int i = 0; i < 150; ++i) {
+      EXPECT_EQ(manager_->add_files_with_content({{{"name", "d"}, {"content", document(i)}}}), 1u);
+    }
+    manager_->wait_for_index_merge();
+    ::testing::internal::GetCapturedStdout();
+    std::vector<std::vector<std::string>> large;
+    for (const char* t : kIndexes) {
+      exec(std::string("INSERT INTO ") + t + "(" + t + ", rank) VALUES ('merge', -100000)");
+      EXPECT_EQ(segments(t), 1u) << t;
+      large.push_back(layout(t)[0]);
+    }
+    return large;
+  }
+};
 
 TEST_F(IndexMergeTest, AdditionsLeaveTheIndexesInFewSegmentsOnceWritesAreQuiet) {
   init();
@@ -45,27 +72,12 @@ TEST_F(IndexMergeTest, AdditionsLeaveTheIndexesInFewSegmentsOnceWritesAreQuiet) 
 
 // A small addition to a large merged store rewrites only what it added: each
 // index's large segment stays as it was, and the addition's own segments are
-// merged with each other.
+// merged with each other, by the merge once writes are quiet when the
+// documents came one call each, and in their own transaction when they came
+// in one call.
 TEST_F(IndexMergeTest, ASmallAdditionLeavesTheLargeSegmentsAsTheyWere) {
-  const char* const kIndexes[] = {"chunks_text_index", "chunks_digits_index", "chunks_quad_index"};
-  init();
+  const auto large = merged_store();
   ::testing::internal::CaptureStdout();
-  for (int i = 0; i < 150; ++i) {
-    ASSERT_EQ(manager_->add_files_with_content({{{"name", "d"}, {"content", document(i)}}}), 1u);
-  }
-  manager_->wait_for_index_merge();
-  // Merged whole, as earlier versions left every store once writes were quiet.
-  for (const char* t : kIndexes) {
-    exec(std::string("INSERT INTO ") + t + "(" + t + ", rank) VALUES ('merge', -100000)");
-    ASSERT_EQ(segments(t), 1u) << t;
-  }
-  // Each segment's id and leaf pages, the largest first.
-  auto layout = [&](const char* t) {
-    return query(std::string("SELECT segid, max(pgno) FROM ") + t +
-                 "_idx GROUP BY segid ORDER BY max(pgno) DESC");
-  };
-  std::vector<std::vector<std::string>> large;
-  for (const char* t : kIndexes) large.push_back(layout(t)[0]);
   for (int i = 150; i < 170; ++i) {
     ASSERT_EQ(manager_->add_files_with_content({{{"name", "d"}, {"content", document(i)}}}), 1u);
   }
@@ -76,6 +88,24 @@ TEST_F(IndexMergeTest, ASmallAdditionLeavesTheLargeSegmentsAsTheyWere) {
     EXPECT_EQ(now[0], large[k]) << kIndexes[k];
     // The twenty additions' segments merged into few.
     EXPECT_LE(now.size(), 3u) << kIndexes[k];
+  }
+  auto [expected, found] = answers();
+  EXPECT_EQ(found, expected);
+  EXPECT_GT(expected.size(), 10u);
+}
+
+TEST_F(IndexMergeTest, DocumentsAddedInOneCallAreMergedWithEachOtherAsTheyGoIn) {
+  const auto large = merged_store();
+  std::vector<nlohmann::json> items;
+  for (int i = 150; i < 170; ++i) items.push_back({{"name", "d"}, {"content", document(i)}});
+  ::testing::internal::CaptureStdout();
+  ASSERT_EQ(manager_->add_files_with_content(items), 20u);
+  ::testing::internal::GetCapturedStdout();
+  // At once, not after the quiet merge: one segment beside the large one.
+  for (size_t k = 0; k < std::size(kIndexes); ++k) {
+    const auto now = layout(kIndexes[k]);
+    EXPECT_EQ(now[0], large[k]) << kIndexes[k];
+    EXPECT_EQ(now.size(), 2u) << kIndexes[k];
   }
   auto [expected, found] = answers();
   EXPECT_EQ(found, expected);
