@@ -48,6 +48,18 @@ class IndexMergeTest : public StoreTest {
     }
     return large;
   }
+  // Each index still holds its large segment as it was, in at most `most`
+  // segments, and searches answer as the scan does.
+  void expect_large_kept(const std::vector<std::vector<std::string>>& large, size_t most) {
+    for (size_t k = 0; k < std::size(kIndexes); ++k) {
+      const auto now = layout(kIndexes[k]);
+      EXPECT_EQ(now[0], large[k]) << kIndexes[k];
+      EXPECT_LE(now.size(), most) << kIndexes[k];
+    }
+    auto [expected, found] = answers();
+    EXPECT_EQ(found, expected);
+    EXPECT_GT(expected.size(), 10u);
+  }
 };
 
 TEST_F(IndexMergeTest, AdditionsLeaveTheIndexesInFewSegmentsOnceWritesAreQuiet) {
@@ -83,15 +95,8 @@ TEST_F(IndexMergeTest, ASmallAdditionLeavesTheLargeSegmentsAsTheyWere) {
   }
   manager_->wait_for_index_merge();
   ::testing::internal::GetCapturedStdout();
-  for (size_t k = 0; k < std::size(kIndexes); ++k) {
-    const auto now = layout(kIndexes[k]);
-    EXPECT_EQ(now[0], large[k]) << kIndexes[k];
-    // The twenty additions' segments merged into few.
-    EXPECT_LE(now.size(), 3u) << kIndexes[k];
-  }
-  auto [expected, found] = answers();
-  EXPECT_EQ(found, expected);
-  EXPECT_GT(expected.size(), 10u);
+  // The twenty additions' segments merged into few.
+  expect_large_kept(large, 3);
 }
 
 TEST_F(IndexMergeTest, DocumentsAddedInOneCallAreMergedWithEachOtherAsTheyGoIn) {
@@ -102,14 +107,7 @@ TEST_F(IndexMergeTest, DocumentsAddedInOneCallAreMergedWithEachOtherAsTheyGoIn) 
   ASSERT_EQ(manager_->add_files_with_content(items), 20u);
   ::testing::internal::GetCapturedStdout();
   // At once, not after the quiet merge: one segment beside the large one.
-  for (size_t k = 0; k < std::size(kIndexes); ++k) {
-    const auto now = layout(kIndexes[k]);
-    EXPECT_EQ(now[0], large[k]) << kIndexes[k];
-    EXPECT_EQ(now.size(), 2u) << kIndexes[k];
-  }
-  auto [expected, found] = answers();
-  EXPECT_EQ(found, expected);
-  EXPECT_GT(expected.size(), 10u);
+  expect_large_kept(large, 2);
 }
 
 TEST_F(IndexMergeTest, AStoreLeftInPiecesByEarlierVersionsIsMergedOnce) {
