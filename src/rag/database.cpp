@@ -17,7 +17,7 @@ Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& fi
   }
   std::unique_ptr<Database> owned(new Database(db));
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, 5000);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
   // Debian builds SQLite with foreign keys off by default; turning them on
   // through the connection keeps PRAGMAs out of the schema work.
   int enabled = 0;
@@ -28,6 +28,8 @@ Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& fi
 }
 
 Database::~Database() { sqlite3_close_v2(db_); }
+
+void Database::set_busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }
 
 Result<void> Database::exec(const char* sql) {
   char* message = nullptr;

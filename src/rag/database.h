@@ -29,6 +29,10 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
+  // How long a statement waits for a lock another connection holds.
+  static constexpr int kBusyTimeoutMs = 5000;
+  void set_busy_timeout(int ms);
+
   // Runs one or more statements without parameters. Failure: SQLite's error text.
   Result<void> exec(const char* sql);
   int64_t last_insert_rowid() const;

@@ -85,8 +85,10 @@ class RagManager {
   // holds it). Nothing here reads in proportion to the store: the search
   // indexes are checked in full, and rebuilt when stale (with
   // "rag-indexing-progress"), on a thread of the manager's own. Failure: the
-  // error text; nothing is installed. `app` and `clock` must outlive the
-  // manager.
+  // error text; nothing is installed. A store that another program holds
+  // locked fails at once, with "The knowledge base is in use by another
+  // program; ..."; with no manager installed, each rag_manager() then tries
+  // to open it again. `app` and `clock` must outlive the manager.
   static Result<void> init(platform::App& app,
                            const platform::Clock& clock = platform::SystemClock::instance());
 
@@ -170,6 +172,11 @@ class RagManager {
     Database* db;
   };
 
+  // init's work without the install: the new manager.
+  static Result<std::shared_ptr<RagManager>> open(platform::App& app,
+                                                  const platform::Clock& clock);
+  friend Result<std::shared_ptr<RagManager>> rag_manager();
+
   RagManager(platform::App& app, const platform::Clock& clock, RagConfig config,
              std::filesystem::path store_dir, std::unique_ptr<Database> db,
              std::unique_ptr<Database> reader, std::string recovery_note);
@@ -222,8 +229,10 @@ class RagManager {
 // The largest file rag_add_files reads.
 constexpr uint64_t kMaxFileBytes = 256ull << 20;
 
-// The installed manager, or "RAG manager not initialized". Safe from any
-// thread; the pointer keeps the manager alive while the caller uses it.
+// The installed manager, or "RAG manager not initialized". Where init found
+// the store in use by another program, it is opened here once it is free
+// (until then: init's error). Safe from any thread; the pointer keeps the
+// manager alive while the caller uses it.
 Result<std::shared_ptr<RagManager>> rag_manager();
 
 // Command bodies. Each prints its diagnostic lines on standard output and

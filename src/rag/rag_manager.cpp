@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -13,8 +14,25 @@
 namespace rag {
 namespace {
 
+constexpr char kNotInitialized[] = "RAG manager not initialized";
+
+// What a store that another program held at init is opened with, by the
+// next lookup. The app and clock outlive it, as they outlive a manager.
+struct Reopen {
+  platform::App* app;
+  const platform::Clock* clock;
+};
+
+// Lock order: g_reopen_mutex, then g_install_mutex.
+std::mutex g_reopen_mutex;  // held by the one lookup that opens the store again
 std::mutex g_install_mutex;
 std::shared_ptr<RagManager> g_manager;  // guarded by g_install_mutex
+std::optional<Reopen> g_reopen;         // guarded by g_install_mutex
+
+void set_reopen(std::optional<Reopen> reopen) {
+  std::lock_guard<std::mutex> lock(g_install_mutex);
+  g_reopen = reopen;
+}
 
 }  // namespace
 
@@ -23,6 +41,7 @@ void install_rag_manager(std::shared_ptr<RagManager> manager) {
   {
     std::lock_guard<std::mutex> lock(g_install_mutex);
     previous = std::exchange(g_manager, std::move(manager));
+    g_reopen.reset();
   }
   // `previous` is released here, outside the lock; holders keep it alive.
 }
@@ -30,9 +49,33 @@ void install_rag_manager(std::shared_ptr<RagManager> manager) {
 void uninstall_rag_manager_for_tests() { install_rag_manager(nullptr); }
 
 Result<std::shared_ptr<RagManager>> rag_manager() {
-  std::lock_guard<std::mutex> lock(g_install_mutex);
-  if (!g_manager) return platform::err("RAG manager not initialized");
-  return g_manager;
+  {
+    std::lock_guard<std::mutex> lock(g_install_mutex);
+    if (g_manager) return g_manager;
+    if (!g_reopen) return platform::err(kNotInitialized);
+  }
+  // Another program held the store at init: it is tried again, cheaply
+  // while it stays held (no lock is waited for); lookups meanwhile wait for
+  // the one that tries.
+  std::lock_guard<std::mutex> reopening(g_reopen_mutex);
+  Reopen reopen{};
+  {
+    std::lock_guard<std::mutex> lock(g_install_mutex);
+    if (g_manager) return g_manager;
+    if (!g_reopen) return platform::err(kNotInitialized);
+    reopen = *g_reopen;
+  }
+  auto opened = RagManager::open(*reopen.app, *reopen.clock);
+  if (!opened.ok()) {
+    if (opened.error() != kStoreInUse) {
+      set_reopen(std::nullopt);
+      std::fprintf(stderr, "Failed to initialize RAG manager: %s\n", opened.error().c_str());
+    }
+    return std::move(opened).take_error();
+  }
+  std::fprintf(stderr, "RAG: the knowledge base is no longer in use by another program; it is open\n");
+  install_rag_manager(*opened);
+  return opened;
 }
 
 RagManager::RagManager(platform::App& app, const platform::Clock& clock, RagConfig config,
@@ -54,6 +97,19 @@ RagManager::~RagManager() {
 }
 
 Result<void> RagManager::init(platform::App& app, const platform::Clock& clock) {
+  auto opened = open(app, clock);
+  if (!opened.ok()) {
+    // An earlier manager stays; without one, a store in use is tried again.
+    set_reopen(opened.error() == kStoreInUse ? std::optional<Reopen>(Reopen{&app, &clock})
+                                             : std::nullopt);
+    return std::move(opened).take_error();
+  }
+  install_rag_manager(std::move(opened).value());
+  return platform::ok();
+}
+
+Result<std::shared_ptr<RagManager>> RagManager::open(platform::App& app,
+                                                     const platform::Clock& clock) {
   auto data_home = platform::folders::data_home();
   if (!data_home.ok()) return platform::err("Failed to get data directory");
   const auto store_dir = *data_home / "halvix" / "rag_store";
@@ -71,8 +127,7 @@ Result<void> RagManager::init(platform::App& app, const platform::Clock& clock) 
       std::thread([m = manager.get(), reason = std::move(store.index_reason)]() mutable {
         m->check_indexes(std::move(reason));
       });
-  install_rag_manager(std::move(manager));
-  return platform::ok();
+  return manager;
 }
 
 RagManager::ReadAccess RagManager::read_access() const {

@@ -14,6 +14,11 @@
 #include "rag/search_index.h"
 
 namespace rag {
+
+const char kStoreInUse[] =
+    "The knowledge base is in use by another program; it opens here once that program has "
+    "closed it";
+
 namespace {
 
 constexpr const char* kCreateDocuments =
@@ -90,6 +95,7 @@ struct Attempt {
   std::string error;
   bool damaged = false;
   bool no_shared_memory = false;  // the WAL index could not be made (a full disk)
+  bool in_use = false;            // another program holds the file locked
 };
 
 // How a store opens: with the WAL index in shared memory beside the file,
@@ -118,8 +124,13 @@ Attempt attempt_open(const std::filesystem::path& file, Locking locking) {
     const int code = sqlite3_extended_errcode((*db)->handle());
     a.damaged = is_damage(code);
     a.no_shared_memory = is_shared_memory_failure(code);
+    a.in_use = (code & 0xff) == SQLITE_BUSY;
     return std::move(a);
   };
+  // A program that holds the store keeps it (on a full disk, for its whole
+  // run): waiting for it would only hold up start-up, or the lookup that
+  // tries again.
+  (*db)->set_busy_timeout(0);
   // Set before the first read, so SQLite never asks for shared memory.
   if (locking == Locking::kExclusive) (void)(*db)->exec("PRAGMA locking_mode=EXCLUSIVE");
   {
@@ -144,6 +155,7 @@ Attempt attempt_open(const std::filesystem::path& file, Locking locking) {
   for (const char* sql : {kCreateDocuments, kCreateChunks}) {
     if (auto r = (*db)->exec(sql); !r.ok()) return fail(r.error());
   }
+  (*db)->set_busy_timeout(Database::kBusyTimeoutMs);
   a.db = std::move(*db);
   return a;
 }
@@ -172,7 +184,9 @@ Result<OpenedStore> open_store(const std::filesystem::path& store_dir,
     // A WAL store needs a file beside it for its index; on a full disk that
     // file cannot be made, and the documents would stay out of reach.
     Attempt alone = attempt_open(file, Locking::kExclusive);
-    if (alone.db) {
+    if (alone.in_use) {
+      a = std::move(alone);
+    } else if (alone.db) {
       std::fprintf(stderr,
                    "RAG: the knowledge base's shared-memory file cannot be made (%s; is the disk "
                    "full?); it is open for this program alone until it ends\n",
@@ -188,6 +202,7 @@ Result<OpenedStore> open_store(const std::filesystem::path& store_dir,
     std::fprintf(stderr, "RAG: %s\n", store.recovery_note.c_str());
     a = attempt_open(file, Locking::kShared);
   }
+  if (!a.db && a.in_use) return platform::err(kStoreInUse);
   if (!a.db) return platform::err(a.error);
   store.db = std::move(a.db);
   for (const char* sql : kOptionalSchema) (void)store.db->exec(sql);

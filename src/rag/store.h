@@ -35,11 +35,16 @@ struct OpenedStore {
 // journals with it) and a fresh store takes its place; the note says so and
 // the same line goes to standard error. The search indexes get the quick
 // check only; when it fails on a store without chunks they are rebuilt at once
-// (there is nothing to read), any other rebuild is the caller's. Failure:
+// (there is nothing to read), any other rebuild is the caller's. A store
+// another program holds locked fails at once with kStoreInUse. Failure:
 // SQLite's or the system's error text (for example an unreadable folder),
 // nothing renamed.
 platform::Result<OpenedStore> open_store(const std::filesystem::path& store_dir,
                                          const platform::Clock& clock);
+
+// open_store's failure when another program holds kb.sqlite (a lock it
+// keeps, as a store opened on a full disk keeps it for its whole run).
+extern const char kStoreInUse[];
 
 // The settings the writer connection gets after its journal mode, in order.
 std::span<const char* const> writer_settings();

@@ -42,6 +42,19 @@ test('the status line and the list follow the native answers', async (t) => {
   await h.setAnswer('rag_status', { reject: 'RAG manager not initialized' });
   await h.page.click('#ragTab');
   await h.untilText('#ragStatusBox', 'Error loading RAG status: RAG manager not initialized');
+  assert.equal(await h.page.textContent('#ragFileList'), '', 'no "No files yet" for a list not read');
+
+  // A list that cannot be read shows neither the rows of before nor an empty knowledge base.
+  const inUse = 'The knowledge base is in use by another program; it opens here once that program has closed it';
+  await h.setAnswer('rag_status', status());
+  await h.setAnswer('rag_list_files', { value: DOCS });
+  await h.page.click('#ragTab');
+  await h.untilText('#ragStatusBox', 'RAG: Enabled | Documents: 3 | Chunks: 0 | Last indexed: Not implemented yet');
+  assert.equal((await rows(h)).length, 3);
+  await h.setAnswer('rag_list_files', { reject: inUse });
+  await h.page.click('#ragTab');
+  await h.untilText('#ragStatusBox', `Error loading RAG status: ${inUse}`);
+  assert.equal(await h.page.textContent('#ragFileList'), '');
 });
 
 test('the switch saves with the others and rewrites the short status line', async (t) => {

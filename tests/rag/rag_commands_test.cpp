@@ -364,5 +364,64 @@ TEST_F(RagCommandsTest, SetupHookOpensTheStoreOrGoesOnWithoutIt) {
   EXPECT_EQ(call("rag_list_files").error, "RAG manager not initialized");
 }
 
+// Another program holding kb.sqlite for itself, as a program that opened it
+// on a full disk does for its whole run (the lock goes with the connection).
+class StoreHolder {
+ public:
+  explicit StoreHolder(const std::filesystem::path& file) {
+    EXPECT_EQ(sqlite3_open(file.c_str(), &db_), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db_, "PRAGMA locking_mode=EXCLUSIVE; BEGIN IMMEDIATE; COMMIT;", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db_);
+  }
+  ~StoreHolder() { release(); }
+  void release() {
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+TEST_F(RagCommandsTest, AStoreInUseByAnotherProgramOpensOnceItIsFree) {
+  const std::string in_use =
+      "The knowledge base is in use by another program; it opens here once that program has "
+      "closed it";
+  init();
+  ASSERT_EQ(manager_->add_files_with_content({{{"name", "notes"}, {"content", "Budget notes."}}}), 1u);
+  manager_.reset();
+  uninstall_rag_manager_for_tests();
+
+  StoreHolder holder(store_ / "kb.sqlite");
+  ::testing::internal::CaptureStderr();
+  const auto started = std::chrono::steady_clock::now();
+  app::setup_app(app_);
+  // Its lock is kept, not a moment's: waiting for it would only hold up start-up.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Failed to initialize RAG manager: " + in_use + "\n");
+  for (const char* command : {"rag_list_files", "test_rag_search"}) {
+    SCOPED_TRACE(command);
+    Reply r = call(command, {{"query", "budget"}});
+    EXPECT_EQ(r.error, in_use);
+  }
+  ASSERT_FALSE(rag_manager().ok());
+  EXPECT_EQ(rag_manager().error(), in_use);
+
+  // The tab's next refresh finds it free: its first command opens it.
+  holder.release();
+  ::testing::internal::CaptureStderr();
+  Reply status = call("rag_status");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "RAG: the knowledge base is no longer in use by another program; it is open\n");
+  EXPECT_EQ(status.value["doc_count"], 1);
+  Reply listed = call("rag_list_files");
+  ASSERT_TRUE(listed.resolved) << listed.error;
+  EXPECT_EQ(listed.value.size(), 1u);
+  (*rag_manager())->wait_for_index_check();
+}
+
 }  // namespace
 }  // namespace rag

@@ -13,7 +13,9 @@
 #include <optional>
 #include <thread>
 
+#include "rag/database.h"
 #include "rag/rag.h"
+#include "rag/store.h"
 #include "rag_fixture.h"
 
 namespace rag {
@@ -320,6 +322,12 @@ TEST(RagManagerFullDisk, StoredDocumentsOpenAndAnswerSearches) {
     ASSERT_TRUE(found.ok()) << found.error();
     EXPECT_EQ(*found, std::vector<std::string>{"The supplier in Zanzibar ships cloves."});
     EXPECT_EQ(manager->list_documents()->size(), 1u);
+    // Open for this program alone: another one is told so, at once.
+    const auto asked = std::chrono::steady_clock::now();
+    auto second = open_store(store, clock);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error(), kStoreInUse);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(4));
     uninstall_rag_manager_for_tests();
     return;
   }

@@ -44,6 +44,9 @@ export async function refreshRagUI() {
     showStatus(ragStatusLine(status));
     renderFileList(await invoke('rag_list_files'));
   } catch (error) {
+    // A list that could not be read claims neither files nor their absence
+    // (a knowledge base in use by another program is not empty).
+    els.ragFileList.replaceChildren();
     showStatus(`Error loading RAG status: ${errorText(error)}`);
   }
 }
