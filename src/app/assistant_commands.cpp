@@ -37,7 +37,8 @@ void register_assistant_commands(CommandTable& table) {
     return Json(nullptr);
   });
   // "create", "read" or "default": how the text chat answers `message` now.
-  table.add("text_chat_mode", Mode::kSync, [](CommandCall& call) -> Result<Json> {
+  // Reads the settings file: off the UI thread.
+  table.add("text_chat_mode", Mode::kAsync, [](CommandCall& call) -> Result<Json> {
     TRY_ASSIGN(std::string message, call.text("message"));
     return Json(mode_name(assistant::text_chat_mode(call.app(), message)));
   });

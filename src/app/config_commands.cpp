@@ -38,8 +38,13 @@ struct TextSetting {
   TextSetter save;
 };
 
+// Getters run on a task each: a read waits only for a write under way in this
+// process, never for a save that waits on another process's lock. Setters
+// run in the order the page sent them.
+void add_getter(CommandTable& t, const char* name, Body body) { t.add(name, Mode::kAsync, std::move(body)); }
+
 void add_setter(CommandTable& t, const char* name, const char* arg, TextSetter save) {
-  t.add(name, Mode::kSync, [arg, save](CommandCall& c) -> Result<Json> {
+  t.add(name, Mode::kInOrder, [arg, save](CommandCall& c) -> Result<Json> {
     TRY_ASSIGN(std::string value, c.text(arg));
     return answer(save(c.app(), value));
   });
@@ -53,7 +58,7 @@ Result<void> save_flag(const platform::App& app, std::optional<bool> config::Con
 }
 
 void register_settings(CommandTable& t) {
-  t.add("get_api_key", Mode::kSync, [](CommandCall& c) -> Result<Json> {
+  add_getter(t, "get_api_key", [](CommandCall& c) -> Result<Json> {
     return optional_text(config::load_config(c.app()).groq_api_key);
   });
   add_setter(t, "save_api_key", "apiKey", [](const platform::App& app, const std::string& key) {
@@ -71,7 +76,7 @@ void register_settings(CommandTable& t) {
       {"get_text_size", "save_text_size", "size", config::load_text_size, config::save_text_size},
   };
   for (const auto& s : kTexts) {
-    t.add(s.getter, Mode::kSync, [load = s.load](CommandCall& c) -> Result<Json> { return Json(load(c.app())); });
+    add_getter(t, s.getter, [load = s.load](CommandCall& c) -> Result<Json> { return Json(load(c.app())); });
     add_setter(t, s.setter, s.arg, s.save);
   }
 
@@ -94,33 +99,33 @@ void register_settings(CommandTable& t) {
        config::save_zapier_webhook_url},
   };
   for (const auto& s : kOptionals) {
-    t.add(s.getter, Mode::kSync,
-          [load = s.load](CommandCall& c) -> Result<Json> { return optional_text(load(c.app())); });
+    add_getter(t, s.getter,
+               [load = s.load](CommandCall& c) -> Result<Json> { return optional_text(load(c.app())); });
     add_setter(t, s.setter, s.arg, s.save);
   }
 
   // The secret itself never goes back to the page.
-  t.add("get_hubspot_client_secret", Mode::kSync, [](CommandCall& c) -> Result<Json> {
+  add_getter(t, "get_hubspot_client_secret", [](CommandCall& c) -> Result<Json> {
     return Json(config::load_hubspot_client_secret(c.app()).has_value());
   });
   add_setter(t, "save_hubspot_client_secret", "clientSecret", config::save_hubspot_client_secret);
 
-  t.add("get_enable_screenshots", Mode::kSync, [](CommandCall& c) -> Result<Json> {
+  add_getter(t, "get_enable_screenshots", [](CommandCall& c) -> Result<Json> {
     return Json(config::load_config(c.app()).enable_screenshots.value_or(true));
   });
-  t.add("save_enable_screenshots", Mode::kSync, [](CommandCall& c) -> Result<Json> {
+  t.add("save_enable_screenshots", Mode::kInOrder, [](CommandCall& c) -> Result<Json> {
     TRY_ASSIGN(bool enabled, c.flag("enabled"));
     return answer(save_flag(c.app(), &config::Config::enable_screenshots, enabled));
   });
-  t.add("get_crm_integration_enabled", Mode::kSync, [](CommandCall& c) -> Result<Json> {
+  add_getter(t, "get_crm_integration_enabled", [](CommandCall& c) -> Result<Json> {
     return Json(config::load_crm_integration_enabled(c.app()));
   });
-  t.add("save_crm_integration_enabled", Mode::kSync, [](CommandCall& c) -> Result<Json> {
+  t.add("save_crm_integration_enabled", Mode::kInOrder, [](CommandCall& c) -> Result<Json> {
     TRY_ASSIGN(bool enabled, c.flag("enabled"));
     return answer(save_flag(c.app(), &config::Config::crm_integration_enabled, enabled));
   });
 
-  t.add("get_selected_microphone", Mode::kSync, [](CommandCall& c) -> Result<Json> {
+  add_getter(t, "get_selected_microphone", [](CommandCall& c) -> Result<Json> {
     return Json(config::load_selected_microphone(c.app()).value_or("Default"));
   });
   add_setter(t, "save_selected_microphone", "name", config::save_selected_microphone);

@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <limits>
+#include <mutex>
 
 #include "audio/app_state.h"
 
@@ -185,15 +187,58 @@ void run_body(const Command& command, platform::App& app, const platform::Invoca
   call.respond(std::move(result));
 }
 
+// The kInOrder calls not yet answered, oldest first; one task at a time
+// runs them. Managed state of the App.
+class InOrderCalls {
+ public:
+  void add(platform::App& app, std::function<void()> call) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      waiting_.push_back(std::move(call));
+      if (running_) return;
+      running_ = true;
+    }
+    app.tasks().spawn([this] { drain(); });
+  }
+
+ private:
+  void drain() {
+    for (;;) {
+      std::function<void()> next;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (waiting_.empty()) {
+          running_ = false;
+          return;
+        }
+        next = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+      next();
+    }
+  }
+
+  std::mutex mutex_;
+  std::deque<std::function<void()>> waiting_;  // guarded by mutex_
+  bool running_ = false;                       // guarded by mutex_
+};
+
 }  // namespace
 
 bool dispatch(const CommandTable& table, platform::App& app, platform::Invocation call) {
   const Command* command = table.find(call.name);
   if (command == nullptr) return false;
-  if (command->mode == Mode::kSync) {
-    run_body(*command, app, call);
-  } else {
-    app.tasks().spawn([command, &app, call = std::move(call)]() { run_body(*command, app, call); });
+  switch (command->mode) {
+    case Mode::kSync:
+      run_body(*command, app, call);
+      break;
+    case Mode::kAsync:
+      app.tasks().spawn([command, &app, call = std::move(call)]() { run_body(*command, app, call); });
+      break;
+    case Mode::kInOrder:
+      app.state<InOrderCalls>().add(
+          app, [command, &app, call = std::move(call)]() { run_body(*command, app, call); });
+      break;
   }
   return true;
 }

@@ -1,6 +1,6 @@
 // The command dispatcher: matches a page call by name, decodes its camelCase
 // arguments, runs the body (on the calling thread for a synchronous command,
-// as a task for an asynchronous one) and answers the call exactly once.
+// as a task otherwise) and answers the call exactly once.
 // Needs no GTK: tests call dispatch() directly.
 #pragma once
 
@@ -29,7 +29,11 @@ using Json = nlohmann::json;
 // records serialised into an Answer keep their declared field order.
 using Answer = nlohmann::ordered_json;
 
-enum class Mode { kSync, kAsync };
+// kSync: on the calling (UI) thread. kAsync: on a task of its own.
+// kInOrder: on a task, after every earlier kInOrder call has answered, so
+// the page's saves keep the order it sent them in while the UI thread never
+// waits for a lock, the keyring or the disk.
+enum class Mode { kSync, kAsync, kInOrder };
 
 // The arguments of one call. Each accessor decodes one payload member; its
 // error is the exact decode-error text that rejects the call.

@@ -24,9 +24,10 @@ Result<Json> json_or_error(Result<T> r) {
 }  // namespace
 
 void register_rag_commands(CommandTable& t) {
-  t.add("get_rag_enabled", Mode::kSync,
+  // Settings commands: off the UI thread, as the others (config_commands.cpp).
+  t.add("get_rag_enabled", Mode::kAsync,
         [](CommandCall& c) -> Result<Json> { return Json(rag::get_rag_enabled(c.app())); });
-  t.add("save_rag_enabled", Mode::kSync, [](CommandCall& c) -> Result<Json> {
+  t.add("save_rag_enabled", Mode::kInOrder, [](CommandCall& c) -> Result<Json> {
     TRY_ASSIGN(bool enabled, c.flag("enabled"));
     return null_or_error(rag::save_rag_enabled(c.app(), enabled));
   });

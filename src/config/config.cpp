@@ -18,7 +18,9 @@ namespace fs = std::filesystem;
 using platform::err;
 
 // Held from a load to the end of the write in every change, so that changes
-// on different threads never lose each other.
+// on different threads never lose each other. Taken after the file lock,
+// never while waiting for it: a load waits only for a write under way here,
+// not for another process's hold on the file.
 std::mutex& settings_mutex() {
   static std::mutex m;
   return m;
@@ -31,8 +33,9 @@ using stored::FileText;
 constexpr std::chrono::milliseconds kLockLimit{10000};
 
 // The lock that serialises load-change-write cycles with other processes
-// sharing the file; taken under settings_mutex(). None when there is no path:
-// the save then fails with the path's own error.
+// sharing the file (and with other threads here, each on a descriptor of its
+// own); taken before settings_mutex(). None when there is no path: the save
+// then fails with the path's own error.
 Result<std::optional<platform::FileLock>> lock_file(const platform::App& app) {
   auto path = config_path(app);
   if (!path.ok()) return std::optional<platform::FileLock>();
@@ -183,13 +186,13 @@ void remove_leftover_files(const platform::App& app) {
 }
 
 void protect_clear_secrets(const platform::App& app) {
-  std::lock_guard<std::mutex> lock(settings_mutex());
   auto file_lock = lock_file(app);
   if (!file_lock.ok()) {
     std::fprintf(stderr, "⚠️ Config: cannot protect the clear-text secrets: %s\n",
                  file_lock.error().c_str());
     return;
   }
+  std::lock_guard<std::mutex> lock(settings_mutex());
   auto path = config_path(app);
   if (!path.ok()) return;
   auto text = settings_text(*path);
@@ -209,15 +212,15 @@ Config load_config(const platform::App& app) {
 }
 
 Result<void> save_config(const platform::App& app, const Config& record) {
-  std::lock_guard<std::mutex> lock(settings_mutex());
   TRY_ASSIGN(const std::optional<platform::FileLock> file_lock, lock_file(app));
+  std::lock_guard<std::mutex> lock(settings_mutex());
   return save_unlocked(app, record);
 }
 
 Result<void> update_config(const platform::App& app,
                            const std::function<Result<void>(Config&)>& change) {
-  std::lock_guard<std::mutex> lock(settings_mutex());
   TRY_ASSIGN(const std::optional<platform::FileLock> file_lock, lock_file(app));
+  std::lock_guard<std::mutex> lock(settings_mutex());
   Config record = load_unlocked(app);
   auto changed = change(record);
   if (!changed.ok()) return changed;

@@ -4,7 +4,8 @@
 //
 // What other subsystems may use:
 //   - rag_manager() and RagManager::search: the question flows (assistant);
-//   - RagManager::init: the setup hook, once, on the UI thread;
+//   - RagManager::init, begin_opening, end_opening: the start-up, once, on
+//     a worker beside the window;
 //   - the command bodies at the end of this file: src/app/rag_commands.cpp.
 // Everything else under src/rag is internal.
 //
@@ -231,9 +232,17 @@ constexpr uint64_t kMaxFileBytes = 256ull << 20;
 
 // The installed manager, or "RAG manager not initialized". Where init found
 // the store in use by another program, it is opened here once it is free
-// (until then: init's error). Safe from any thread; the pointer keeps the
+// (until then: init's error). Safe from any thread but the UI thread: while
+// start-up's opening runs it waits for that to end. The pointer keeps the
 // manager alive while the caller uses it.
 Result<std::shared_ptr<RagManager>> rag_manager();
+
+// An opening of the store under way (start-up's RagManager::init, which may
+// wait seconds on a store another program holds): from begin_opening() to
+// its end_opening(), rag_manager() waits rather than answer that none is
+// installed.
+void begin_opening();
+void end_opening();
 
 // Command bodies. Each prints its diagnostic lines on standard output and
 // answers what the page receives; those that need the manager answer

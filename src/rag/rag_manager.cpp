@@ -28,6 +28,8 @@ std::mutex g_reopen_mutex;  // held by the one lookup that opens the store again
 std::mutex g_install_mutex;
 std::shared_ptr<RagManager> g_manager;  // guarded by g_install_mutex
 std::optional<Reopen> g_reopen;         // guarded by g_install_mutex
+int g_openings = 0;                     // guarded by g_install_mutex
+std::condition_variable g_opened;
 
 void set_reopen(std::optional<Reopen> reopen) {
   std::lock_guard<std::mutex> lock(g_install_mutex);
@@ -48,9 +50,23 @@ void install_rag_manager(std::shared_ptr<RagManager> manager) {
 
 void uninstall_rag_manager_for_tests() { install_rag_manager(nullptr); }
 
-Result<std::shared_ptr<RagManager>> rag_manager() {
+void begin_opening() {
+  std::lock_guard<std::mutex> lock(g_install_mutex);
+  ++g_openings;
+}
+
+void end_opening() {
   {
     std::lock_guard<std::mutex> lock(g_install_mutex);
+    --g_openings;
+  }
+  g_opened.notify_all();
+}
+
+Result<std::shared_ptr<RagManager>> rag_manager() {
+  {
+    std::unique_lock<std::mutex> lock(g_install_mutex);
+    g_opened.wait(lock, [] { return g_openings == 0; });
     if (g_manager) return g_manager;
     if (!g_reopen) return platform::err(kNotInitialized);
   }

@@ -18,8 +18,10 @@ struct Reply {
   std::string error;
 };
 
-inline Reply call(platform::App& app, const std::string& name,
-                  std::optional<nlohmann::json> payload = nlohmann::json::object()) {
+// Sends the call and returns at once (as the window's thread does); the
+// future holds the answer. An unknown name gives a ready Reply{}.
+inline std::future<Reply> send(platform::App& app, const std::string& name,
+                               std::optional<nlohmann::json> payload = nlohmann::json::object()) {
   auto promise = std::make_shared<std::promise<Reply>>();
   auto future = promise->get_future();
   platform::Invocation inv;
@@ -36,8 +38,13 @@ inline Reply call(platform::App& app, const std::string& name,
     }
     promise->set_value(reply);
   };
-  if (!app::dispatch(app::command_table(), app, std::move(inv))) return Reply{};
-  return future.get();
+  if (!app::dispatch(app::command_table(), app, std::move(inv))) promise->set_value(Reply{});
+  return future;
+}
+
+inline Reply call(platform::App& app, const std::string& name,
+                  std::optional<nlohmann::json> payload = nlohmann::json::object()) {
+  return send(app, name, std::move(payload)).get();
 }
 
 }  // namespace testenv

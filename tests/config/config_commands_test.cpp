@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
 #include "call_helper.h"
 #include "config/config.h"
+#include "support/lock_holder.h"
 #include "temp_settings.h"
 
 namespace app {
@@ -136,15 +141,52 @@ TEST_F(ConfigCommandsTest, MistypedArgumentIsRejectedBeforeTheBody) {
   EXPECT_FALSE(std::filesystem::exists(t_.file()));
 }
 
+// Another process holds the settings file's lock (a copy of the program
+// mid-save, or a stuck holder): each save waits for it on a worker, the
+// sending thread (the window's) goes on at once, a read sent meanwhile
+// answers at once, and the saves are stored in the order they were sent.
+TEST_F(ConfigCommandsTest, AReadAnswersWhileSavesWaitForAnotherProcesssLock) {
+  ASSERT_TRUE(call("save_crm_mode", {{"mode", "read"}}).resolved);
+  testsupport::LockHolder holder(t_.file().string() + ".lock", std::chrono::milliseconds(3000));
+
+  using Clock = std::chrono::steady_clock;
+  const auto sent = Clock::now();
+  auto webhook = testenv::send(t_.app(), "save_zapier_webhook_url",
+                                 Json{{"url", "https://hooks.example.com/a"}});
+  auto first = testenv::send(t_.app(), "save_crm_mode", Json{{"mode", "first"}});
+  auto second = testenv::send(t_.app(), "save_crm_mode", Json{{"mode", "second"}});
+  EXPECT_LT(Clock::now() - sent, std::chrono::milliseconds(500)) << "the sender waited for the lock";
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto asked = Clock::now();
+  auto mode = testenv::send(t_.app(), "get_crm_mode");
+  ASSERT_EQ(mode.wait_for(std::chrono::seconds(1)), std::future_status::ready)
+      << "the read waited for the other process's lock";
+  EXPECT_EQ(mode.get().value, "read");
+  EXPECT_EQ(webhook.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  std::printf("get_crm_mode answered in %lld ms while the save waited\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         Clock::now() - asked).count()));
+
+  for (auto* save : {&webhook, &first, &second}) {
+    const testenv::Reply r = save->get();
+    EXPECT_TRUE(r.resolved) << r.error;
+  }
+  EXPECT_EQ(holder.wait(), 0);
+  EXPECT_EQ(call("get_crm_mode").value, "second");
+  EXPECT_EQ(call("get_zapier_webhook_url").value, "https://hooks.example.com/a");
+}
+
 TEST(ConfigCommandTable, AllSettingsCommandsAreRegistered) {
   int settings = 0;
   for (const auto& c : command_table().commands()) {
     if (c.name.rfind("get_", 0) == 0 || c.name.rfind("save_", 0) == 0) {
       // Other subsystems' commands that happen to share the prefix.
-      const bool other = c.name == "get_rag_enabled" || c.name == "save_rag_enabled" ||
-                         c.name == "get_transcript" || c.name == "get_input_devices";
-      if (!other) ++settings;
-      EXPECT_EQ(c.mode, Mode::kSync) << c.name;
+      const bool rag = c.name == "get_rag_enabled" || c.name == "save_rag_enabled";
+      if (c.name == "get_transcript" || c.name == "get_input_devices") continue;
+      if (!rag) ++settings;
+      // Off the window's thread: reads each on its own, saves in the order sent.
+      EXPECT_EQ(c.mode, c.name[0] == 's' ? Mode::kInOrder : Mode::kAsync) << c.name;
     }
   }
   EXPECT_EQ(settings, 34);

@@ -60,6 +60,8 @@ class TempSettings {
     }
   }
   ~TempSettings() {
+    // Commands answer from tasks, which end a moment after their answer.
+    app_.tasks().wait_idle();
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }

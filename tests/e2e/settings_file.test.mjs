@@ -24,8 +24,9 @@ test('a start protects a clear-text key; a 17 MB paste is cut and the window ans
   const s = await Session.start(env);
   try {
     await s.waitFor("return document.readyState === 'complete'");
+    // Start-up protects it beside the window, which does not wait for it.
+    await until(() => !readFileSync(file, 'utf8').includes('gsk_hand_edited'), () => readFileSync(file, 'utf8'), 10000);
     const stored = readFileSync(file, 'utf8');
-    assert.ok(!stored.includes('gsk_hand_edited'), stored);
     assert.match(stored, /"groq_api_key": "halvix-protected:v1:/);
     assert.deepEqual(await s.evaluate("() => window.halvix.invoke('get_api_key')"), { ok: true, v: 'gsk_hand_edited' });
 

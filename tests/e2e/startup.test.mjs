@@ -7,7 +7,7 @@ import { dirname, join } from 'node:path';
 
 import { createServer } from 'node:net';
 
-import { Session, binary, freePort, makeHome, screenCapture, xWindowGeometry } from './driver.mjs';
+import { Session, binary, freePort, makeHome, screenCapture, until, xWindowGeometry } from './driver.mjs';
 
 test('the window opens on the embedded page and commands round-trip', async () => {
   const env = makeHome('startup');
@@ -163,6 +163,66 @@ test('a taken bridge port shows why in a dialog, then ends start-up with exit co
     maps.kill();
     child.kill();
     taken.close();
+  }
+});
+
+// Another process holds the settings file's lock and the knowledge base's
+// (a copy of the program mid-save, or a stuck holder): the window shows at
+// once and start-up says on standard output what it waits for; in the
+// window a read answers at once while a save waits for the lock.
+test('with both locks held elsewhere the window shows at once and a read answers while a save waits', async () => {
+  const env = makeHome('locks');
+  env.BRIDGE_PORT = '0';
+  const settingsLock = join(env.XDG_DATA_HOME, 'com.halvix.desktop', 'config.json.lock');
+  const ragLock = join(env.XDG_DATA_HOME, 'halvix', 'rag_store', 'config.json.lock');
+  for (const lock of [settingsLock, ragLock]) mkdirSync(dirname(lock), { recursive: true });
+  // A group of its own: the locks go with every process of it.
+  const holder = spawn('flock', [settingsLock, 'flock', ragLock, 'sleep', '60'], { stdio: 'ignore', detached: true });
+  const release = () => { try { process.kill(-holder.pid, 'SIGKILL'); } catch { /* gone */ } };
+  const out = join(env.HOME, 'stdout');
+  const wrapper = join(env.HOME, 'halvix-wrapper');
+  writeFileSync(wrapper, `#!/bin/sh\nexec '${binary}' "$@" > '${out}'\n`);
+  chmodSync(wrapper, 0o755);
+  let s;
+  try {
+    await until(() => spawnSync('flock', ['-n', ragLock, 'true']).status === 1, 'both locks held');
+    const started = Date.now();
+    s = await Session.start(env, { program: wrapper });
+    const shown = () => spawnSync('xdotool', ['search', '--onlyvisible', '--name', 'Halvix'], { encoding: 'utf8' }).stdout.trim() !== '';
+    await until(shown, 'the window', 30000);
+    const shownMs = Date.now() - started;
+    console.log(`window shown ${shownMs} ms after the start, with both locks held`);
+    // Before, start-up waited out both locks (10 s and 5 s) before the window.
+    assert.ok(shownMs < 8000, `the window showed after ${shownMs} ms`);
+    await s.waitFor("return document.readyState === 'complete'");
+    await until(() => (readFileSync(out, 'utf8').match(/^Start-up is waiting for /gm) ?? []).length === 2,
+      () => `start-up to say what it waits for: ${readFileSync(out, 'utf8')}`, 10000);
+    const said = readFileSync(out, 'utf8').split('\n').filter((l) => l.startsWith('Start-up is waiting for ')).sort();
+    assert.deepEqual(said, [
+      'Start-up is waiting for the knowledge base (its store may be held by another program); the window works meanwhile',
+      "Start-up is waiting for the settings file's lock (held by another process) or the keyring; the window works meanwhile",
+    ]);
+
+    const read = await s.evaluate(`async () => {
+      window.__save = window.halvix.invoke('save_zapier_webhook_url', { url: 'https://hooks.example.test/x' })
+        .then(() => 'saved', (e) => e);
+      await new Promise((r) => setTimeout(r, 300));
+      const t0 = performance.now();
+      const mode = await window.halvix.invoke('get_crm_mode');
+      return { mode, ms: performance.now() - t0 };
+    }`);
+    assert.equal(read.ok, true, read.e);
+    console.log(`get_crm_mode answered in ${Math.round(read.v.ms)} ms while the save waited`);
+    assert.equal(read.v.mode, 'create');
+    assert.ok(read.v.ms < 1000, `the read waited ${read.v.ms} ms`);
+    await s.screenshot('e2e-start-with-locks-held');
+    release();
+    assert.deepEqual(await s.evaluate('() => window.__save'), { ok: true, v: 'saved' });
+    assert.deepEqual(await s.evaluate("() => window.halvix.invoke('get_zapier_webhook_url')"),
+      { ok: true, v: 'https://hooks.example.test/x' });
+  } finally {
+    release();
+    await s?.close();
   }
 });
 

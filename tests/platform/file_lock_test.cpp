@@ -1,14 +1,13 @@
 #include "platform/file_lock.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <thread>
+
+#include "support/lock_holder.h"
 
 namespace platform {
 namespace {
@@ -30,21 +29,7 @@ class FileLockTest : public ::testing::Test {
 // let go, and past its limit it is told which lock file and for how long.
 TEST_F(FileLockTest, WaitsForAnotherProcessWithinItsLimit) {
   const fs::path file = root_ / "config.json";
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    int fd = ::open((root_ / "config.json.lock").c_str(), O_RDWR | O_CREAT, 0600);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) _exit(1);
-    if (::write(ready[1], "x", 1) != 1) _exit(1);
-    ::usleep(600 * 1000);
-    _exit(0);
-  }
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ::close(ready[0]);
-  ::close(ready[1]);
+  testsupport::LockHolder holder(root_ / "config.json.lock", 600ms);
 
   auto refused = lock_beside(file, 100ms);
   ASSERT_FALSE(refused.ok());
@@ -56,9 +41,7 @@ TEST_F(FileLockTest, WaitsForAnotherProcessWithinItsLimit) {
   auto taken = lock_beside(file, 10s);
   ASSERT_TRUE(taken.ok()) << taken.error();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  int status = 0;
-  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(holder.wait(), 0);
 
   // Held here, another taker in this process waits as well; once the
   // lock object goes, it is free.

@@ -349,8 +349,10 @@ TEST_F(RagCommandsTest, TheKnowledgeBaseTabAnswersAtOnceDuringALongAddition) {
 TEST_F(RagCommandsTest, SetupHookOpensTheStoreOrGoesOnWithoutIt) {
   ::testing::internal::CaptureStderr();
   app::setup_app(app_);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  // The store opens beside the window: the lookup waits for it.
   EXPECT_TRUE(rag_manager().ok());
+  app_.tasks().wait_idle();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(std::filesystem::exists(store_ / "kb.sqlite"));
 
   uninstall_rag_manager_for_tests();
@@ -358,9 +360,10 @@ TEST_F(RagCommandsTest, SetupHookOpensTheStoreOrGoesOnWithoutIt) {
   setenv("XDG_DATA_HOME", (root_ / "file").c_str(), 1);
   ::testing::internal::CaptureStderr();
   app::setup_app(app_);
+  EXPECT_EQ(rag_manager().error(), "RAG manager not initialized");
+  app_.tasks().wait_idle();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Failed to initialize RAG manager: Not a directory\n");
-  EXPECT_EQ(rag_manager().error(), "RAG manager not initialized");
   EXPECT_EQ(call("rag_list_files").error, "RAG manager not initialized");
 }
 
@@ -398,8 +401,11 @@ TEST_F(RagCommandsTest, AStoreInUseByAnotherProgramOpensOnceItIsFree) {
   ::testing::internal::CaptureStderr();
   const auto started = std::chrono::steady_clock::now();
   app::setup_app(app_);
+  // The store opens beside the window: the lookup waits for that opening.
+  EXPECT_EQ(rag_manager().error(), in_use);
   // Its lock is kept, not a moment's: waiting for it would only hold up start-up.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+  app_.tasks().wait_idle();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Failed to initialize RAG manager: " + in_use + "\n");
   for (const char* command : {"rag_list_files", "test_rag_search"}) {
