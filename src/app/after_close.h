@@ -21,12 +21,20 @@ struct AfterCloseBounds {
 };
 AfterCloseBounds default_after_close_bounds();
 
-// Raises the finishing mark for the bridge's port (a second start is told
-// the program is still finishing), then waits until every Stop asked for
-// has handed over its transcript, at most `bounds.stops`, and then until the
-// webhook's queue is sent, at most `bounds.webhook` more. Nothing else is
-// waited for, stopped or closed: a recording that runs keeps running, and an
-// ask still waiting for the chat service is not waited for.
+// The longest a process goes on once its window has closed: what a later
+// start waits for before it opens.
+std::chrono::milliseconds finishing_bound(AfterCloseBounds bounds = default_after_close_bounds());
+
+// Raises the finishing mark for the bridge's port, so that a start that finds
+// the port taken is told the program is still finishing. Called when the
+// window closes, before the page's last saves.
+void mark_finishing(const platform::App& app);
+
+// Waits until every Stop asked for has handed over its transcript, at most
+// `bounds.stops`, and then until the webhook's queue is sent, at most
+// `bounds.webhook` more. Nothing else is waited for, stopped or closed: a
+// recording that runs keeps running, and an ask still waiting for the chat
+// service is not waited for.
 void hand_on_after_close(platform::App& app, AfterCloseBounds bounds = default_after_close_bounds());
 
 }  // namespace app

@@ -3,10 +3,12 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "app/after_close.h"
 #include "app/command_line.h"
@@ -14,6 +16,7 @@
 #include "app/dispatcher.h"
 #include "app/setup.h"
 #include "audio/app_state.h"
+#include "platform/single_instance.h"
 #include "platform/webview.h"
 
 namespace app {
@@ -54,6 +57,38 @@ platform::RunOptions run_options(const CommandLine& command_line) {
   _exit(code);
 }
 
+void say(const char* line) {
+  std::printf("%s\n", line);
+  std::fflush(stdout);
+}
+
+// One program per settings folder: a start that finds one running brings its
+// window forward and ends; one that finds it finishing waits for it to end.
+// Without a session bus every start runs, as a program without the name.
+void claim_settings_folder(platform::SingleInstance& instance, const platform::App& app) {
+  auto folder = app.app_data_dir();
+  if (!folder.ok()) return;
+  const auto bound = finishing_bound();
+  const auto claim = instance.claim(platform::instance_bus_name(app.identifier(), *folder), bound, [&] {
+    const std::string line = "Halvix is still finishing with these settings after its window closed; it opens "
+                             "once that has ended (at most " +
+                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bound).count()) +
+                             " s)";
+    say(line.c_str());
+  });
+  switch (claim) {
+    case platform::InstanceClaim::kOwned:
+    case platform::InstanceClaim::kUnshared:
+      return;
+    case platform::InstanceClaim::kPresented:
+      say("Halvix is already running with these settings: its window was brought forward");
+      end_process(0);
+    case platform::InstanceClaim::kUnanswered:
+      say("Halvix is already running with these settings but did not answer; it was not started again");
+      end_process(0);
+  }
+}
+
 }  // namespace
 
 int app_main(int argc, char** argv) {
@@ -82,7 +117,17 @@ int app_main(int argc, char** argv) {
     return kFatalExitCode;
   }
 
-  auto run = builder.run(*job.context, run_options(command_line));
+  builder.app().set_identifier(job.context->package.identifier);
+  platform::SingleInstance instance([&builder] { builder.present_window(); });
+  claim_settings_folder(instance, builder.app());
+
+  platform::RunOptions options = run_options(command_line);
+  // From the close on, a later start waits for this process to end.
+  options.on_closing = [&builder, &instance] {
+    mark_finishing(builder.app());
+    instance.set_finishing();
+  };
+  auto run = builder.run(*job.context, options);
   if (!run.ok()) {
     std::fprintf(stderr, "error while running Halvix application: %s\n", run.error().c_str());
     end_process(kFatalExitCode);

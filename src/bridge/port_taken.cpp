@@ -13,8 +13,8 @@ PortTaken port_taken(uint16_t port) {
             true};
   }
   return {"Halvix cannot start: its bridge port is in use",
-          "Halvix may be running already, or another program uses this port. Close it, or "
-          "start Halvix with BRIDGE_PORT set to a free port.",
+          "Another program uses this port. Close it, or start Halvix with BRIDGE_PORT set to a "
+          "free port.",
           false};
 }
 

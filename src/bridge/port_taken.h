@@ -15,7 +15,9 @@ struct PortTaken {
 };
 
 // Why `port` is taken, as far as can be told: a run of ours that is still
-// finishing (its finishing mark is raised), or Halvix or another program.
+// finishing (its finishing mark is raised), or another program. A second
+// Halvix on the same settings never gets this far: it brings the running
+// window forward instead.
 PortTaken port_taken(uint16_t port);
 
 }  // namespace bridge

@@ -478,6 +478,7 @@ struct Builder::Impl {
   void begin_close() {
     if (closing) return;
     closing = true;
+    if (options.on_closing) options.on_closing();
     gtk_widget_hide(window);
     arm_closing_timer(options.page_closing_bound + kPageAnswerMargin);
     std::string settle = "if (window.__halvixClosing) return await window.__halvixClosing(" +
@@ -577,6 +578,11 @@ Builder::Builder() : impl_(std::make_unique<Impl>("")) {}
 Builder::~Builder() = default;
 
 App& Builder::app() { return impl_->app; }
+
+void Builder::present_window() {
+  if (impl_->window == nullptr || impl_->closing) return;
+  gtk_window_present(GTK_WINDOW(impl_->window));
+}
 
 Builder& Builder::setup(SetupHook hook) {
   impl_->setup = std::move(hook);

@@ -96,6 +96,8 @@ struct RunOptions {
   // long, or a CRM record's send they wait for has ended (CloseHolds). What
   // they could not do is shown in a message dialog before the window goes.
   std::chrono::milliseconds page_closing_bound{10000};
+  // Runs on the main thread when the window closes, before it hides.
+  std::function<void()> on_closing;
 };
 
 class Builder {
@@ -111,6 +113,10 @@ class Builder {
   }
   Builder& setup(SetupHook hook);
   Builder& invoke_handler(InvokeHandler handler);
+
+  // Brings the window forward (another start asked for it). Main thread
+  // only; does nothing before the window exists or once it is closing.
+  void present_window();
 
   // Opens the display, creates the window, loads the page, runs the setup
   // hook once and then the event loop until the window is closed. Returns an

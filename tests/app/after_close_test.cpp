@@ -47,6 +47,7 @@ TEST(HandOnAfterClose, AHandoverUnderWayPostsBeforeTheEnd) {
 
   testing::internal::CaptureStdout();
   stop_handing_over_after(app, 500ms);
+  mark_finishing(app);
   hand_on_after_close(app, {10s, 10s});
   testing::internal::GetCapturedStdout();
   auto posts = receiver.posts();

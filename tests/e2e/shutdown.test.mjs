@@ -141,9 +141,10 @@ test('Stop and then closing the window at once hands the whole recording to the 
 });
 
 // A receiver that takes the post and never answers holds the end only to its
-// bound; a second start meanwhile is told that the program is still
-// finishing, in place of its window.
-test('a receiver that never answers holds the close only to its bound; a second start is told it is still finishing', async () => {
+// bound; a second start meanwhile (started again at once, as a person does
+// when the window seems gone) says it waits, and opens once the first has
+// ended, in place of a dialog about the port.
+test('a receiver that never answers holds the close only to its bound; a second start waits for it and then opens', async () => {
   const env = makeHome('stalled-hook');
   const receiver = await webhookReceiver({ answers: false });
   const { wrapper, exitFile } = exitRecordingWrapper(env.HOME);
@@ -156,29 +157,32 @@ test('a receiver that never answers holds the close only to its bound; a second 
     await recordAndStop(s, env.HOME, { mic: 'Please send the notes to everyone after the call.' });
     const closed = Date.now();
     const closing = s.closeWindow().catch(() => {});
+    await until(() => !visibleWindow(), 'the window to go', 3000);
+
+    second = spawn(binary, [], { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    second.stdout.on('data', (d) => { stdout += d; });
+    second.stderr.on('data', (d) => { stderr += d; });
+    await until(() => stdout !== '', 'the second start to say it waits', 10000);
+    assert.match(stdout, /^Halvix is still finishing with these settings after its window closed; it opens once that has ended \(at most \d+ s\)\n$/);
     await until(() => receiver.posts.some((p) => p.event === 'recording_stopped'), 'the post to arrive', CLOSE_BOUND_MS);
     assert.equal(existsSync(exitFile), false, 'still waiting for the receiver');
-    assert.equal(visibleWindow(), false, 'the window went at the close');
-
-    second = spawn(binary, [], { env: { ...process.env, ...env }, stdio: ['ignore', 'ignore', 'pipe'] });
-    let stderr = '';
-    second.stderr.on('data', (d) => { stderr += d; });
-    const secondExit = new Promise((r) => second.once('exit', (code) => r(code)));
-    const dialog = xWindowGeometry('Halvix');
-    assert.ok(dialog, 'no dialog for the second start');
-    assert.ok(dialog.width < 800 && dialog.height < 600, `the dialog, not a window: ${dialog.width}x${dialog.height}`);
+    assert.equal(visibleWindow(), false, 'no window while the first is finishing');
     screenCapture('e2e-second-start-while-finishing');
-    const line = /still sending the last recording's transcript and its notifications to your webhook/;
-    for (let i = 0; i < 100 && !line.test(stderr); i++) await sleep(50);
-    assert.match(stderr, line);
-    spawnSync('xdotool', ['windowfocus', '--sync', dialog.id], { timeout: 10000 });
-    spawnSync('xdotool', ['key', '--clearmodifiers', 'Escape'], { timeout: 10000 });
-    assert.equal(await Promise.race([secondExit, sleep(20000).then(() => 'still running')]), 101);
 
     await until(() => existsSync(exitFile), 'the program to end', CLOSE_BOUND_MS);
-    assert.ok(Date.now() - closed < CLOSE_BOUND_MS);
+    const ended = Date.now();
+    assert.ok(ended - closed < CLOSE_BOUND_MS);
     assert.equal(readFileSync(exitFile, 'utf8').trim(), '0');
     await closing;
+    await until(visibleWindow, () => `the second start's window (exit ${second.exitCode}): ${stdout} ${stderr}`, 20000);
+    console.log(`the second window showed ${Date.now() - ended} ms after the first ended`);
+    assert.equal(second.exitCode, null, `the second runs: ${stderr}`);
+    assert.doesNotMatch(stderr, /Bridge bind failed/);
+    const res = await fetch(`http://127.0.0.1:${env.BRIDGE_PORT}/health`);
+    assert.equal(await res.text(), 'ok', 'the second serves the bridge');
+    screenCapture('e2e-second-start-opened');
   } finally {
     second?.kill();
     await s.close();

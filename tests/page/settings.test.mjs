@@ -500,7 +500,7 @@ test('opening loads before showing; the backdrop closes, the card does not', asy
   await h.clearCalls();
   await h.openSettings();
   const names = await h.names();
-  assert.equal(names[0], 'get_custom_prompt');
+  assert.deepEqual(names.slice(0, 2), ['get_api_key', 'get_custom_prompt']);
   assert.ok(names.indexOf('rag_status') > names.indexOf('get_selected_microphone'));
   assert.equal(names[names.length - 1], 'get_zapier_webhook_url');
   assert.equal(await h.page.inputValue('#promptTextarea'), 'stored prompt', 'opening reloads the fields');
@@ -508,4 +508,51 @@ test('opening loads before showing; the backdrop closes, the card does not', asy
   assert.equal(await h.display('#settingsModal'), 'flex');
   await h.page.mouse.click(5, 5);
   assert.equal(await h.display('#settingsModal'), 'none');
+});
+
+// Another copy of the program, or another writer, changed the key after this
+// page loaded it: the opening shows the stored key, and the next save of all
+// settings (here for an edit of the prompt alone) writes that key back, not
+// the one the page held.
+test('the key field is read at each opening, so a save keeps what another writer stored', async (t) => {
+  const cases = [
+    { name: 'a new key', later: 'gsk_from_the_other_writer', field: 'gsk_from_the_other_writer' },
+    { name: 'the key removed', later: null, field: '' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (st) => {
+      const h = await openPage(st, { answers: { get_api_key: { seq: [{ value: 'gsk_loaded_at_start' }, { value: c.later }] } } });
+      await h.untilStarted();
+      assert.equal(await h.page.inputValue('#apiKey'), 'gsk_loaded_at_start');
+      await h.openSettings();
+      assert.equal(await h.page.inputValue('#apiKey'), c.field);
+      await h.clearCalls();
+      await h.page.fill('#promptTextarea', 'an edit of the prompt alone');
+      await h.tick(500);
+      await h.untilCall('save_zapier_webhook_url');
+      const saved = (await h.calls()).find((x) => x.name === 'save_api_key');
+      assert.deepEqual(saved.args, { apiKey: c.field });
+    });
+  }
+});
+
+// A save still under way when the dialog opens again (the settings file held
+// by another process): the fields are read once it has answered, so they
+// show what it stored rather than what stood before it.
+test('an opening reads the fields only after the saves this page sent have answered', async (t) => {
+  const h = await openPage(t, { answers: { save_custom_prompt: { held: true } } });
+  await h.untilStarted();
+  await h.openSettings();
+  await h.page.fill('#promptTextarea', 'edited just before closing');
+  await h.page.click('#closeSettingsBtn');
+  await h.untilCall('save_custom_prompt');
+  await h.clearCalls();
+  await h.page.click('#settingsBtn');
+  await h.page.waitForTimeout(100);
+  assert.deepEqual((await h.names()).filter((n) => n.startsWith('get_')), [], 'nothing read while the save waits');
+  assert.equal(await h.display('#settingsModal'), 'none');
+  await h.page.evaluate(() => window.__shim.settle('save_custom_prompt', { value: null }));
+  await h.until(async () => (await h.display('#settingsModal')) === 'flex', 'the dialog');
+  const names = await h.names();
+  assert.ok(names.indexOf('save_zapier_webhook_url') < names.indexOf('get_api_key'), names.join());
 });

@@ -118,7 +118,8 @@ test('the level panel starts collapsed only for the stored text "true"', async (
 });
 
 test('each step waits for the one before; the controls are live while start-up waits', async (t) => {
-  const h = await openPage(t, { answers: { get_api_key: { delay: 1000, value: 'gsk_slow' }, check_model_status: { never: true } } });
+  // Slow at start-up only: the opening reads the key again.
+  const h = await openPage(t, { answers: { get_api_key: { seq: [{ delay: 1000, value: 'gsk_slow' }, { value: 'gsk_slow' }] }, check_model_status: { never: true } } });
   await h.untilCall('get_api_key');
   await h.tick(999);
   assert.deepEqual(await h.names(), ['get_api_key'], 'nothing runs before the key has answered');

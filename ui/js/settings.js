@@ -17,10 +17,9 @@ const STATUS_CLEAR_MS = 3000;
 export async function loadApiKey() {
   try {
     const key = await invoke('get_api_key');
-    if (key) {
-      els.apiKey.value = key;
-      els.apiStatus.textContent = 'API key loaded.';
-    }
+    // Also at each opening: a key another copy removed leaves the field empty.
+    els.apiKey.value = key ?? '';
+    if (key) els.apiStatus.textContent = 'API key loaded.';
   } catch (error) {
     console.error('Error loading API key:', error);
   }
@@ -211,6 +210,11 @@ export async function switchTab(target) {
 }
 
 async function openSettings() {
+  // What this page sent is stored first, so the fields show the file as it
+  // now stands, another copy's saves included, and the next save of all
+  // settings writes back no value older than what it holds.
+  await flushPendingSave();
+  await loadApiKey();
   await loadCustomPrompt();
   await refreshRagUI();
   await loadZapierWebhookUrl();
