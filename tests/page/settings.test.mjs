@@ -195,6 +195,17 @@ test('a close tells which changed settings were not stored, and why', async (t) 
   }
 });
 
+// A close while start-up still loads the fields (its reads answer from
+// workers, a moment each) tells of nothing: the page holds no value of the
+// user's yet.
+test('a close during start-up tells of no unsaved setting', async (t) => {
+  const h = await openPage(t, { answers: { get_zapier_webhook_url: { held: true } } });
+  await h.untilCall('get_zapier_webhook_url');
+  const p = h.page;
+  await p.evaluate(() => { window.__shim.closing(10000).then((lines) => { window.__told = lines; }); });
+  assert.deepEqual(await h.until(() => p.evaluate(() => window.__told), 'the close to settle'), []);
+});
+
 test('the window closes only once a pending save has been sent and answered', async (t) => {
   const h = await openPage(t, { answers: { save_custom_prompt: { held: true } } });
   await h.untilStarted();

@@ -87,8 +87,9 @@ export async function closingReport(withinMs) {
   });
   const late = await Promise.race([flushPendingSave().then(() => false), deadline]);
   clearTimeout(timer);
+  // A setting start-up has not loaded yet holds nothing of the user's.
   const unsaved = currentCalls()
-    .filter(([name, args]) => stored.get(name) !== JSON.stringify(args))
+    .filter(([name, args]) => stored.has(name) && stored.get(name) !== JSON.stringify(args))
     .map(([name]) => SETTING_NAMES[name]);
   if (unsaved.length === 0) return [];
   const why = late
