@@ -338,7 +338,9 @@ TEST_F(RagCommandsTest, TheKnowledgeBaseTabAnswersAtOnceDuringALongAddition) {
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     ASSERT_TRUE(answers[i].first.ok()) << answers[i].first.error();
-    EXPECT_LT(answers[i].second, std::chrono::milliseconds(100));
+    // The addition writes for seconds; a second tells an answer that did
+    // not wait for it from one that did, with room for a loaded machine.
+    EXPECT_LT(answers[i].second, std::chrono::seconds(1));
   }
   // What was committed before the addition began.
   EXPECT_EQ((*answers[0].first)["doc_count"], 1);
