@@ -8,6 +8,7 @@ import { registerCrmConfirmHandlers } from './js/crm_confirm.js';
 import { registerMainViewHandlers, restoreLevelPanel, subscribeRecordingEvents } from './js/main_view.js';
 import { checkAndDownloadModel, registerModelHandlers, startModelDownload } from './js/model.js';
 import { registerKeyboardHandlers } from './js/keyboard.js';
+import { subscribeStartupNote } from './js/startup_note.js';
 import { onIndexingProgress, registerRagHandlers, setupRemoveAllModal } from './js/rag.js';
 import {
   loadApiKey, loadCustomPrompt, loadZapierWebhookUrl, registerSettingsHandlers,
@@ -54,5 +55,6 @@ registerKeyboardHandlers();
 // The first-run screen is inserted markup; its button reaches the download here.
 window.startModelDownload = startModelDownload;
 subscribeRecordingEvents();
+subscribeStartupNote();
 listen('rag-indexing-progress', onIndexingProgress);
 startUp();

@@ -27,14 +27,20 @@ struct StepEnd {
 };
 
 // Runs `step` on a worker beside the window. Once it has taken longer than
-// kSlowStep, one line on standard output says what start-up waits for.
+// kSlowStep, one line on standard output and a note on the page say what
+// start-up waits for; the page's note goes when the step ends. Both events
+// leave from one thread, so they reach the page in order (those sent before
+// it has loaded wait for it).
 void run_beside_window(platform::App& app, const char* waiting_for, std::function<void()> step) {
   auto end = std::make_shared<StepEnd>();
-  app.tasks().spawn([end, waiting_for] {
+  app.tasks().spawn([&app, end, waiting_for] {
     std::unique_lock<std::mutex> lock(end->mutex);
     if (end->ended_cv.wait_for(lock, kSlowStep, [&] { return end->ended; })) return;
     std::printf("Start-up is waiting for %s; the window works meanwhile\n", waiting_for);
     std::fflush(stdout);
+    app.emit("startup-waiting", {{"waiting_for", waiting_for}, {"ended", false}});
+    end->ended_cv.wait(lock, [&] { return end->ended; });
+    app.emit("startup-waiting", {{"waiting_for", waiting_for}, {"ended", true}});
   });
   app.tasks().spawn([end, step = std::move(step)] {
     step();

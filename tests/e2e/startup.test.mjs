@@ -168,8 +168,9 @@ test('a taken bridge port shows why in a dialog, then ends start-up with exit co
 
 // Another process holds the settings file's lock and the knowledge base's
 // (a copy of the program mid-save, or a stuck holder): the window shows at
-// once and start-up says on standard output what it waits for; in the
-// window a read answers at once while a save waits for the lock.
+// once and start-up says on standard output and in the window what it
+// waits for, until the wait ends; in the window a read answers at once while
+// a save waits for the lock.
 test('with both locks held elsewhere the window shows at once and a read answers while a save waits', async () => {
   const env = makeHome('locks');
   env.BRIDGE_PORT = '0';
@@ -202,6 +203,17 @@ test('with both locks held elsewhere the window shows at once and a read answers
       'Start-up is waiting for the knowledge base (its store may be held by another program); the window works meanwhile',
       "Start-up is waiting for the settings file's lock (held by another process) or the keyring; the window works meanwhile",
     ]);
+    // The window says it too, for a user who sees no standard output. The
+    // knowledge base's wait ends by itself after 5 s; the settings' lasts
+    // while the lock is held (up to 10 s).
+    const note = "const n = document.getElementById('startupNote'); return n.hidden ? '' : n.innerText;";
+    await s.waitFor(`${note.replace('return', 'const t =')} return t.includes('settings file');`);
+    const lines = (await s.execute(note)).split('\n');
+    assert.ok(lines.includes(`${said[1]}.`), lines.join('\n'));
+    assert.ok(lines.every((l) => said.includes(l.slice(0, -1))), lines.join('\n'));
+    // The capture can trail the page's last change by a frame or two.
+    await new Promise((r) => setTimeout(r, 300));
+    await s.screenshot('e2e-start-with-locks-held');
 
     const read = await s.evaluate(`async () => {
       window.__save = window.halvix.invoke('save_zapier_webhook_url', { url: 'https://hooks.example.test/x' })
@@ -215,11 +227,13 @@ test('with both locks held elsewhere the window shows at once and a read answers
     console.log(`get_crm_mode answered in ${Math.round(read.v.ms)} ms while the save waited`);
     assert.equal(read.v.mode, 'create');
     assert.ok(read.v.ms < 1000, `the read waited ${read.v.ms} ms`);
-    await s.screenshot('e2e-start-with-locks-held');
     release();
     assert.deepEqual(await s.evaluate('() => window.__save'), { ok: true, v: 'saved' });
     assert.deepEqual(await s.evaluate("() => window.halvix.invoke('get_zapier_webhook_url')"),
       { ok: true, v: 'https://hooks.example.test/x' });
+    await s.waitFor("return document.getElementById('startupNote').hidden");
+    await new Promise((r) => setTimeout(r, 300));
+    await s.screenshot('e2e-start-after-locks-released');
   } finally {
     release();
     await s?.close();

@@ -139,3 +139,36 @@ test('each step waits for the one before; the controls are live while start-up w
   assert.equal(await h.display('#removeAllConfirmModal'), 'flex');
   assert.deepEqual(await h.names(), []);
 });
+
+test('a note under the title says what start-up waits for until each wait has ended', async (t) => {
+  const h = await openPage(t, { answers: { check_model_status: { never: true } } });
+  await h.untilCall('check_model_status');
+  const p = h.page;
+  const note = () => p.$eval('#startupNote', (n) => (n.hidden ? null : n.innerText));
+  const settings = "the settings file's lock (held by another process) or the keyring";
+  const store = 'the knowledge base (its store may be held by another program)';
+  const line = (what) => `Start-up is waiting for ${what}; the window works meanwhile.`;
+  await p.evaluate(() => { document.getElementById('status').textContent = 'Recording...'; });
+  assert.equal(await note(), null);
+
+  const steps = [
+    { waiting_for: settings, ended: false, shown: [settings] },
+    { waiting_for: store, ended: false, shown: [settings, store] },
+    { waiting_for: settings, ended: true, shown: [store] },
+    // An end without its start, and an end told twice, change nothing.
+    { waiting_for: 'the disk', ended: true, shown: [store] },
+    { waiting_for: settings, ended: true, shown: [store] },
+  ];
+  for (const step of steps) {
+    await h.emit('startup-waiting', { waiting_for: step.waiting_for, ended: step.ended });
+    assert.equal(await note(), step.shown.map(line).join('\n'), JSON.stringify(step));
+  }
+  await h.screenshot('startup-waiting-note');
+  // Shown in text mode too: start-up's waits are not the recording's.
+  await p.click('#textChatToggle');
+  assert.equal(await p.isVisible('#startupNote'), true);
+  await h.emit('startup-waiting', { waiting_for: store, ended: true });
+  assert.equal(await note(), null);
+  assert.equal(await p.isVisible('#startupNote'), false);
+  assert.equal(await p.textContent('#status'), 'Recording...', 'the status line is left as it was');
+});

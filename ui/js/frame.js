@@ -11,7 +11,7 @@ export const listen = native.listen.bind(native);
 export const BRIDGE_URL = document.querySelector('meta[name="halvix-bridge"]')?.content ?? '';
 
 const IDS = [
-  'container', 'settingsBtn', 'mainSection', 'audioMode', 'levelHeader', 'levelChevron', 'levelContent',
+  'container', 'settingsBtn', 'startupNote', 'mainSection', 'audioMode', 'levelHeader', 'levelChevron', 'levelContent',
   'micMeterOverlay', 'micLevelValue', 'systemMeterOverlay', 'systemLevelValue', 'recordButton', 'questionButton', 'clearTranscriptBtn', 'screenshotToggle',
   'textMode', 'clearConversationBtn', 'conversationHistory', 'photoUpload', 'photoUploadBtn',
   'textInput', 'sendTextBtn', 'textChatToggle', 'status', 'transcription', 'transcriptionNote',
