@@ -5,7 +5,9 @@ import { noteStoredSettings } from './js/autosave.js';
 import { quickToggleCrm, updateCrmStatus } from './js/crm_status.js';
 import { registerChatHandlers } from './js/chat.js';
 import { registerCrmConfirmHandlers } from './js/crm_confirm.js';
-import { registerMainViewHandlers, restoreLevelPanel, subscribeRecordingEvents } from './js/main_view.js';
+import {
+  registerMainViewHandlers, restoreLevelPanel, restoreRecordingState, subscribeRecordingEvents,
+} from './js/main_view.js';
 import { checkAndDownloadModel, registerModelHandlers, startModelDownload } from './js/model.js';
 import { registerKeyboardHandlers } from './js/keyboard.js';
 import { subscribeStartupNote } from './js/startup_note.js';
@@ -56,5 +58,6 @@ registerKeyboardHandlers();
 window.startModelDownload = startModelDownload;
 subscribeRecordingEvents();
 subscribeStartupNote();
+restoreRecordingState();
 listen('rag-indexing-progress', onIndexingProgress);
 startUp();

@@ -1,6 +1,8 @@
 #include "platform/webview.h"
 
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -93,13 +95,26 @@ constexpr char kBridgeScript[] = R"JS((() => {
     listeners.get(event).set(id, handler);
     return Promise.resolve(() => { const set = listeners.get(event); if (set) set.delete(id); });
   };
+  const dispatch = (event, payload) => {
+    const set = listeners.get(event);
+    if (!set) return;
+    for (const handler of [...set.values()]) {
+      try { handler({ event, payload }); } catch (e) { console.error(e); }
+    }
+  };
+  // The native side hands over the events it queued when the load has
+  // finished, which can be before the page's own (deferred) scripts have run
+  // and listened: such events wait for them.
+  let early = [];
+  document.addEventListener('DOMContentLoaded', () => {
+    const waiting = early;
+    early = null;
+    for (const [event, payload] of waiting) dispatch(event, payload);
+  }, { once: true });
   Object.defineProperty(window, '__halvixEmit', {
     value: (event, payload) => {
-      const set = listeners.get(event);
-      if (!set) return;
-      for (const handler of [...set.values()]) {
-        try { handler({ event, payload }); } catch (e) { console.error(e); }
-      }
+      if (early) early.push([event, payload]);
+      else dispatch(event, payload);
     },
   });
   // Called by the native side when the window closes: the page's
@@ -120,6 +135,35 @@ constexpr char kBridgeScript[] = R"JS((() => {
   });
   Object.defineProperty(window, 'halvix', { value: Object.freeze({ invoke, listen }) });
 })();)JS";
+
+// Where the GL driver is Mesa's software rasterizer (no GPU render node, as
+// on a virtual display, or LIBGL_ALWAYS_SOFTWARE set), WebKit's GPU painting
+// and compositing threads drove it from several threads at once, and about
+// one start in sixty on a busy machine ended with the web process crashing
+// inside it. There the page is painted by WebKit's CPU path, which uses no
+// GL at all; a GPU gains this page nothing that a rasterizer in software
+// could give.
+bool gpu_rendering_available() {
+  const char* forced = g_getenv("LIBGL_ALWAYS_SOFTWARE");
+  if (forced != nullptr) {
+    for (const char* yes : {"1", "true", "yes", "y"}) {
+      if (g_ascii_strcasecmp(forced, yes) == 0) return false;
+    }
+  }
+  GDir* dri = g_dir_open("/dev/dri", 0, nullptr);
+  if (dri == nullptr) return false;
+  bool found = false;
+  while (const char* name = g_dir_read_name(dri)) {
+    if (!g_str_has_prefix(name, "renderD")) continue;
+    std::string node = std::string("/dev/dri/") + name;
+    if (g_access(node.c_str(), R_OK | W_OK) == 0) {
+      found = true;
+      break;
+    }
+  }
+  g_dir_close(dri);
+  return found;
+}
 
 bool is_own_uri(const char* uri) {
   return uri != nullptr && g_str_has_prefix(uri, kOriginPrefix);
@@ -143,14 +187,16 @@ void post_to_main(F fn) {
 class PageEvents final : public EventSink {
  public:
   void emit(const std::string& event, const nlohmann::json& payload) override {
-    std::string script = "window.__halvixEmit(" + nlohmann::json(event).dump() + "," +
-                         payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-                         ");";
-    post_to_main([this, script = std::move(script)]() { deliver(script); });
+    post_to_main([this, script = script_for(event, payload)]() { deliver(script); });
   }
 
   // Main thread only.
   void attach(WebKitWebView* view) { view_ = view; }
+  // Queues an event for the page that loads next (main thread only).
+  void emit_to_next_page(const std::string& event, const nlohmann::json& payload) {
+    ready_ = false;
+    queue_.push_back(script_for(event, payload));
+  }
   void set_ready(bool ready) {
     ready_ = ready;
     if (!ready_) return;
@@ -161,6 +207,10 @@ class PageEvents final : public EventSink {
   }
 
  private:
+  static std::string script_for(const std::string& event, const nlohmann::json& payload) {
+    return "window.__halvixEmit(" + nlohmann::json(event).dump() + "," +
+           payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
+  }
   void deliver(const std::string& script) {
     if (ready_ && view_ != nullptr) {
       run(script);
@@ -227,6 +277,9 @@ struct Builder::Impl {
   bool closing = false;
   bool closed = false;
   guint closing_timer = 0;
+  // The page's address, loaded again when its web process ends: main thread only.
+  std::string page_url;
+  bool page_loaded = false;  // since the page was last (re)loaded
 
   // What an answer that may come after this Impl has gone reaches it
   // through (the page's closing call, when the view goes unanswered first):
@@ -362,7 +415,43 @@ struct Builder::Impl {
       self->events.set_ready(false);
       self->texts.clear();
     }
-    if (event == WEBKIT_LOAD_FINISHED) self->events.set_ready(is_own_uri(webkit_web_view_get_uri(view)));
+    if (event == WEBKIT_LOAD_FINISHED) {
+      const bool own = is_own_uri(webkit_web_view_get_uri(view));
+      self->page_loaded = self->page_loaded || own;
+      self->events.set_ready(own);
+    }
+  }
+
+  // The native side (a recording, the bridge, the knowledge base) does not
+  // depend on the page, so a page whose web process ended is loaded again
+  // and takes the program's state from the native side as at start; events
+  // wait for it, a note for the page first.
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer self_ptr) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    self->texts.clear();
+    // A close under way ends the program; its wait for the page ends with
+    // the page's error.
+    if (self->closing) return;
+    const char* how = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "went past its memory limit"
+                      : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API   ? "was ended"
+                                                                          : "crashed";
+    std::fprintf(stderr, "The page's web process %s; loading the page again\n", how);
+    self->events.emit_to_next_page("page-restarted",
+                                   std::string("The page was restarted: its web process ") + how +
+                                       ". The rest of the program, a recording included, went on.");
+    // A web process that ends before the page is back would end again at
+    // once: the next load then waits a second, so a lasting fault cannot spin.
+    const guint delay_ms = self->page_loaded ? 0 : 1000;
+    self->page_loaded = false;
+    g_timeout_add(
+        delay_ms,
+        [](gpointer p) -> gboolean {
+          auto* impl = static_cast<Impl*>(p);
+          if (!impl->closing) webkit_web_view_load_uri(impl->view, impl->page_url.c_str());
+          return G_SOURCE_REMOVE;
+        },
+        self);
   }
 
   static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
@@ -433,9 +522,15 @@ struct Builder::Impl {
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    if (!gpu_rendering_available()) {
+      webkit_settings_set_hardware_acceleration_policy(settings,
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), this);
     g_signal_connect(view, "permission-request", G_CALLBACK(&Impl::on_permission_request), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated),
+                     this);
     events.attach(view);
 
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -464,8 +559,8 @@ struct Builder::Impl {
                      }),
                      this);
 
-    std::string url = std::string(kOriginPrefix) + config.url;
-    webkit_web_view_load_uri(view, url.c_str());
+    page_url = std::string(kOriginPrefix) + config.url;
+    webkit_web_view_load_uri(view, page_url.c_str());
     return ok();
   }
 

@@ -29,13 +29,13 @@ export async function webhookReceiver({ answers = true } = {}) {
 
 // Speech by espeak-ng played into a sink of the session's sound server in
 // real time: "micfeed" is the microphone, "speakers" the system sound.
-function speech(home, name, text) {
+export function speech(home, name, text) {
   const file = join(home, `${name}.wav`);
   const made = spawnSync('espeak-ng', ['-s', '150', '-w', file, text], { timeout: 20000 });
   assert.equal(made.status, 0, `espeak-ng: ${made.stderr}`);
   return file;
 }
-function play(file, sink) {
+export function play(file, sink) {
   return new Promise((ok, fail) => {
     const p = spawn('paplay', [`--device=${sink}`, file], { stdio: 'ignore' });
     p.once('exit', (code) => (code === 0 ? ok() : fail(new Error(`paplay into ${sink}: exit ${code}`))));

@@ -38,6 +38,7 @@ export function defaultAnswers() {
   const ok = { value: null };
   return {
     get_api_key: { value: null },
+    is_recording: { value: false },
     get_text_size: { value: '1.0' },
     get_enable_screenshots: { value: true },
     check_model_status: { value: true },

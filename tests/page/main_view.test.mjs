@@ -88,6 +88,26 @@ test('a recording driven by another program through the bridge shows on the page
   assert.deepEqual(h.bridge.length, 1);
 });
 
+test('a page loaded again while the program records shows the recording, says it was restarted, and stops it', async (t) => {
+  const h = await openPage(t, { answers: { is_recording: { value: true } } });
+  await h.untilStarted();
+  const p = h.page;
+  const note = () => p.$eval('#transcriptionNote', (n) => (n.hidden ? null : n.textContent));
+  await h.until(async () => (await button(p)).recording, 'the recording shown');
+  assert.equal(await h.text('#status'), 'Recording...');
+  await h.until(async () => (await levelListeners(h)).join() === '1,1', 'the level listeners');
+  const restarted = 'The page was restarted: its web process crashed. The rest of the program, a recording included, went on.';
+  await h.emit('page-restarted', restarted);
+  assert.equal(await note(), restarted);
+  await h.screenshot('page-restarted-recording');
+  await p.click('#recordButton');
+  await h.untilBridge('/halvix/stop');
+  assert.deepEqual(h.bridgeRequests.map((r) => r.path), ['/halvix/stop'], 'the click stops the recording it was shown');
+  assert.equal(await note(), restarted, 'the note stays until the next recording');
+  await h.emit('recording-started', null);
+  assert.equal(await note(), null);
+});
+
 test('the status area shows while the transcript trails the audio and while a stop finishes it', async (t) => {
   const h = await openPage(t);
   await h.untilStarted();

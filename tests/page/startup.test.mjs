@@ -25,7 +25,7 @@ test('start-up with the model present and CRM off calls the native side in its f
   await h.untilStarted();
   const calls = await h.calls();
   assert.deepEqual(calls.map((c) => c.name),
-    ['get_api_key', 'get_text_size', 'get_enable_screenshots', 'check_model_status', ...FILL_SETTINGS]);
+    ['is_recording', 'get_api_key', 'get_text_size', 'get_enable_screenshots', 'check_model_status', ...FILL_SETTINGS]);
   assert.ok(calls.every((c) => c.args === null), 'the loaders pass no arguments');
 
   const p = h.page;
@@ -69,8 +69,8 @@ test('with the model missing the overlay covers the view and the fields still fi
   assert.deepEqual(await h.page.$$eval('#micDeviceSelect option', (o) => o.map((x) => x.textContent)),
     ['Default (System Default)', 'Mic One']);
   assert.equal(await h.page.textContent('#crmStatusText'), 'CRM Integration: Enabled (HubSpot - Contact)');
-  assert.deepEqual((await h.names()).slice(0, 5),
-    ['get_api_key', 'get_text_size', 'get_enable_screenshots', 'check_model_status', 'get_custom_prompt']);
+  assert.deepEqual((await h.names()).slice(0, 6),
+    ['is_recording', 'get_api_key', 'get_text_size', 'get_enable_screenshots', 'check_model_status', 'get_custom_prompt']);
   await h.screenshot('model-overlay');
 });
 
@@ -86,8 +86,8 @@ test('a rejected step is logged to the console and start-up goes on', async (t) 
       const h = await openPage(st, { answers: c.answers });
       await h.untilStarted();
       const names = await h.names();
-      assert.deepEqual(names.slice(0, 4), ['get_api_key', 'get_text_size', 'get_enable_screenshots', 'check_model_status']);
-      assert.deepEqual(names.slice(4), FILL_SETTINGS);
+      assert.deepEqual(names.slice(0, 5), ['is_recording', 'get_api_key', 'get_text_size', 'get_enable_screenshots', 'check_model_status']);
+      assert.deepEqual(names.slice(5), FILL_SETTINGS);
       assert.ok(h.console.some((m) => m.type === 'error' && m.text.includes(c.log)),
         `console: ${JSON.stringify(h.console)}`);
       assert.equal(await h.page.inputValue('#apiKey'), '');
@@ -122,7 +122,7 @@ test('each step waits for the one before; the controls are live while start-up w
   const h = await openPage(t, { answers: { get_api_key: { seq: [{ delay: 1000, value: 'gsk_slow' }, { value: 'gsk_slow' }] }, check_model_status: { never: true } } });
   await h.untilCall('get_api_key');
   await h.tick(999);
-  assert.deepEqual(await h.names(), ['get_api_key'], 'nothing runs before the key has answered');
+  assert.deepEqual(await h.names(), ['is_recording', 'get_api_key'], 'nothing but the recording state runs before the key has answered');
   await h.tick(1);
   await h.untilCall('check_model_status');
   assert.equal(await h.page.inputValue('#apiKey'), 'gsk_slow');

@@ -110,8 +110,8 @@ export function stopAudioLevelListeners() {
 // Shown under the status line while a stop waits for the transcript to be
 // finished, or else while the transcription trails the audio by seconds;
 // and, until the next recording starts, that the transcript's debug copy
-// could not be written.
-const transcriptProgress = { finishing: false, lagSeconds: 0, debugCopy: '' };
+// could not be written and that the page was restarted.
+const transcriptProgress = { finishing: false, lagSeconds: 0, debugCopy: '', restarted: '' };
 
 function showTranscriptProgress() {
   const note = els.transcriptionNote;
@@ -122,8 +122,14 @@ function showTranscriptProgress() {
     lines.push(`Transcription is ${transcriptProgress.lagSeconds} s behind the audio.`);
   }
   if (transcriptProgress.debugCopy) lines.push(transcriptProgress.debugCopy);
+  if (transcriptProgress.restarted) lines.push(transcriptProgress.restarted);
   note.replaceChildren(...textWithBreaks(lines.join('\n')));
   note.hidden = lines.length === 0;
+}
+
+function onPageRestarted({ payload }) {
+  transcriptProgress.restarted = String(payload);
+  showTranscriptProgress();
 }
 
 function onDebugCopyError({ payload }) {
@@ -215,6 +221,7 @@ function onRecordingStarted() {
   modelFound();
   showRecording(action);
   transcriptProgress.debugCopy = '';
+  transcriptProgress.restarted = '';
   setFinishing(false);
 }
 
@@ -351,8 +358,22 @@ export function registerMainViewHandlers() {
   els.textChatToggle.addEventListener('change', () => switchMode(els.textChatToggle.checked));
 }
 
+// A page loaded again while the program records (its web process had
+// ended) shows the recording the native side still makes.
+export async function restoreRecordingState() {
+  try {
+    if (await invoke('is_recording')) {
+      state.isRecording = true;
+      showRecording();
+    }
+  } catch (error) {
+    console.error('Error reading the recording state:', error);
+  }
+}
+
 // Made once at load and kept for the page's lifetime; not awaited.
 export function subscribeRecordingEvents() {
+  listen('page-restarted', onPageRestarted);
   listen('recording-started', onRecordingStarted);
   listen('recording-stopped', onRecordingStopped);
   listen('transcript-finishing', onTranscriptFinishing);
