@@ -1,8 +1,6 @@
 #include "platform/webview.h"
 
-#include <glib/gstdio.h>
 #include <gtk/gtk.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -135,35 +133,6 @@ constexpr char kBridgeScript[] = R"JS((() => {
   });
   Object.defineProperty(window, 'halvix', { value: Object.freeze({ invoke, listen }) });
 })();)JS";
-
-// Where the GL driver is Mesa's software rasterizer (no GPU render node, as
-// on a virtual display, or LIBGL_ALWAYS_SOFTWARE set), WebKit's GPU painting
-// and compositing threads drove it from several threads at once, and about
-// one start in sixty on a busy machine ended with the web process crashing
-// inside it. There the page is painted by WebKit's CPU path, which uses no
-// GL at all; a GPU gains this page nothing that a rasterizer in software
-// could give.
-bool gpu_rendering_available() {
-  const char* forced = g_getenv("LIBGL_ALWAYS_SOFTWARE");
-  if (forced != nullptr) {
-    for (const char* yes : {"1", "true", "yes", "y"}) {
-      if (g_ascii_strcasecmp(forced, yes) == 0) return false;
-    }
-  }
-  GDir* dri = g_dir_open("/dev/dri", 0, nullptr);
-  if (dri == nullptr) return false;
-  bool found = false;
-  while (const char* name = g_dir_read_name(dri)) {
-    if (!g_str_has_prefix(name, "renderD")) continue;
-    std::string node = std::string("/dev/dri/") + name;
-    if (g_access(node.c_str(), R_OK | W_OK) == 0) {
-      found = true;
-      break;
-    }
-  }
-  g_dir_close(dri);
-  return found;
-}
 
 bool is_own_uri(const char* uri) {
   return uri != nullptr && g_str_has_prefix(uri, kOriginPrefix);
@@ -522,10 +491,6 @@ struct Builder::Impl {
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
-    if (!gpu_rendering_available()) {
-      webkit_settings_set_hardware_acceleration_policy(settings,
-                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    }
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), this);
     g_signal_connect(view, "permission-request", G_CALLBACK(&Impl::on_permission_request), this);

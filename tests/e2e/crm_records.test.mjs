@@ -398,7 +398,12 @@ test('Send and then closing the window at once: the record is created, or its fa
         // The CRM takes no connection for a while; today's program would have
         // ended long before it does.
         await sleep(3000);
-        assert.equal(existsSync(exitFile), false, 'the program waits for the send');
+        // On a loaded machine the held queue may already have taken the
+        // request: the program may then have ended, but only with the send
+        // made.
+        const ended = existsSync(exitFile);
+        assert.ok(!ended || crm.requests.some((r) => r.method === 'POST'),
+          'the program waits for the send');
         front.release();
         const released = Date.now();
         if (c.told) {

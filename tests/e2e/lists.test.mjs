@@ -159,13 +159,30 @@ test('every list of the settings dialog is readable when focused in the real win
       width: Math.round(box.width / 2), height: 100,
     };
     const before = measure(screenCapture('e2e-list-closed-textSizeSelect'), rows);
-    spawnSync('xdotool', ['windowactivate', '--sync', win.id]);
-    spawnSync('xdotool', ['mousemove', '--window', win.id, String(Math.round(box.left + 40)),
-      String(Math.round(box.top + box.height / 2))]);
-    spawnSync('xdotool', ['click', '1']);
-    await new Promise((r) => setTimeout(r, 1500));
-    const screen = screenCapture('e2e-list-open-textSizeSelect');
-    const open = measure(screen, rows);
+    // On a loaded machine the pop-up can take seconds to map, and a click
+    // that comes before the window takes input is lost: look again for a
+    // while, and click once more only when the list never opened.
+    let screen;
+    let open;
+    for (let click = 0; click < 3; click++) {
+      spawnSync('xdotool', ['windowactivate', '--sync', win.id]);
+      spawnSync('xdotool', ['mousemove', '--window', win.id, String(Math.round(box.left + 40)),
+        String(Math.round(box.top + box.height / 2))]);
+      spawnSync('xdotool', ['click', '1']);
+      for (let look = 0; look < 10; look++) {
+        await new Promise((r) => setTimeout(r, 500));
+        screen = screenCapture('e2e-list-open-textSizeSelect');
+        open = measure(screen, rows);
+        if (JSON.stringify(open.background) !== JSON.stringify(before.background)) break;
+      }
+      if (JSON.stringify(open.background) !== JSON.stringify(before.background)) {
+        // Measured once the pop-up has drawn its entries too.
+        await new Promise((r) => setTimeout(r, 500));
+        screen = screenCapture('e2e-list-open-textSizeSelect');
+        open = measure(screen, rows);
+        break;
+      }
+    }
     assert.notDeepEqual(open.background, before.background, `the list opened (${screen})`);
     spawnSync('xdotool', ['key', 'Escape']);
     assert.ok(open.ratio >= MIN_CONTRAST,

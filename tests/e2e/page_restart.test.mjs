@@ -1,10 +1,9 @@
 // The page's web process ending under the real program: the window loads
-// its page again while the native side goes on; and where the GL driver is
-// the software rasterizer, the page is painted without it.
+// its page again while the native side goes on.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { chmodSync, existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { Session, binary, freePort, makeHome, screenCapture, until, writeSettings, xWindowGeometry } from './driver.mjs';
@@ -48,10 +47,6 @@ function notePixels(png) {
     '-format', '%[fx:mean*w*h]', 'info:'], { encoding: 'utf8' });
   return Number(counted.stdout);
 }
-
-const threadNames = (pid) => readdirSync(`/proc/${pid}/task`).map((t) => {
-  try { return readFileSync(`/proc/${pid}/task/${t}/comm`, 'utf8').trim(); } catch { return ''; }
-});
 
 const MIC_TEXT = 'Thanks for joining. Let us go through the quarterly numbers and the hiring plan for the support team.';
 
@@ -118,26 +113,5 @@ test('a web process killed while recording: the page comes back, the recording g
     await s.close();
     receiver.close();
     if (program.running()) process.kill(program.pid(), 'SIGKILL');
-  }
-});
-
-// Mesa's software rasterizer crashed the web process now and then when
-// WebKit's GPU painting and compositing threads drove it.
-const gpu = existsSync('/dev/dri') && readdirSync('/dev/dri').some((n) => n.startsWith('renderD'));
-test('with no GPU the page is painted without the GL driver', { skip: gpu && 'this machine has a GPU render node' }, async () => {
-  const env = { ...makeHome('software-paint'), BRIDGE_PORT: '0' };
-  const program = observedProgram(env.HOME);
-  const s = await Session.start(env, { program: program.wrapper });
-  try {
-    await s.waitFor("return document.readyState === 'complete'");
-    await s.clickOn('#settingsBtn');
-    await s.waitFor("return document.getElementById('settingsModal').style.display === 'flex'");
-    await s.screenshot('e2e-software-paint');
-    const [web] = program.webProcesses();
-    const names = threadNames(web);
-    assert.deepEqual(names.filter((n) => /^llvmpipe|Compositor$|^SkiaGPU/.test(n)), [],
-      `threads of the web process: ${[...new Set(names)].join(', ')}`);
-  } finally {
-    await s.close();
   }
 });
